@@ -1,0 +1,29 @@
+// PELDRON.CFG: four lines by position.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace peldron {
+
+inline constexpr const char* kConfigFileName = "PELDRON.CFG";
+inline constexpr int kMaxLanguageFiles = 999;
+
+struct RunConfig {
+  std::string homeDir;      // line 1, trailing spaces removed
+  std::string languageDir;  // line 2, trailing spaces removed
+  int16_t hintCount = 0;    // line 3
+  int16_t languageFileCount = 0;  // line 4, at most 999 once accepted
+};
+
+// Filled once by readConfiguration(), then only read.
+extern RunConfig runConfig;
+
+// Reads PELDRON.CFG from the current directory into runConfig. A language
+// file count above 999 prints its message and ends the run; every failure
+// is raised to the active trap.
+void readConfiguration();
+
+void resetConfiguration();
+
+}  // namespace peldron

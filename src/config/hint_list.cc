@@ -1,0 +1,46 @@
+#include "config/hint_list.h"
+
+#include "runtime/error.h"
+#include "runtime/line_file.h"
+#include "runtime/string_store.h"
+#include "runtime/tones.h"
+
+namespace peldron {
+namespace {
+std::vector<std::string> hints;
+size_t indexCost = 0;
+}  // namespace
+
+void resetHintList() {
+  for (std::string& h : hints) {
+    storeDrop(h);
+  }
+  hints.clear();
+  storeRelease(indexCost);
+  indexCost = 0;
+}
+
+void loadHintList(int count) {
+  if (count < 1 || count > kMaxHints) {
+    raiseError(kSubscriptOutOfRange, kSiteHintList);
+  }
+  size_t cost = kHintIndexBytes * static_cast<size_t>(count);
+  if (!storeTryCharge(cost)) {
+    raiseError(kOutOfMemory, kSiteHintList);
+  }
+  indexCost = cost;
+  hints.assign(static_cast<size_t>(count), std::string());
+  int number = availableFileNumber();
+  openFile(kHintFileName, number, FileMode::kRead);
+  confirmBeep();
+  for (std::string& h : hints) {
+    storeReplace(h, readLine(number));
+  }
+  closeFile(number);
+}
+
+std::string_view hint(int k) { return hints[static_cast<size_t>(k - 1)]; }
+
+int hintListSize() { return static_cast<int>(hints.size()); }
+
+}  // namespace peldron

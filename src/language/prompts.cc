@@ -1,0 +1,50 @@
+#include "language/prompts.h"
+
+#include "config/hint_list.h"
+#include "runtime/line_file.h"
+#include "runtime/random_source.h"
+#include "runtime/string_store.h"
+#include "runtime/tones.h"
+
+namespace peldron {
+
+PromptBuffer promptBuffer;
+
+void resetPrompts() {
+  for (std::string& line : promptBuffer) {
+    storeDrop(line);
+  }
+}
+
+void loadPrompts(int number) {
+  for (std::string& entry : promptBuffer) {
+    std::string line = readLine(number);
+    storeTrimTrailingSpaces(line);
+    storeReplace(entry, std::move(line));
+  }
+  closeFile(number);
+}
+
+void patchPrompts(int hintCount) {
+  reseedFromClock();
+  for (int target : kTargetLines) {
+    int k = scaleValue(nextValue(), hintCount) + 1;
+    std::string& line = promptBuffer[static_cast<size_t>(target - 1)];
+    std::string withJoiner = storeJoin(hint(k), kJoiner);
+    std::string patched = storeJoin(withJoiner, line);
+    storeDrop(withJoiner);
+    storeReplace(line, std::move(patched));
+  }
+}
+
+void writePrompts(const std::string& name) {
+  int number = availableFileNumber();
+  openFile(name, number, FileMode::kWrite);
+  confirmBeep();
+  for (const std::string& line : promptBuffer) {
+    writeLine(number, line);
+  }
+  closeFile(number);
+}
+
+}  // namespace peldron

@@ -1,0 +1,88 @@
+// Error numbers, their texts, and the mapping from errno.
+//
+// A failing operation calls raiseError(); it never returns to its caller.
+// The error travels as an ErrorRaised exception to the active trap (see
+// run/traps.h), which alone decides how the run goes on.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace peldron {
+
+enum ErrorNumber : uint16_t {
+  kIllegalFunctionCall = 5,
+  kOverflow = 6,
+  kOutOfMemory = 7,
+  kSubscriptOutOfRange = 9,
+  kTypeMismatch = 13,
+  kOutOfStringSpace = 14,
+  kDeviceFault = 25,
+  kBadFileNameOrNumber = 52,
+  kFileNotFound = 53,
+  kBadFileMode = 54,
+  kFileAlreadyOpen = 55,
+  kDeviceIoError = 57,
+  kFileAlreadyExists = 58,
+  kDiskFull = 61,
+  kInputPastEnd = 62,
+  kBadFileName = 64,
+  kTooManyFiles = 67,
+  kDeviceUnavailable = 68,
+  kPermissionDenied = 70,
+  kDiskNotReady = 71,
+  kDiskMediaError = 72,
+  kRenameAcrossDisks = 74,
+  kPathFileAccessError = 75,
+  kPathNotFound = 76,
+};
+
+// Where an error was raised. The fatal report prints it as the "address"
+// SSSS:OOOO, so every failing operation has a value of its own: the high
+// half names the module, the low half the operation within it.
+enum Site : uint32_t {
+  kSiteUnknown = 0x0000'0000,
+  kSiteOpenFile = 0x1A2C'0104,
+  kSiteReadLine = 0x1A2C'0228,
+  kSiteWriteLine = 0x1A2C'0346,
+  kSiteCloseFile = 0x1A2C'045A,
+  kSiteStringStore = 0x1B07'0030,
+  kSiteJoin = 0x1B07'0052,
+  kSiteNumber = 0x1C40'0016,
+  kSiteToInteger = 0x1C40'0094,
+  kSiteHintList = 0x1C40'0120,
+  kSiteChangeDirectory = 0x1D11'0062,
+  kSiteRenameFile = 0x1D11'00A8,
+  kSiteBackupFile = 0x1D11'00E4,
+  kSiteSoundTone = 0x1E5C'0038,
+};
+
+struct ErrorRaised {
+  uint16_t number;
+  Site site;
+};
+
+// Raises `number` from `site`. Never returns.
+[[noreturn]] void raiseError(uint16_t number, Site site);
+
+// The fixed text of an error number; "Unprintable error" for one that has
+// none.
+std::string_view errorText(uint16_t number);
+
+// The kinds of operation whose failures are numbered differently.
+enum class OsOp {
+  kOpenRead,
+  kOpenWrite,
+  kCreate,  // making a new file for writing
+  kRead,
+  kWrite,  // write, fsync and the publishing rename of a written file
+  kRename,
+  kChangeDirectory,
+};
+
+// The error number for a failure of `op` with `err` (an errno value).
+// `directoryMissing` tells, for ENOENT, that a directory on the way (or the
+// current directory itself) is gone, not the file.
+uint16_t errorNumberFor(OsOp op, int err, bool directoryMissing = false);
+
+}  // namespace peldron

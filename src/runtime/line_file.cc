@@ -1,0 +1,397 @@
+#include "runtime/line_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/error.h"
+#include "runtime/file_name.h"
+#include "runtime/os.h"
+#include "runtime/string_store.h"
+
+namespace peldron {
+namespace {
+
+FileTable table;
+int lastNumber = 0;
+
+constexpr char kCR = 0x0D;
+constexpr char kLF = 0x0A;
+constexpr char kCtrlZ = 0x1A;
+constexpr char kNUL = 0x00;
+
+// For a bare name, ENOENT means the file is missing unless the current
+// directory itself has gone away.
+bool currentDirectoryGone() {
+  struct stat st;
+  return sysStat(".", &st) != 0 && errno == ENOENT;
+}
+
+[[noreturn]] void raiseOsError(OsOp op, int err, Site site) {
+  bool dirGone = err == ENOENT && currentDirectoryGone();
+  raiseError(errorNumberFor(op, err, dirGone), site);
+}
+
+LineFile* lookup(int number) {
+  if (number < 1 || number > kMaxFileNumber) {
+    return nullptr;
+  }
+  return table[static_cast<size_t>(number)].get();
+}
+
+LineFile& openedFile(int number, Site site) {
+  LineFile* file = lookup(number);
+  if (file == nullptr) {
+    raiseError(kBadFileNameOrNumber, site);
+  }
+  return *file;
+}
+
+void release(int number) {
+  LineFile* file = lookup(number);
+  if (file != nullptr) {
+    storeRelease(file->blockCost);
+    table[static_cast<size_t>(number)].reset();
+  }
+}
+
+// Drops an unfinished write: the temporary goes, the old file stays.
+void discardWrite(LineFile& file) {
+  if (file.handle >= 0) {
+    sysClose(file.handle);
+    file.handle = -1;
+  }
+  os.unlink(kTemporaryName);
+}
+
+// Tells whether the existing file `path` may be written, as an open for
+// writing would. Returns false when it does not exist; raises when access
+// is refused. `st` receives its attributes.
+bool checkExistingForWrite(const std::string& path, struct stat* st) {
+  if (sysStat(path.c_str(), st) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile);
+  }
+  if (S_ISDIR(st->st_mode)) {
+    raiseError(kPathFileAccessError, kSiteOpenFile);
+  }
+  // Opening without truncation changes nothing, but asks the system the
+  // same access question a writer in place would.
+  int fd = sysOpen(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile);
+  }
+  sysClose(fd);
+  return true;
+}
+
+int openForWrite(const std::string& path) {
+  struct stat existing {};
+  bool exists = checkExistingForWrite(path, &existing);
+  // A stale temporary from a killed run is simply replaced.
+  if (os.unlink(kTemporaryName) != 0 && errno != ENOENT) {
+    raiseOsError(OsOp::kCreate, errno, kSiteOpenFile);
+  }
+  mode_t mode = exists ? (existing.st_mode & 07777) : 0666;
+  int fd = sysOpen(kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
+  if (fd < 0) {
+    raiseOsError(OsOp::kCreate, errno, kSiteOpenFile);
+  }
+  if (exists) {
+    // The new file takes the old one's place, so it takes its attributes;
+    // giving it the owner only works for a privileged run.
+    if (os.fchmod(fd, existing.st_mode & 07777) != 0) {
+      int err = errno;
+      sysClose(fd);
+      os.unlink(kTemporaryName);
+      raiseOsError(OsOp::kCreate, err, kSiteOpenFile);
+    }
+    os.fchown(fd, existing.st_uid, existing.st_gid);
+  }
+  return fd;
+}
+
+int openForRead(const std::string& path) {
+  int fd = sysOpen(path.c_str(), O_RDONLY | O_NOCTTY);
+  if (fd < 0) {
+    raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile);
+  }
+  struct stat st;
+  if (sysFstat(fd, &st) != 0) {
+    int err = errno;
+    sysClose(fd);
+    raiseOsError(OsOp::kOpenRead, err, kSiteOpenFile);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    sysClose(fd);
+    raiseError(kPathFileAccessError, kSiteOpenFile);
+  }
+  return fd;
+}
+
+// Hands the buffered bytes to the file. On any failure the file is
+// dropped, its number freed, and the error raised.
+void flushBuffer(LineFile& file, Site site) {
+  file.truncatePending = false;
+  if (file.position == 0) {
+    return;
+  }
+  size_t given = file.position;
+  size_t taken = sysWriteAll(file.handle, file.buffer.data(), given);
+  file.position = 0;
+  if (taken == given) {
+    return;
+  }
+  int err = errno;
+  int number = file.fileNumber;
+  discardWrite(file);
+  release(number);
+  if (err == 0) {
+    raiseError(kDiskFull, site);
+  }
+  raiseOsError(OsOp::kWrite, err, site);
+}
+
+enum class Take { kByte, kEnd };
+
+Take takeByte(LineFile& file, char* out) {
+  if (!file.dataRemains) {
+    return Take::kEnd;
+  }
+  if (file.position == file.filled) {
+    ssize_t n = sysRead(file.handle, file.buffer.data(), kFileBufferSize);
+    if (n < 0) {
+      raiseOsError(OsOp::kRead, errno, kSiteReadLine);
+    }
+    if (n == 0) {
+      file.dataRemains = false;
+      return Take::kEnd;
+    }
+    file.filled = static_cast<uint16_t>(n);
+    file.position = 0;
+  }
+  char c = file.buffer[file.position++];
+  if (c == kCtrlZ) {
+    --file.position;
+    file.dataRemains = false;
+    return Take::kEnd;
+  }
+  *out = c;
+  return Take::kByte;
+}
+
+void putBack(LineFile& file) { --file.position; }
+
+// The longest line that still fits in the store as it stands.
+size_t longestFitting() {
+  size_t room = kStringSpace - storeUsed();
+  if (room < 4) {
+    return 0;
+  }
+  // cost(n) = n + 2 rounded up to even <= room  <=>  n <= room - 2 (even room)
+  return (room & ~static_cast<size_t>(1)) - 2;
+}
+
+void append(std::string& line, char c, size_t fitting) {
+  line.push_back(c);
+  if (line.size() >= kMaxStringLength) {
+    raiseError(kIllegalFunctionCall, kSiteReadLine);
+  }
+  if (line.size() > fitting) {
+    raiseError(kOutOfStringSpace, kSiteReadLine);
+  }
+}
+
+}  // namespace
+
+int availableFileNumber() {
+  int number = 1;
+  while (number < kMaxFileNumber && table[static_cast<size_t>(number)]) {
+    ++number;
+  }
+  lastNumber = number;
+  return number;
+}
+
+int lastFileNumber() { return lastNumber; }
+
+void openFile(std::string_view name, int number, FileMode mode) {
+  std::string path = normaliseName(name);
+  if (number < 1 || number > kMaxFileNumber) {
+    raiseError(kBadFileNameOrNumber, kSiteOpenFile);
+  }
+  if (table[static_cast<size_t>(number)]) {
+    raiseError(kFileAlreadyOpen, kSiteOpenFile);
+  }
+  if (mode == FileMode::kWrite && isOpenPath(path)) {
+    raiseError(kFileAlreadyOpen, kSiteOpenFile);
+  }
+  int fd = mode == FileMode::kRead ? openForRead(path) : openForWrite(path);
+  size_t cost = kFileBufferSize + stringCost(path.size()) + kFileBlockHeader;
+  if (!storeTryCharge(cost)) {
+    sysClose(fd);
+    if (mode == FileMode::kWrite) {
+      os.unlink(kTemporaryName);
+    }
+    raiseError(kOutOfMemory, kSiteOpenFile);
+  }
+  auto file = std::make_unique<LineFile>();
+  file->fileNumber = static_cast<uint8_t>(number);
+  file->mode = mode;
+  file->handle = fd;
+  file->path = std::move(path);
+  file->dataRemains = mode == FileMode::kRead;
+  file->truncatePending = mode == FileMode::kWrite;
+  file->blockCost = cost;
+  table[static_cast<size_t>(number)] = std::move(file);
+}
+
+std::string readLine(int number) {
+  LineFile& file = openedFile(number, kSiteReadLine);
+  if (file.mode != FileMode::kRead) {
+    raiseError(kInputPastEnd, kSiteReadLine);
+  }
+  char c;
+  if (takeByte(file, &c) == Take::kEnd) {
+    raiseError(kInputPastEnd, kSiteReadLine);
+  }
+  const size_t fitting = longestFitting();
+  std::string line;
+  for (;;) {
+    if (c == kCR) {
+      char next;
+      if (takeByte(file, &next) == Take::kByte && next != kLF) {
+        putBack(file);
+      }
+      break;
+    }
+    if (c == kLF) {
+      append(line, c, fitting);
+      bool ended = false;
+      for (;;) {
+        if (takeByte(file, &c) == Take::kEnd) {
+          ended = true;
+          break;
+        }
+        if (c != kLF) {
+          break;
+        }
+        append(line, c, fitting);
+      }
+      if (ended) {
+        break;
+      }
+      // Whatever follows a run of LFs belongs to the line, a CR too.
+      if (c != kNUL) {
+        append(line, c, fitting);
+      }
+    } else if (c != kNUL) {
+      append(line, c, fitting);
+    }
+    if (takeByte(file, &c) == Take::kEnd) {
+      break;
+    }
+  }
+  return storeKeep(std::move(line));
+}
+
+void writeLine(int number, std::string_view text) {
+  LineFile& file = openedFile(number, kSiteWriteLine);
+  if (file.mode != FileMode::kWrite) {
+    raiseError(kBadFileMode, kSiteWriteLine);
+  }
+  auto put = [&file](const char* p, size_t n) {
+    while (n > 0) {
+      if (file.position == kFileBufferSize) {
+        flushBuffer(file, kSiteWriteLine);
+      }
+      size_t chunk = std::min(n, kFileBufferSize - file.position);
+      std::copy(p, p + chunk, file.buffer.data() + file.position);
+      file.position = static_cast<uint16_t>(file.position + chunk);
+      p += chunk;
+      n -= chunk;
+    }
+  };
+  put(text.data(), text.size());
+  static constexpr char kLineEnd[2] = {kCR, kLF};
+  put(kLineEnd, 2);
+}
+
+void closeFile(int number) {
+  LineFile* file = lookup(number);
+  if (file == nullptr) {
+    return;
+  }
+  if (file->mode == FileMode::kRead) {
+    sysClose(file->handle);
+    release(number);
+    return;
+  }
+  flushBuffer(*file, kSiteCloseFile);
+  // Publish only what has reached the disk, and make the new name durable.
+  int err = 0;
+  if (sysFsync(file->handle) != 0) {
+    err = errno;
+  }
+  if (sysClose(file->handle) != 0 && err == 0) {
+    err = errno;
+  }
+  file->handle = -1;
+  if (err == 0 && os.rename(kTemporaryName, file->path.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    discardWrite(*file);
+    release(number);
+    raiseOsError(OsOp::kWrite, err, kSiteCloseFile);
+  }
+  std::string path = file->path;
+  release(number);
+  err = syncDirectoryOf(path.c_str());
+  if (err != 0) {
+    raiseOsError(OsOp::kWrite, err, kSiteCloseFile);
+  }
+}
+
+void abandonFile(int number) {
+  LineFile* file = lookup(number);
+  if (file == nullptr) {
+    return;
+  }
+  if (file->mode == FileMode::kWrite) {
+    discardWrite(*file);
+  } else {
+    sysClose(file->handle);
+  }
+  release(number);
+}
+
+void closeAllFiles() {
+  for (int number = 1; number <= kMaxFileNumber; ++number) {
+    abandonFile(number);
+  }
+}
+
+bool isOpenPath(std::string_view path) {
+  for (const auto& file : table) {
+    if (file && file->path == path) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void lineFilesReset() {
+  closeAllFiles();
+  lastNumber = 0;
+}
+
+const FileTable& fileTable() { return table; }
+
+}  // namespace peldron

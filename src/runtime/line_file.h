@@ -1,0 +1,94 @@
+// Line files: every file PELDRON reads or writes.
+//
+// A file is opened under a file number 1..255, read or written one line at
+// a time through its own 512-byte buffer, and closed. Reading takes CR LF
+// or a lone CR as the end of a line, keeps a lone LF as data, drops NUL
+// bytes and stops at Ctrl-Z. Writing ends every line with CR LF.
+//
+// Writing never touches the file being replaced: the lines go to a
+// temporary file beside it, created exclusively, which closeFile() syncs and
+// renames over the name. A failure or a crash leaves the old file whole.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace peldron {
+
+inline constexpr size_t kFileBufferSize = 512;
+inline constexpr int kMaxFileNumber = 255;
+// The temporary file a write goes to until it is complete. One name per
+// directory: at most one file is written at a time, and a run that was
+// killed leaves at most this one behind, which the next write replaces.
+inline constexpr const char* kTemporaryName = "PELDRON.TMP";
+
+enum class FileMode : uint8_t { kRead = 1, kWrite = 2 };
+
+struct LineFile {
+  uint8_t fileNumber = 0;
+  FileMode mode = FileMode::kRead;
+  int handle = -1;
+  std::string path;  // normalised name, as opened
+  std::array<char, kFileBufferSize> buffer{};
+  uint16_t filled = 0;     // read mode: valid bytes in buffer
+  uint16_t position = 0;   // next byte to take or put
+  bool dataRemains = false;      // read mode
+  bool truncatePending = false;  // write mode: nothing handed over yet
+  size_t blockCost = 0;          // what this file holds of the string store
+};
+
+// Open files by number; entry 0 is never used.
+using FileTable = std::array<std::unique_ptr<LineFile>, kMaxFileNumber + 1>;
+
+// The lowest file number no open file holds. Reserves nothing. Remembers
+// the number as the most recently obtained one.
+int availableFileNumber();
+// The number availableFileNumber() last gave; 0 before the first call.
+int lastFileNumber();
+
+// Opens `name` (normalised first) under `number`. Read mode needs an
+// existing file; write mode replaces or creates it when it is closed.
+// Raises 52, 55, 64 or the open errors (53, 67, 70, 75, 76, ...); on any
+// failure the table is unchanged.
+void openFile(std::string_view name, int number, FileMode mode);
+
+// The next line, as a string charged to the string store. Raises 52 for a
+// number that is not open, 62 past the end of the data or on a file open
+// for writing, 5 for a line of 32,767 bytes or more, 14 when the line does
+// not fit in the store, and 70/75/57 for a failed read.
+std::string readLine(int number);
+
+// Writes `text` and CR LF. Raises 52, 54 for a file open for reading, 61
+// when the disk takes fewer bytes than given (the file is then dropped and
+// its number freed), and 70/75/57 for a refused write.
+void writeLine(int number, std::string_view text);
+
+// Writes out what is buffered and closes. For a file being written this is
+// the moment it replaces the old one: synced, renamed into place, and the
+// directory synced. A number with no open file is ignored. Raises the write
+// errors; on a failure the old file stays as it was and the number is free.
+void closeFile(int number);
+
+// Closes a file without finishing it: a file being written is thrown away
+// and the old one stays as it was. Used on the way out after an error.
+void abandonFile(int number);
+
+// Closes every open file, as closeFile() does for files being read and as
+// abandonFile() does for files being written. Never raises.
+void closeAllFiles();
+
+// Whether `path` (normalised) is the path of an open file.
+bool isOpenPath(std::string_view path);
+
+// Closes everything without finishing it and forgets the last number
+// obtained (start of a run, tests).
+void lineFilesReset();
+
+// Test access to the table.
+const FileTable& fileTable();
+
+}  // namespace peldron

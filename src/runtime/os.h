@@ -1,0 +1,74 @@
+// The one door to the operating system.
+//
+// Every system call PELDRON makes goes through the table `os`. By default
+// each entry points at the real call; a test replaces one entry to inject a
+// fault and calls restoreOsCalls() afterwards. The wrappers below the table
+// add what every caller needs (EINTR retry, O_CLOEXEC) so that the rest of
+// the program never touches errno handling loops itself.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace peldron {
+
+struct OsCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void* buf, size_t count);
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  // Renames without ever replacing an existing `to`: fails with EEXIST.
+  int (*renameNoReplace)(const char* from, const char* to);
+  // Renames, replacing `to` atomically if it exists.
+  int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t uid, gid_t gid);
+  int (*chdir)(const char* path);
+  int (*clockGettime)(clockid_t clock, struct timespec* ts);
+  struct tm* (*localtime)(const time_t* t, struct tm* out);
+  // Sleeps until the CLOCK_MONOTONIC instant `deadlineNs`; returns 0, or an
+  // errno value other than EINTR.
+  int (*sleepUntil)(int64_t deadlineNs);
+  int (*isatty)(int fd);
+  int (*ioctl)(int fd, unsigned long request, void* arg);
+};
+
+extern OsCalls os;
+
+// Puts every entry of `os` back to the real call.
+void restoreOsCalls();
+
+// EINTR-safe wrappers. Each returns what the call returns; on failure -1
+// with errno set, never EINTR.
+int sysOpen(const char* path, int flags, mode_t mode = 0);  // adds O_CLOEXEC
+ssize_t sysRead(int fd, void* buf, size_t count);
+// Writes until all of `count` is taken or the system refuses. Returns the
+// count taken; when that is short, errno tells why (0 for a plain short
+// write that gave no reason).
+size_t sysWriteAll(int fd, const void* buf, size_t count);
+int sysFsync(int fd);
+// Closes exactly once: a close interrupted by a signal has still released
+// the descriptor on Linux, so EINTR counts as success.
+int sysClose(int fd);
+int sysFstat(int fd, struct stat* st);
+int sysStat(const char* path, struct stat* st);
+int sysChdir(const char* path);
+int sysIoctl(int fd, unsigned long request, void* arg);
+
+// Nanoseconds of CLOCK_MONOTONIC, through the table.
+int64_t monotonicNs();
+
+// Makes the directory holding `path` (the current one for a bare name)
+// durable after a rename or link in it. Returns 0 or an errno value.
+int syncDirectoryOf(const char* path);
+
+}  // namespace peldron

@@ -1,0 +1,62 @@
+// The run's string space.
+//
+// Every string the run keeps (configuration texts, hints, prompt lines, the
+// line being read) and every open file's block is charged against one store
+// of kStringSpace bytes, so that a run that would not have fitted fails
+// with error 14 at the same place on every machine. The bytes themselves
+// live in ordinary std::string objects; the store only keeps the count.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace peldron {
+
+inline constexpr size_t kStringSpace = 57'450;
+inline constexpr size_t kMaxStringLength = 32'767;
+// An open file's block: its 512-byte buffer, its path and a record header.
+inline constexpr size_t kFileBlockHeader = 40;
+
+// Bytes a string of `length` bytes occupies: none when empty, else 2 + n
+// rounded up to an even number.
+constexpr size_t stringCost(size_t length) {
+  return length == 0 ? 0 : (length + 3) & ~static_cast<size_t>(1);
+}
+
+// Charges `bytes` to the store. Raises 14 "Out of string space" when they
+// do not fit; nothing is charged then.
+void storeCharge(size_t bytes);
+// Same, for callers that report a different error when room runs out.
+bool storeTryCharge(size_t bytes);
+// Gives `bytes` back. Requires that they were charged before.
+void storeRelease(size_t bytes);
+size_t storeUsed();
+// Empties the store (start of a run, tests).
+void storeReset();
+
+// A stored string is an ordinary std::string whose cost is charged to the
+// store. These keep the count right as stored strings come and go.
+
+// Charges `value` and hands it back as a stored string. Raises 14 when it
+// does not fit.
+std::string storeKeep(std::string&& value);
+// Releases a stored string and leaves it empty.
+void storeDrop(std::string& stored);
+// Releases the stored string in `slot` and moves `stored` (already
+// charged) into it.
+void storeReplace(std::string& slot, std::string&& stored);
+
+// The length of `text` without the bytes 0x20 at its end (nothing else is
+// removed; a text of spaces only becomes empty).
+size_t lengthWithoutTrailingSpaces(std::string_view text);
+// Removes the trailing spaces of a stored string and gives back what it no
+// longer occupies.
+void storeTrimTrailingSpaces(std::string& stored);
+
+// a + b as a new stored string. Raises 5 when the result would be longer
+// than kMaxStringLength (checked before any room is sought), 14 when it
+// does not fit.
+std::string storeJoin(std::string_view a, std::string_view b);
+
+}  // namespace peldron
