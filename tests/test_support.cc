@@ -1,0 +1,280 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "run/run.h"
+#include "runtime/os.h"
+
+namespace peldron::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/peldron-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (mkdtemp(buf.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("short write to " + path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    throw std::runtime_error("close failed for " + path);
+  }
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw std::runtime_error("mkdir " + path);
+  }
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string crlf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::vector<std::string> promptLines(const std::string& tag, int count) {
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<size_t>(count));
+  for (int r = 1; r <= count; ++r) {
+    if (r % 50 == 0) {
+      lines.emplace_back("");
+    } else if (r % 7 == 0) {
+      lines.push_back("PROMPT " + tag + " " + std::to_string(r) + "   ");
+    } else {
+      lines.push_back("PROMPT " + tag + " " + std::to_string(r));
+    }
+  }
+  return lines;
+}
+
+std::string configText(const std::string& homeDir, const std::string& languageDir,
+                       const std::string& hintCount, const std::string& languageCount) {
+  return crlf({homeDir, languageDir, hintCount, languageCount});
+}
+
+Tree makeTree(const TempDir& root, int hintCount, int languageCount,
+              const std::vector<std::string>& hints,
+              const std::map<std::string, std::string>& languageFiles) {
+  Tree tree{root / "home", root / "lang"};
+  makeDirectory(tree.home);
+  makeDirectory(tree.lang);
+  writeFile(tree.home + "/PELDRON.CFG",
+            configText(tree.home, tree.lang, std::to_string(hintCount),
+                       std::to_string(languageCount)));
+  writeFile(tree.home + "/PELDRON.DAT", crlf(hints));
+  for (const auto& [name, bytes] : languageFiles) {
+    writeFile(tree.lang + "/" + name, bytes);
+  }
+  return tree;
+}
+
+RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrapper,
+                    const std::vector<std::string>& environment) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  std::vector<std::string> args = wrapper;
+  args.emplace_back(PELDRON_BINARY);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(pipefd[1], 1);
+    if (::chdir(cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environment;
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  RunResult result;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+namespace {
+
+int64_t fakeNs = 1'000'000'000;
+double fakeTimeOfDay = 3600.0;
+
+int fakeClockGettime(clockid_t clock, struct timespec* ts) {
+  if (clock == CLOCK_REALTIME) {
+    // A fixed day, 2026-12-22, plus the wanted time of day.
+    constexpr int64_t kDay = 1'797'897'600;
+    auto centi = static_cast<int64_t>(fakeTimeOfDay * 100.0 + 0.5);
+    ts->tv_sec = static_cast<time_t>(kDay + centi / 100);
+    ts->tv_nsec = static_cast<long>((centi % 100) * 10'000'000 + 1'000);
+    return 0;
+  }
+  ts->tv_sec = static_cast<time_t>(fakeNs / 1'000'000'000);
+  ts->tv_nsec = static_cast<long>(fakeNs % 1'000'000'000);
+  return 0;
+}
+
+struct tm* utcTime(const time_t* t, struct tm* out) { return ::gmtime_r(t, out); }
+
+int instantSleep(int64_t deadline) {
+  fakeNs = std::max(fakeNs, deadline);
+  return 0;
+}
+
+int noTerminal(int) {
+  errno = ENOTTY;
+  return 0;
+}
+
+int openNoDevices(const char* path, int flags, mode_t mode) {
+  if (std::strncmp(path, "/dev/", 5) == 0) {
+    errno = ENXIO;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+}  // namespace
+
+QuietProcess::QuietProcess(double secondsSinceMidnightUtc) {
+  fakeTimeOfDay = secondsSinceMidnightUtc;
+  os.clockGettime = fakeClockGettime;
+  os.localtime = utcTime;
+  os.sleepUntil = instantSleep;
+  os.isatty = noTerminal;
+  os.open = openNoDevices;
+}
+
+QuietProcess::~QuietProcess() { restoreOsCalls(); }
+
+int64_t fakeMonotonicNs() { return fakeNs; }
+void setFakeTimeOfDay(double seconds) { fakeTimeOfDay = seconds; }
+
+InProcessResult runInProcess(const std::string& cwd) {
+  InProcessResult result;
+  char before[4096];
+  if (::getcwd(before, sizeof before) == nullptr) {
+    throw std::runtime_error("getcwd");
+  }
+  TempDir captureDir;
+  std::string capturePath = captureDir / "stdout";
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int capture = ::open(capturePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::dup2(capture, 1);
+  ::close(capture);
+  if (::chdir(cwd.c_str()) != 0) {
+    throw std::runtime_error("chdir " + cwd);
+  }
+  result.status = runPeldron();
+  char after[4096];
+  if (::getcwd(after, sizeof after) != nullptr) {
+    result.finalDirectory = after;
+  }
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  if (::chdir(before) != 0) {
+    throw std::runtime_error("chdir back");
+  }
+  result.output = readFile(capturePath).value_or("");
+  return result;
+}
+
+}  // namespace peldron::test

@@ -1,0 +1,90 @@
+// Shared helpers for the tests: temporary trees, files, running the real
+// binary, and a fake clock and quiet devices for runs inside the test
+// process.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace peldron::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// when the object goes.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::optional<std::string> readFile(const std::string& path);
+bool exists(const std::string& path);
+void makeDirectory(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> listDirectory(const std::string& path);
+
+// Lines joined with CR LF after each.
+std::string crlf(const std::vector<std::string>& lines);
+
+// A language file of `count` lines: "PROMPT <tag> <r>" for line r, with a
+// few padded and blank lines among them, CR LF line ends.
+std::vector<std::string> promptLines(const std::string& tag, int count = 512);
+
+// A PELDRON directory and its language directory inside `root`:
+//   root/home/PELDRON.CFG  (lines: homeDir, languageDir, hints, languages)
+//   root/home/PELDRON.DAT
+//   root/lang/LANGUAGE.001 ..  (given files only)
+// homeDir and languageDir are absolute paths.
+struct Tree {
+  std::string home;
+  std::string lang;
+};
+Tree makeTree(const TempDir& root, int hintCount, int languageCount,
+              const std::vector<std::string>& hints,
+              const std::map<std::string, std::string>& languageFiles);
+// The configuration text for the four lines, CR LF ended.
+std::string configText(const std::string& homeDir, const std::string& languageDir,
+                       const std::string& hintCount, const std::string& languageCount);
+
+// Runs the peldron binary in `cwd` with stdin from /dev/null, in a session
+// of its own (no controlling terminal), stdout captured. `wrapper` (for
+// example {"strace", "-f", "-e", "inject=..."}) goes in front of it.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string output;
+};
+RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrapper = {},
+                    const std::vector<std::string>& environment = {"TERM=dumb"});
+
+// For runs inside the test process: the real-time clock reads
+// `secondsSinceMidnightUtc` (local time taken as UTC), the monotonic clock
+// only moves when something sleeps, sleeping is instant, no device under
+// /dev opens (no terminal, no speaker) and standard output is not a
+// terminal. Restores every system call when it goes.
+struct QuietProcess {
+  explicit QuietProcess(double secondsSinceMidnightUtc = 3600.0);
+  ~QuietProcess();
+  QuietProcess(const QuietProcess&) = delete;
+  QuietProcess& operator=(const QuietProcess&) = delete;
+};
+// Fake time, in nanoseconds, of the monotonic clock under QuietProcess.
+int64_t fakeMonotonicNs();
+// Sets the real-time clock's fake reading.
+void setFakeTimeOfDay(double secondsSinceMidnightUtc);
+
+// Runs runPeldron() in `cwd` with standard output captured; the working
+// directory is put back afterwards.
+struct InProcessResult {
+  int status = -1;
+  std::string output;
+  std::string finalDirectory;
+};
+InProcessResult runInProcess(const std::string& cwd);
+
+}  // namespace peldron::test
