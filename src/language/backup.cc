@@ -16,13 +16,8 @@
 namespace peldron {
 namespace {
 
-bool directoryGone() {
-  struct stat st;
-  return sysStat(".", &st) != 0;
-}
-
 [[noreturn]] void raiseLinkError(int err) {
-  raiseError(errorNumberFor(OsOp::kRename, err, err == ENOENT && directoryGone()),
+  raiseError(errorNumberFor(OsOp::kRename, err, err == ENOENT && currentDirectoryGone()),
              kSiteBackupFile);
 }
 
@@ -40,7 +35,7 @@ bool linksUnsupported(int err) {
     sysClose(from);
   }
   os.unlink(kTemporaryName);
-  raiseError(errorNumberFor(op, err, err == ENOENT && directoryGone()), kSiteBackupFile);
+  raiseError(errorNumberFor(op, err, err == ENOENT && currentDirectoryGone()), kSiteBackupFile);
 }
 
 void copyIntoPlace(const std::string& from, const std::string& to) {

@@ -26,8 +26,7 @@ void renameFile(const std::string& oldName, const std::string& newName) {
   }
   if (os.renameNoReplace(from.c_str(), to.c_str()) != 0) {
     int err = errno;
-    struct stat st;
-    bool dirGone = err == ENOENT && sysStat(".", &st) != 0;
+    bool dirGone = err == ENOENT && currentDirectoryGone();
     raiseError(errorNumberFor(OsOp::kRename, err, dirGone), kSiteRenameFile);
   }
   int err = syncDirectoryOf(to.c_str());

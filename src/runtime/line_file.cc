@@ -21,12 +21,15 @@ constexpr char kLF = 0x0A;
 constexpr char kCtrlZ = 0x1A;
 constexpr char kNUL = 0x00;
 
-// For a bare name, ENOENT means the file is missing unless the current
-// directory itself has gone away.
+}  // namespace
+
 bool currentDirectoryGone() {
   struct stat st;
-  return sysStat(".", &st) != 0 && errno == ENOENT;
+  // A directory removed while current still answers stat, with no links.
+  return sysStat(".", &st) != 0 ? errno == ENOENT : st.st_nlink == 0;
 }
+
+namespace {
 
 [[noreturn]] void raiseOsError(OsOp op, int err, Site site) {
   bool dirGone = err == ENOENT && currentDirectoryGone();

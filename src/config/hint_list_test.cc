@@ -1,0 +1,96 @@
+#include "config/hint_list.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "runtime/error.h"
+#include "runtime/line_file.h"
+#include "runtime/string_store.h"
+#include "runtime/tones.h"
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+class HintListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    reset();
+  }
+  void TearDown() override {
+    tonesShutdown();
+    reset();
+    ASSERT_EQ(chdir(previous_), 0);
+  }
+  void reset() {
+    lineFilesReset();
+    resetHintList();
+    storeReset();
+  }
+  // Loads `count` hints from `bytes`: 0, or the error number raised.
+  int load(int count, const std::string& bytes, bool writeDat = true) {
+    reset();
+    if (writeDat) {
+      test::writeFile(dir_ / "PELDRON.DAT", bytes);
+    }
+    try {
+      loadHintList(count);
+    } catch (const ErrorRaised& error) {
+      return error.number;
+    }
+    return 0;
+  }
+
+  test::QuietProcess quiet_;
+  test::TempDir dir_;
+  char previous_[4096]{};
+};
+
+TEST_F(HintListTest, KeepsHintsByteForByte) {
+  ASSERT_EQ(load(4, test::crlf({"  padded  ", "", "tab\tend\t", "@CR@ codes \xff", "never read"})), 0);
+  EXPECT_EQ(hintListSize(), 4);
+  EXPECT_EQ(hint(1), "  padded  ");
+  EXPECT_EQ(hint(2), "");
+  EXPECT_EQ(hint(3), "tab\tend\t");
+  EXPECT_EQ(hint(4), "@CR@ codes \xff");
+  EXPECT_EQ(availableFileNumber(), 1) << "PELDRON.DAT is closed";
+  EXPECT_EQ(storeUsed(), 4 * kHintIndexBytes + stringCost(10) + stringCost(8) + stringCost(12));
+}
+
+TEST_F(HintListTest, Limits) {
+  const std::string two = test::crlf({"a", "b"});
+  struct Case {
+    const char* what;
+    int count;
+    std::string bytes;
+    bool writeDat;
+    int error;
+  };
+  const Case cases[] = {
+      {"count 0", 0, two, true, kSubscriptOutOfRange},
+      {"negative count", -3, two, true, kSubscriptOutOfRange},
+      {"count 16,385", 16385, two, true, kSubscriptOutOfRange},
+      {"count 9 checked before the open", 0, "", false, kSubscriptOutOfRange},
+      {"index does not fit", 16384, two, true, kOutOfMemory},
+      {"index just fits, file short", 14000, two, true, kInputPastEnd},
+      {"missing file", 2, "", false, kFileNotFound},
+      {"fewer lines", 3, two, true, kInputPastEnd},
+      {"LF line ends are one line", 2, "a\nb\n", true, kInputPastEnd},
+      {"text does not fit", 3,
+       test::crlf({std::string(30000, 'x'), std::string(30000, 'y'), "z"}), true,
+       kOutOfStringSpace},
+      {"one hint", 1, "only\r\n", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.writeDat) {
+      unlink((dir_ / "PELDRON.DAT").c_str());
+    }
+    EXPECT_EQ(load(c.count, c.bytes, c.writeDat), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace peldron

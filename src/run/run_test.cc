@@ -1,0 +1,258 @@
+// Whole runs inside the test process, with a fixed clock, quiet devices
+// and system calls that a case may replace to inject a fault.
+#include "run/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "config/config.h"
+#include "runtime/os.h"
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+using test::crlf;
+using test::readFile;
+
+constexpr int kTargets[19] = {57,  58,  62,  140, 137, 138, 145, 147, 148, 150,
+                              151, 189, 293, 313, 312, 319, 320, 329, 339};
+
+// An independent model of the generator, checked against the published
+// check values before it is trusted.
+struct ReferenceSource {
+  uint32_t s = 0x050000;
+  void reseed(uint16_t m) { s = (s & 0xFF) | (uint32_t{m} << 8); }
+  uint32_t next() {
+    s = static_cast<uint32_t>((uint64_t{s} * 16598013u + 12820163u) % 16777216u);
+    return s;
+  }
+  int hintNumber(int count) { return static_cast<int>((uint64_t{next()} * count) >> 24) + 1; }
+};
+
+TEST(ReferenceSource, AgreesWithTheCheckValues) {
+  ReferenceSource plain;
+  EXPECT_EQ(plain.next(), 0xB49EC3u);
+  EXPECT_EQ(plain.next(), 0x888E7Au);
+  EXPECT_EQ(plain.next(), 0x945B55u);
+  ReferenceSource seeded;
+  seeded.reseed(0x60AC);  // t = 3600.0
+  EXPECT_EQ(seeded.next(), 0x519AC3u);
+  EXPECT_EQ(seeded.next(), 0xA19A7Au);
+  EXPECT_EQ(seeded.next(), 0x793755u);
+}
+
+std::string trimmed(std::string line) {
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+  return line;
+}
+
+// The language file a run must write from `backup`, drawing from `source`.
+std::string expectedLanguageFile(const std::vector<std::string>& backup,
+                                 const std::vector<std::string>& hints, ReferenceSource& source,
+                                 uint16_t m) {
+  std::vector<std::string> lines(backup.begin(), backup.begin() + 512);
+  for (std::string& line : lines) {
+    line = trimmed(line);
+  }
+  source.reseed(m);
+  for (int target : kTargets) {
+    int k = source.hintNumber(static_cast<int>(hints.size()));
+    lines[static_cast<size_t>(target - 1)] =
+        hints[static_cast<size_t>(k - 1)] + "@CR@" + lines[static_cast<size_t>(target - 1)];
+  }
+  return crlf(lines);
+}
+
+const std::vector<std::string> kHints = {
+    "Tip: type HELP for the menu", "  padded hint  ", "", "Call 555-0100 for help", "\tTabbed",
+    "Hint six", "Hint seven", "Did you know? Files are rebuilt nightly.",
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  void TearDown() override { restoreOsCalls(); }
+  test::Tree tree(int languageCount, const std::map<std::string, std::string>& files,
+                  const std::vector<std::string>& hints = kHints) {
+    return test::makeTree(root_, static_cast<int>(hints.size()), languageCount, hints, files);
+  }
+  test::TempDir root_;
+};
+
+TEST_F(RunTest, GoldenFirstAndSecondRun) {
+  test::QuietProcess quiet(3600.0);
+  auto one = test::promptLines("ONE");
+  auto two = test::promptLines("TWO", 600);
+  two[56] = "";         // an empty target line gets hint, joiner and nothing
+  two[57] = "      ";   // spaces only become empty
+  two[60] = "  lead";   // leading spaces stay
+  auto t = tree(2, {{"LANGUAGE.001", crlf(one)}, {"LANGUAGE.002", crlf(two)}});
+
+  ReferenceSource source;
+  const std::string expectOne = expectedLanguageFile(one, kHints, source, 0x60AC);
+  const std::string expectTwo = expectedLanguageFile(two, kHints, source, 0x60AC);
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    auto result = test::runInProcess(t.home);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
+    EXPECT_EQ(result.finalDirectory, t.home);
+    EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), crlf(one));
+    EXPECT_EQ(readFile(t.lang + "/LANGBACK.2"), crlf(two));
+    EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), expectOne);
+    EXPECT_EQ(readFile(t.lang + "/LANGUAGE.002"), expectTwo);
+    EXPECT_EQ(test::listDirectory(t.lang),
+              (std::vector<std::string>{"LANGBACK.1", "LANGBACK.2", "LANGUAGE.001",
+                                        "LANGUAGE.002"}));
+  }
+  // The two files of one run drew different hints although reseeded from
+  // the same clock value.
+  EXPECT_NE(expectOne.substr(0, 100), expectTwo.substr(0, 100));
+}
+
+TEST_F(RunTest, BackupsAreIndependentOfTheLanguageFiles) {
+  test::QuietProcess quiet(45296.78);
+  auto lines = test::promptLines("X");
+  auto t = tree(1, {{"LANGUAGE.001", crlf(lines)}});
+  test::runInProcess(t.home);
+  struct stat backup, language;
+  ASSERT_EQ(stat((t.lang + "/LANGBACK.1").c_str(), &backup), 0);
+  ASSERT_EQ(stat((t.lang + "/LANGUAGE.001").c_str(), &language), 0);
+  EXPECT_NE(backup.st_ino, language.st_ino);
+  EXPECT_EQ(backup.st_nlink, 1u);
+
+  ReferenceSource source;
+  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), expectedLanguageFile(lines, kHints, source, 0x5EFF));
+}
+
+TEST_F(RunTest, BackupPresentLanguageFileAbsent) {
+  test::QuietProcess quiet(3600.0);
+  auto lines = test::promptLines("B");
+  auto t = tree(1, {{"LANGBACK.1", crlf(lines)}});
+  auto result = test::runInProcess(t.home);
+  EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
+  ReferenceSource source;
+  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), expectedLanguageFile(lines, kHints, source, 0x60AC));
+  EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), crlf(lines));
+}
+
+TEST_F(RunTest, DeletedBackupTakesTheCurrentFileAsPristine) {
+  test::QuietProcess quiet(3600.0);
+  auto t = tree(1, {{"LANGUAGE.001", crlf(test::promptLines("D"))}});
+  test::runInProcess(t.home);
+  std::string once = *readFile(t.lang + "/LANGUAGE.001");
+  ASSERT_EQ(unlink((t.lang + "/LANGBACK.1").c_str()), 0);
+  test::runInProcess(t.home);
+  EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), once);
+  std::string twice = *readFile(t.lang + "/LANGUAGE.001");
+  // Line 57 now carries two hints.
+  size_t line57 = 0;
+  for (int i = 0; i < 56; ++i) {
+    line57 = twice.find("\r\n", line57) + 2;
+  }
+  std::string line = twice.substr(line57, twice.find("\r\n", line57) - line57);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '@'), 4) << line;
+}
+
+TEST_F(RunTest, OneHintGoesEverywhere) {
+  test::QuietProcess quiet(7.5);
+  auto lines = test::promptLines("H");
+  auto t = tree(1, {{"LANGUAGE.001", crlf(lines)}}, {"ONLY"});
+  test::runInProcess(t.home);
+  std::string out = *readFile(t.lang + "/LANGUAGE.001");
+  std::set<int> targets(std::begin(kTargets), std::end(kTargets));
+  size_t pos = 0;
+  for (int r = 1; r <= 512; ++r) {
+    size_t end = out.find("\r\n", pos);
+    std::string line = out.substr(pos, end - pos);
+    std::string plain = trimmed(lines[static_cast<size_t>(r - 1)]);
+    EXPECT_EQ(line, targets.count(r) ? "ONLY@CR@" + plain : plain) << r;
+    pos = end + 2;
+  }
+  EXPECT_EQ(pos, out.size());
+}
+
+TEST_F(RunTest, LineBytesPassThroughTheLineRules) {
+  test::QuietProcess quiet(3600.0);
+  std::vector<std::string> lines = test::promptLines("R");
+  lines[0] = "lf\ninside";
+  lines[1] = "pair\n\rinside";
+  lines[2] = std::string("nul\0gone", 8);
+  auto t = tree(1, {{"LANGUAGE.001", crlf(lines)}});
+  test::runInProcess(t.home);
+  std::string out = *readFile(t.lang + "/LANGUAGE.001");
+  EXPECT_EQ(out.substr(0, 34), "lf\ninside\r\npair\n\rinside\r\nnulgone\r\n");
+}
+
+// Each of these fails after the backup has been made on first use. The
+// host's file must still be there, whole, and the backup pristine.
+ssize_t failWrite(int fd, const void* buf, size_t count) {
+  // Console output (fd 1) still works; file writes hit a full disk.
+  if (fd <= 2) {
+    return ::write(fd, buf, count);
+  }
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(RunTest, FailuresAfterTheBackupLeaveTheHostFileWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::string> hints;
+    bool diskFull;
+  };
+  auto withLongLine = test::promptLines("L");
+  withLongLine[56] = std::string(32000, 'p');
+  const Case cases[] = {
+      {"short backup", test::promptLines("S", 300), kHints, false},
+      {"Ctrl-Z before line 512", [] {
+         auto l = test::promptLines("Z");
+         l[100] = "\x1A";
+         return l;
+       }(), kHints, false},
+      {"line too long once patched", withLongLine, {std::string(800, 'h')}, false},
+      {"string space runs out", test::promptLines("F"),
+       {std::string(9000, 'a'), std::string(9000, 'b'), std::string(9000, 'c')}, false},
+      {"disk full", test::promptLines("W"), kHints, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir root;
+    const std::string original = crlf(c.lines);
+    auto t = test::makeTree(root, static_cast<int>(c.hints.size()), 1, c.hints,
+                            {{"LANGUAGE.001", original}});
+    test::QuietProcess quiet(3600.0);
+    if (c.diskFull) {
+      os.write = failWrite;
+    }
+    auto result = test::runInProcess(t.home);
+    restoreOsCalls();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "") << "these failures end without a message";
+    EXPECT_EQ(result.finalDirectory, t.home);
+    EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
+    EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), original);
+    EXPECT_EQ(test::listDirectory(t.lang),
+              (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}));
+  }
+}
+
+TEST_F(RunTest, NoLanguageFilesStillEndsNormally) {
+  test::QuietProcess quiet;
+  auto t = tree(0, {});
+  auto result = test::runInProcess(t.home);
+  EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
+  EXPECT_EQ(result.finalDirectory, t.home);
+  EXPECT_TRUE(test::listDirectory(t.lang).empty());
+}
+
+}  // namespace
+}  // namespace peldron

@@ -1,0 +1,389 @@
+#include "runtime/line_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "runtime/error.h"
+#include "runtime/os.h"
+#include "runtime/string_store.h"
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+using test::readFile;
+using test::writeFile;
+
+// Every test runs in a fresh directory with an empty file table and store.
+class LineFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    lineFilesReset();
+    storeReset();
+  }
+  void TearDown() override {
+    restoreOsCalls();
+    lineFilesReset();
+    storeReset();
+    ASSERT_EQ(chdir(previous_), 0);
+  }
+  std::string path(const std::string& name) const { return dir_ / name; }
+
+  test::TempDir dir_;
+  char previous_[4096]{};
+};
+
+// The error number `action` raises, or 0 when it raises none.
+uint16_t raised(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ErrorRaised& error) {
+    return error.number;
+  }
+  return 0;
+}
+
+// Reads lines until end of data; the count is bounded so a reader that
+// never reaches the end fails the test instead of hanging.
+std::vector<std::string> readAll(const std::string& name) {
+  int n = availableFileNumber();
+  openFile(name, n, FileMode::kRead);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100000; ++i) {
+    try {
+      lines.push_back(readLine(n));
+    } catch (const ErrorRaised& error) {
+      EXPECT_EQ(error.number, kInputPastEnd);
+      break;
+    }
+  }
+  closeFile(n);
+  return lines;
+}
+
+TEST_F(LineFileTest, ReadsLinesByTheByteRules) {
+  const std::string cr = "\r", lf = "\n", nul(1, '\0'), ctrlZ = "\x1A";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}},
+      {"no final line end", "ab\r\ncd", {"ab", "cd"}},
+      {"final CR LF adds no line", "ab\r\n", {"ab"}},
+      {"two empty lines", "\r\n\r\n", {"", ""}},
+      {"lone CR ends a line", "ab" + cr + "cd\r\n", {"ab", "cd"}},
+      {"CR CR LF", "ab\r\r\ncd", {"ab", "", "cd"}},
+      {"lone LF is data", "ab" + lf + "cd\r\n", {"ab\ncd"}},
+      {"LF CR is data", "ab\n\rcd\r\n", {"ab\n\rcd"}},
+      {"LF NUL CR", "ab\n" + nul + "\r", {"ab\n"}},
+      {"LF-only file is one line", "a\nb\nc\n", {"a\nb\nc\n"}},
+      {"run of LFs then CR kept", "a\n\n\rb\r\n", {"a\n\n\rb"}},
+      {"Ctrl-Z ends the data", "ab\r\ncd" + ctrlZ + "ef\r\n", {"ab", "cd"}},
+      {"Ctrl-Z after last line", "ab\r\n" + ctrlZ, {"ab"}},
+      {"Ctrl-Z first", ctrlZ + "ab\r\n", {}},
+      {"NUL vanishes", "ab" + nul + "cd\r\n", {"abcd"}},
+      {"blanks and tabs kept", "  a\t \r\n\t\r\n", {"  a\t ", "\t"}},
+      {"high bytes kept", "\xff\x80\"'\r\n", {"\xff\x80\"'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("IN.TXT"), c.bytes);
+    EXPECT_EQ(readAll("IN.TXT"), c.lines);
+  }
+}
+
+TEST_F(LineFileTest, LineEndsAndLongLinesCrossBlocks) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::string first(511, 'x');
+  const Case cases[] = {
+      {"CR at byte 512, LF at 513", first + "\r\nnext\r\n", {first, "next"}},
+      {"CR at byte 512, other byte at 513", first + "\rnext", {first, "next"}},
+      {"LF at 512, CR at 513", first + "\n\rmore\r\n", {first + "\n\rmore"}},
+      {"600-byte line", std::string(600, 'q') + "\r\n", {std::string(600, 'q')}},
+      {"32,766-byte line", std::string(32766, 'w') + "\r\n", {std::string(32766, 'w')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("IN.TXT"), c.bytes);
+    EXPECT_EQ(readAll("IN.TXT"), c.lines);
+  }
+}
+
+TEST_F(LineFileTest, OverlongLineAndFullStoreRaise) {
+  writeFile(path("IN.TXT"), std::string(32767, 'w') + "\r\n");
+  int n = availableFileNumber();
+  openFile("IN.TXT", n, FileMode::kRead);
+  EXPECT_EQ(raised([&] { readLine(n); }), kIllegalFunctionCall);
+  closeFile(n);
+
+  writeFile(path("IN.TXT"), std::string(100, 'a') + "\r\n");
+  openFile("IN.TXT", n, FileMode::kRead);
+  // Leave room for 98 bytes: a string of 96, not one of 100.
+  storeCharge(kStringSpace - storeUsed() - 98);
+  EXPECT_EQ(raised([&] { readLine(n); }), kOutOfStringSpace);
+}
+
+TEST_F(LineFileTest, ReadLineChargesTheStore) {
+  writeFile(path("IN.TXT"), "abc\r\n\r\n");
+  int n = availableFileNumber();
+  openFile("IN.TXT", n, FileMode::kRead);
+  size_t withFile = storeUsed();
+  EXPECT_EQ(withFile, kFileBufferSize + stringCost(6) + kFileBlockHeader);
+  std::string line = readLine(n);
+  EXPECT_EQ(storeUsed(), withFile + 6);
+  std::string empty = readLine(n);
+  EXPECT_EQ(storeUsed(), withFile + 6);
+  closeFile(n);
+  EXPECT_EQ(storeUsed(), 6u);
+}
+
+TEST_F(LineFileTest, WritesLinesWithCrLf) {
+  int n = availableFileNumber();
+  openFile("OUT.TXT", n, FileMode::kWrite);
+  writeLine(n, "");
+  writeLine(n, std::string(600, 'z'));
+  writeLine(n, std::string("a\nb\0c", 5));
+  closeFile(n);
+  EXPECT_EQ(readFile(path("OUT.TXT")),
+            "\r\n" + std::string(600, 'z') + "\r\n" + std::string("a\nb\0c\r\n", 7));
+}
+
+TEST_F(LineFileTest, RewritingReplacesTheWholeFile) {
+  writeFile(path("OUT.TXT"), std::string(10000, 'o'));
+  int n = availableFileNumber();
+  openFile("OUT.TXT", n, FileMode::kWrite);
+  writeLine(n, "abc");
+  closeFile(n);
+  EXPECT_EQ(readFile(path("OUT.TXT")), "abc\r\n");
+
+  openFile("out.txt", n, FileMode::kWrite);
+  closeFile(n);
+  EXPECT_EQ(readFile(path("OUT.TXT")), "");
+  EXPECT_FALSE(test::exists(path(kTemporaryName)));
+}
+
+TEST_F(LineFileTest, OldFileStaysUntilClose) {
+  writeFile(path("OUT.TXT"), "old\r\n");
+  int n = availableFileNumber();
+  openFile("OUT.TXT", n, FileMode::kWrite);
+  for (int i = 0; i < 2000; ++i) {
+    writeLine(n, "new line of text");
+  }
+  EXPECT_EQ(readFile(path("OUT.TXT")), "old\r\n");
+  closeFile(n);
+  EXPECT_EQ(readFile(path("OUT.TXT"))->size(), 2000u * 18u);
+}
+
+TEST_F(LineFileTest, RewriteKeepsPermissionBits) {
+  writeFile(path("OUT.TXT"), "old\r\n");
+  ASSERT_EQ(chmod(path("OUT.TXT").c_str(), 0640), 0);
+  int n = availableFileNumber();
+  openFile("OUT.TXT", n, FileMode::kWrite);
+  writeLine(n, "new");
+  closeFile(n);
+  struct stat st;
+  ASSERT_EQ(stat(path("OUT.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(LineFileTest, StaleTemporaryIsReplaced) {
+  writeFile(path(kTemporaryName), "left by a killed run");
+  int n = availableFileNumber();
+  openFile("OUT.TXT", n, FileMode::kWrite);
+  writeLine(n, "x");
+  closeFile(n);
+  EXPECT_EQ(readFile(path("OUT.TXT")), "x\r\n");
+  EXPECT_FALSE(test::exists(path(kTemporaryName)));
+}
+
+TEST_F(LineFileTest, FileNumbersAndModes) {
+  writeFile(path("A"), "a\r\n");
+  writeFile(path("LANGBACK.12"), "twelve\r\n");
+  EXPECT_EQ(availableFileNumber(), 1);
+  openFile("A", 1, FileMode::kRead);
+  openFile("LANGBACK12", 3, FileMode::kRead);
+  EXPECT_EQ(availableFileNumber(), 2);
+  EXPECT_EQ(readLine(3), "twelve");
+
+  EXPECT_EQ(raised([] { openFile("A", 1, FileMode::kRead); }), kFileAlreadyOpen);
+  EXPECT_EQ(raised([] { openFile("A", 2, FileMode::kWrite); }), kFileAlreadyOpen);
+  EXPECT_EQ(raised([] { openFile("A", 0, FileMode::kRead); }), kBadFileNameOrNumber);
+  EXPECT_EQ(raised([] { openFile("A", 256, FileMode::kRead); }), kBadFileNameOrNumber);
+  EXPECT_EQ(raised([] { openFile("", 2, FileMode::kRead); }), kBadFileNameOrNumber);
+  EXPECT_EQ(raised([] { openFile("A*", 2, FileMode::kRead); }), kBadFileName);
+  EXPECT_EQ(raised([] { readLine(2); }), kBadFileNameOrNumber);
+  EXPECT_EQ(raised([] { readLine(0); }), kBadFileNameOrNumber);
+  EXPECT_EQ(raised([] { writeLine(1, "x"); }), kBadFileMode);
+  EXPECT_EQ(raised([] { writeLine(9, "x"); }), kBadFileNameOrNumber);
+
+  openFile("B", 2, FileMode::kWrite);
+  EXPECT_EQ(raised([] { readLine(2); }), kInputPastEnd);
+  closeFile(7);  // not open: nothing happens
+  closeAllFiles();
+  EXPECT_EQ(availableFileNumber(), 1);
+  // An unfinished write is thrown away, not published.
+  EXPECT_FALSE(test::exists(path("B")));
+}
+
+TEST_F(LineFileTest, EndOfDataIsFinal) {
+  writeFile(path("IN"), "only\r\n");
+  int n = availableFileNumber();
+  openFile("IN", n, FileMode::kRead);
+  EXPECT_EQ(readLine(n), "only");
+  EXPECT_EQ(raised([n] { readLine(n); }), kInputPastEnd);
+  EXPECT_EQ(raised([n] { readLine(n); }), kInputPastEnd);
+  // The file stays open after end of data.
+  EXPECT_NE(fileTable()[static_cast<size_t>(n)], nullptr);
+}
+
+// Injected open failures, one row per way an open can go wrong.
+int injectedErrno = 0;
+int failingOpen(const char*, int, mode_t) {
+  errno = injectedErrno;
+  return -1;
+}
+
+TEST_F(LineFileTest, OpenFailuresGiveTheirNumbers) {
+  writeFile(path("EXISTS"), "x\r\n");
+  struct Case {
+    const char* what;
+    FileMode mode;
+    int err;
+    uint16_t expected;
+  };
+  const Case cases[] = {
+      {"read: missing file", FileMode::kRead, ENOENT, kFileNotFound},
+      {"read: refused", FileMode::kRead, EACCES, kPathFileAccessError},
+      {"read: not permitted", FileMode::kRead, EPERM, kPathFileAccessError},
+      {"read: file in use", FileMode::kRead, ETXTBSY, kPermissionDenied},
+      {"read: no handle", FileMode::kRead, EMFILE, kFileNotFound},
+      {"read: system table full", FileMode::kRead, ENFILE, kFileNotFound},
+      {"read: path part not a directory", FileMode::kRead, ENOTDIR, kPathNotFound},
+      {"read: other failure", FileMode::kRead, ELOOP, kFileNotFound},
+      {"read: device error", FileMode::kRead, EIO, kDeviceIoError},
+      {"write: refused", FileMode::kWrite, EACCES, kPathFileAccessError},
+      {"write: read-only medium", FileMode::kWrite, EROFS, kPermissionDenied},
+      {"write: in use", FileMode::kWrite, ETXTBSY, kPermissionDenied},
+      {"write: no handle", FileMode::kWrite, EMFILE, kTooManyFiles},
+      {"write: directory full", FileMode::kWrite, ENOSPC, kTooManyFiles},
+      {"write: other failure", FileMode::kWrite, ELOOP, kTooManyFiles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    injectedErrno = c.err;
+    os.open = failingOpen;
+    EXPECT_EQ(raised([&] { openFile("EXISTS", 1, c.mode); }), c.expected);
+    restoreOsCalls();
+    EXPECT_EQ(availableFileNumber(), 1) << "a failed open adds nothing";
+    EXPECT_EQ(readFile(path("EXISTS")), "x\r\n");
+  }
+}
+
+TEST_F(LineFileTest, OpenOfADirectoryIsRefused) {
+  test::makeDirectory(path("SUBDIR"));
+  EXPECT_EQ(raised([] { openFile("SUBDIR", 1, FileMode::kRead); }), kPathFileAccessError);
+  EXPECT_EQ(raised([] { openFile("SUBDIR", 1, FileMode::kWrite); }), kPathFileAccessError);
+}
+
+TEST_F(LineFileTest, OpenInAVanishedDirectoryIsPathNotFound) {
+  test::TempDir gone;
+  ASSERT_EQ(chdir(gone.path.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.path.c_str()), 0);
+  EXPECT_EQ(raised([] { openFile("ANY", 1, FileMode::kRead); }), kPathNotFound);
+  EXPECT_EQ(raised([] { openFile("ANY", 1, FileMode::kWrite); }), kPathNotFound);
+  ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+  test::makeDirectory(gone.path);  // so that its cleanup finds it
+}
+
+// Write failures: the file being replaced must survive every one of them.
+ssize_t (*realWrite)(int, const void*, size_t) = nullptr;
+int writesBeforeFault = 0;
+// >= 0: the disk takes this many bytes, then no more (a write that makes
+// no progress); < 0: -errno.
+ssize_t writeFault = 0;
+ssize_t faultyWrite(int fd, const void* buf, size_t count) {
+  if (writesBeforeFault-- > 0) {
+    return realWrite(fd, buf, count);
+  }
+  if (writeFault >= 0) {
+    size_t taken = std::min(count, static_cast<size_t>(writeFault));
+    writeFault = 0;
+    return taken == 0 ? 0 : realWrite(fd, buf, taken);
+  }
+  errno = static_cast<int>(-writeFault);
+  return -1;
+}
+int fsyncErrno = 0;
+int faultyFsync(int) {
+  errno = fsyncErrno;
+  return -1;
+}
+int renameErrno = 0;
+int faultyRename(const char*, const char*) {
+  errno = renameErrno;
+  return -1;
+}
+
+TEST_F(LineFileTest, WriteFailuresLeaveTheOldFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> inject;
+    uint16_t expected;
+  };
+  realWrite = os.write;
+  auto writeAt = [](int before, ssize_t fault) {
+    return [before, fault] {
+      writesBeforeFault = before;
+      writeFault = fault;
+      os.write = faultyWrite;
+    };
+  };
+  const Case cases[] = {
+      {"short write on first block", writeAt(0, 100), kDiskFull},
+      {"zero-byte write", writeAt(0, 0), kDiskFull},
+      {"short write later", writeAt(3, 7), kDiskFull},
+      {"ENOSPC", writeAt(1, -ENOSPC), kDiskFull},
+      {"EDQUOT", writeAt(1, -EDQUOT), kDiskFull},
+      {"EFBIG", writeAt(1, -EFBIG), kDiskFull},
+      {"EIO", writeAt(2, -EIO), kDeviceIoError},
+      {"EACCES", writeAt(0, -EACCES), kPathFileAccessError},
+      {"fsync EIO", [] { fsyncErrno = EIO; os.fsync = faultyFsync; }, kDeviceIoError},
+      {"fsync ENOSPC", [] { fsyncErrno = ENOSPC; os.fsync = faultyFsync; }, kDiskFull},
+      {"rename EIO", [] { renameErrno = EIO; os.rename = faultyRename; }, kDeviceIoError},
+  };
+  const std::string old = test::crlf(test::promptLines("OLD"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("LANGUAGE.001"), old);
+    c.inject();
+    uint16_t got = raised([] {
+      int n = availableFileNumber();
+      openFile("LANGUAGE.001", n, FileMode::kWrite);
+      for (int i = 0; i < 512; ++i) {
+        writeLine(n, "a new line that is somewhat longer than the old ones were");
+      }
+      closeFile(n);
+    });
+    restoreOsCalls();
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(readFile(path("LANGUAGE.001")), old);
+    EXPECT_FALSE(test::exists(path(kTemporaryName)));
+    EXPECT_EQ(availableFileNumber(), 1) << "the failed file's number is free";
+    closeAllFiles();
+  }
+}
+
+}  // namespace
+}  // namespace peldron

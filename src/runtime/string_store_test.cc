@@ -1,0 +1,68 @@
+#include "runtime/string_store.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/error.h"
+
+namespace peldron {
+namespace {
+
+class StringStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { storeReset(); }
+  void TearDown() override { storeReset(); }
+};
+
+uint16_t raised(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ErrorRaised& error) {
+    return error.number;
+  }
+  return 0;
+}
+
+TEST_F(StringStoreTest, CostOfAString) {
+  const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 4}, {2, 4}, {3, 6}, {4, 6}, {32767, 32770}};
+  for (auto [length, cost] : cases) {
+    EXPECT_EQ(stringCost(length), cost) << length;
+  }
+}
+
+TEST_F(StringStoreTest, FillsToTheLastByteAndNoFurther) {
+  storeCharge(kStringSpace - 4);
+  std::string s = storeKeep("ab");  // exactly the last 4 bytes
+  EXPECT_EQ(storeUsed(), kStringSpace);
+  EXPECT_EQ(raised([] { storeKeep("x"); }), kOutOfStringSpace);
+  EXPECT_EQ(storeUsed(), kStringSpace) << "a failed charge takes nothing";
+  storeDrop(s);
+  EXPECT_EQ(storeUsed(), kStringSpace - 4);
+}
+
+TEST_F(StringStoreTest, JoinChecksLengthBeforeRoom) {
+  std::string big(20000, 'b');
+  storeCharge(kStringSpace);  // no room at all
+  EXPECT_EQ(raised([&] { storeJoin(big, std::string(12768, 'c')); }), kIllegalFunctionCall);
+  EXPECT_EQ(raised([&] { storeJoin(big, std::string(12767, 'c')); }), kOutOfStringSpace);
+  storeReset();
+  std::string joined = storeJoin(big, std::string(12767, 'c'));
+  EXPECT_EQ(joined.size(), kMaxStringLength);
+  EXPECT_EQ(storeUsed(), stringCost(kMaxStringLength));
+}
+
+TEST_F(StringStoreTest, TrimRemovesOnlyTrailingSpaces) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc   ", "abc"}, {"  abc", "  abc"}, {"abc\t", "abc\t"}, {"a\t  ", "a\t"},
+      {"    ", ""},      {"", ""},           {"a b ", "a b"},
+  };
+  for (auto [in, out] : cases) {
+    storeReset();
+    std::string s = storeKeep(in);
+    storeTrimTrailingSpaces(s);
+    EXPECT_EQ(s, out) << '"' << in << '"';
+    EXPECT_EQ(storeUsed(), stringCost(s.size())) << '"' << in << '"';
+  }
+}
+
+}  // namespace
+}  // namespace peldron
