@@ -140,6 +140,11 @@ Tree makeTree(const TempDir& root, int hintCount, int languageCount,
   return tree;
 }
 
+std::string binaryPath() {
+  const char* override = std::getenv("PELDRON_TEST_BINARY");
+  return override != nullptr && *override != 0 ? override : PELDRON_BINARY;
+}
+
 RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrapper,
                     const std::vector<std::string>& environment) {
   int pipefd[2];
@@ -147,7 +152,7 @@ RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrap
     throw std::runtime_error("pipe");
   }
   std::vector<std::string> args = wrapper;
-  args.emplace_back(PELDRON_BINARY);
+  args.emplace_back(binaryPath());
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();

@@ -55,6 +55,10 @@ std::string configText(const std::string& homeDir, const std::string& languageDi
 // Runs the peldron binary in `cwd` with stdin from /dev/null, in a session
 // of its own (no controlling terminal), stdout captured. `wrapper` (for
 // example {"strace", "-f", "-e", "inject=..."}) goes in front of it.
+// The binary under test: PELDRON_TEST_BINARY when set, else the one built
+// beside the tests.
+std::string binaryPath();
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string output;
