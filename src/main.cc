@@ -1,3 +1,5 @@
 #include "run/run.h"
 
-int main() { return peldron::runPeldron(); }
+int main() {
+  return peldron::runPeldron();
+}

@@ -21,7 +21,8 @@ namespace peldron::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/peldron-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/peldron-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back(0);
   if (mkdtemp(buf.data()) == nullptr) {
@@ -130,9 +131,8 @@ Tree makeTree(const TempDir& root, int hintCount, int languageCount,
   Tree tree{root / "home", root / "lang"};
   makeDirectory(tree.home);
   makeDirectory(tree.lang);
-  writeFile(tree.home + "/PELDRON.CFG",
-            configText(tree.home, tree.lang, std::to_string(hintCount),
-                       std::to_string(languageCount)));
+  writeFile(tree.home + "/PELDRON.CFG", configText(tree.home, tree.lang, std::to_string(hintCount),
+                                                   std::to_string(languageCount)));
   writeFile(tree.home + "/PELDRON.DAT", crlf(hints));
   for (const auto& [name, bytes] : languageFiles) {
     writeFile(tree.lang + "/" + name, bytes);
@@ -216,7 +216,9 @@ int fakeClockGettime(clockid_t clock, struct timespec* ts) {
   return 0;
 }
 
-struct tm* utcTime(const time_t* t, struct tm* out) { return ::gmtime_r(t, out); }
+struct tm* utcTime(const time_t* t, struct tm* out) {
+  return ::gmtime_r(t, out);
+}
 
 int instantSleep(int64_t deadline) {
   fakeNs = std::max(fakeNs, deadline);
@@ -247,10 +249,16 @@ QuietProcess::QuietProcess(double secondsSinceMidnightUtc) {
   os.open = openNoDevices;
 }
 
-QuietProcess::~QuietProcess() { restoreOsCalls(); }
+QuietProcess::~QuietProcess() {
+  restoreOsCalls();
+}
 
-int64_t fakeMonotonicNs() { return fakeNs; }
-void setFakeTimeOfDay(double seconds) { fakeTimeOfDay = seconds; }
+int64_t fakeMonotonicNs() {
+  return fakeNs;
+}
+void setFakeTimeOfDay(double seconds) {
+  fakeTimeOfDay = seconds;
+}
 
 InProcessResult runInProcess(const std::string& cwd) {
   InProcessResult result;

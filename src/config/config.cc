@@ -11,7 +11,9 @@ namespace peldron {
 
 RunConfig runConfig;
 
-void resetConfiguration() { runConfig = RunConfig{}; }
+void resetConfiguration() {
+  runConfig = RunConfig{};
+}
 
 void readConfiguration() {
   int number = availableFileNumber();

@@ -10,9 +10,9 @@ inline constexpr const char* kConfigFileName = "PELDRON.CFG";
 inline constexpr int kMaxLanguageFiles = 999;
 
 struct RunConfig {
-  std::string homeDir;      // line 1, trailing spaces removed
-  std::string languageDir;  // line 2, trailing spaces removed
-  int16_t hintCount = 0;    // line 3
+  std::string homeDir;            // line 1, trailing spaces removed
+  std::string languageDir;        // line 2, trailing spaces removed
+  int16_t hintCount = 0;          // line 3
   int16_t languageFileCount = 0;  // line 4, at most 999 once accepted
 };
 

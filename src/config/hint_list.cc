@@ -39,8 +39,12 @@ void loadHintList(int count) {
   closeFile(number);
 }
 
-std::string_view hint(int k) { return hints[static_cast<size_t>(k - 1)]; }
+std::string_view hint(int k) {
+  return hints[static_cast<size_t>(k - 1)];
+}
 
-int hintListSize() { return static_cast<int>(hints.size()); }
+int hintListSize() {
+  return static_cast<int>(hints.size());
+}
 
 }  // namespace peldron

@@ -49,7 +49,8 @@ class HintListTest : public ::testing::Test {
 };
 
 TEST_F(HintListTest, KeepsHintsByteForByte) {
-  ASSERT_EQ(load(4, test::crlf({"  padded  ", "", "tab\tend\t", "@CR@ codes \xff", "never read"})), 0);
+  ASSERT_EQ(load(4, test::crlf({"  padded  ", "", "tab\tend\t", "@CR@ codes \xff", "never read"})),
+            0);
   EXPECT_EQ(hintListSize(), 4);
   EXPECT_EQ(hint(1), "  padded  ");
   EXPECT_EQ(hint(2), "");
@@ -78,9 +79,8 @@ TEST_F(HintListTest, Limits) {
       {"missing file", 2, "", false, kFileNotFound},
       {"fewer lines", 3, two, true, kInputPastEnd},
       {"LF line ends are one line", 2, "a\nb\n", true, kInputPastEnd},
-      {"text does not fit", 3,
-       test::crlf({std::string(30000, 'x'), std::string(30000, 'y'), "z"}), true,
-       kOutOfStringSpace},
+      {"text does not fit", 3, test::crlf({std::string(30000, 'x'), std::string(30000, 'y'), "z"}),
+       true, kOutOfStringSpace},
       {"one hint", 1, "only\r\n", true, 0},
   };
   for (const Case& c : cases) {

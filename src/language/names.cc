@@ -4,7 +4,9 @@ namespace peldron {
 
 LanguageNames currentNames;
 
-std::string backupName(int n) { return "LANGBACK" + std::to_string(n); }
+std::string backupName(int n) {
+  return "LANGBACK" + std::to_string(n);
+}
 
 std::string languageName(int n) {
   std::string digits = std::to_string(n);

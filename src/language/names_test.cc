@@ -13,9 +13,10 @@ TEST(LanguageNames, BackupAndLanguageNamesForANumber) {
     const char* backupOnDisk;
     const char* language;
   };
-  const Case cases[] = {{1, "LANGBACK.1", "LANGUAGE.001"},   {7, "LANGBACK.7", "LANGUAGE.007"},
-                        {12, "LANGBACK.12", "LANGUAGE.012"}, {42, "LANGBACK.42", "LANGUAGE.042"},
-                        {345, "LANGBACK.345", "LANGUAGE.345"}, {999, "LANGBACK.999", "LANGUAGE.999"}};
+  const Case cases[] = {
+      {1, "LANGBACK.1", "LANGUAGE.001"},     {7, "LANGBACK.7", "LANGUAGE.007"},
+      {12, "LANGBACK.12", "LANGUAGE.012"},   {42, "LANGBACK.42", "LANGUAGE.042"},
+      {345, "LANGBACK.345", "LANGUAGE.345"}, {999, "LANGBACK.999", "LANGUAGE.999"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(normaliseName(backupName(c.n)), c.backupOnDisk);

@@ -8,9 +8,8 @@
 namespace peldron {
 
 inline constexpr int kPromptLineCount = 512;
-inline constexpr std::array<int, 19> kTargetLines = {57,  58,  62,  140, 137, 138, 145,
-                                                     147, 148, 150, 151, 189, 293, 313,
-                                                     312, 319, 320, 329, 339};
+inline constexpr std::array<int, 19> kTargetLines = {
+    57, 58, 62, 140, 137, 138, 145, 147, 148, 150, 151, 189, 293, 313, 312, 319, 320, 329, 339};
 inline constexpr std::string_view kJoiner = "@CR@";
 
 // Lines 1..512 of one language file, entry r-1 holding line r.

@@ -71,8 +71,14 @@ std::string expectedLanguageFile(const std::vector<std::string>& backup,
 }
 
 const std::vector<std::string> kHints = {
-    "Tip: type HELP for the menu", "  padded hint  ", "", "Call 555-0100 for help", "\tTabbed",
-    "Hint six", "Hint seven", "Did you know? Files are rebuilt nightly.",
+    "Tip: type HELP for the menu",
+    "  padded hint  ",
+    "",
+    "Call 555-0100 for help",
+    "\tTabbed",
+    "Hint six",
+    "Hint seven",
+    "Did you know? Files are rebuilt nightly.",
 };
 
 class RunTest : public ::testing::Test {
@@ -89,9 +95,9 @@ TEST_F(RunTest, GoldenFirstAndSecondRun) {
   test::QuietProcess quiet(3600.0);
   auto one = test::promptLines("ONE");
   auto two = test::promptLines("TWO", 600);
-  two[56] = "";         // an empty target line gets hint, joiner and nothing
-  two[57] = "      ";   // spaces only become empty
-  two[60] = "  lead";   // leading spaces stay
+  two[56] = "";        // an empty target line gets hint, joiner and nothing
+  two[57] = "      ";  // spaces only become empty
+  two[60] = "  lead";  // leading spaces stay
   auto t = tree(2, {{"LANGUAGE.001", crlf(one)}, {"LANGUAGE.002", crlf(two)}});
 
   ReferenceSource source;
@@ -108,9 +114,9 @@ TEST_F(RunTest, GoldenFirstAndSecondRun) {
     EXPECT_EQ(readFile(t.lang + "/LANGBACK.2"), crlf(two));
     EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), expectOne);
     EXPECT_EQ(readFile(t.lang + "/LANGUAGE.002"), expectTwo);
-    EXPECT_EQ(test::listDirectory(t.lang),
-              (std::vector<std::string>{"LANGBACK.1", "LANGBACK.2", "LANGUAGE.001",
-                                        "LANGUAGE.002"}));
+    EXPECT_EQ(
+        test::listDirectory(t.lang),
+        (std::vector<std::string>{"LANGBACK.1", "LANGBACK.2", "LANGUAGE.001", "LANGUAGE.002"}));
   }
   // The two files of one run drew different hints although reseeded from
   // the same clock value.
@@ -129,7 +135,8 @@ TEST_F(RunTest, BackupsAreIndependentOfTheLanguageFiles) {
   EXPECT_EQ(backup.st_nlink, 1u);
 
   ReferenceSource source;
-  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), expectedLanguageFile(lines, kHints, source, 0x5EFF));
+  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"),
+            expectedLanguageFile(lines, kHints, source, 0x5EFF));
 }
 
 TEST_F(RunTest, BackupPresentLanguageFileAbsent) {
@@ -139,7 +146,8 @@ TEST_F(RunTest, BackupPresentLanguageFileAbsent) {
   auto result = test::runInProcess(t.home);
   EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
   ReferenceSource source;
-  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), expectedLanguageFile(lines, kHints, source, 0x60AC));
+  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"),
+            expectedLanguageFile(lines, kHints, source, 0x60AC));
   EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), crlf(lines));
 }
 
@@ -213,14 +221,18 @@ TEST_F(RunTest, FailuresAfterTheBackupLeaveTheHostFileWhole) {
   withLongLine[56] = std::string(32000, 'p');
   const Case cases[] = {
       {"short backup", test::promptLines("S", 300), kHints, false},
-      {"Ctrl-Z before line 512", [] {
+      {"Ctrl-Z before line 512",
+       [] {
          auto l = test::promptLines("Z");
          l[100] = "\x1A";
          return l;
-       }(), kHints, false},
+       }(),
+       kHints, false},
       {"line too long once patched", withLongLine, {std::string(800, 'h')}, false},
-      {"string space runs out", test::promptLines("F"),
-       {std::string(9000, 'a'), std::string(9000, 'b'), std::string(9000, 'c')}, false},
+      {"string space runs out",
+       test::promptLines("F"),
+       {std::string(9000, 'a'), std::string(9000, 'b'), std::string(9000, 'c')},
+       false},
       {"disk full", test::promptLines("W"), kHints, true},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "run/traps.h"
 
 #include <cstdio>
+#include <new>
 
 #include "config/config.h"
 #include "language/backup.h"
@@ -64,9 +65,12 @@ constexpr const char* kUndefinedErrorLine =
 
 [[noreturn]] void runTrapRoutine() {
   switch (state.activeTrap) {
-    case Trap::kGeneral: generalTrap();
-    case Trap::kBackupOpen: backupOpenTrap();
-    case Trap::kRestore: restoreTrap();
+    case Trap::kGeneral:
+      generalTrap();
+    case Trap::kBackupOpen:
+      backupOpenTrap();
+    case Trap::kRestore:
+      restoreTrap();
   }
   generalTrap();
 }
@@ -79,15 +83,27 @@ void silenceEverything() {
 
 }  // namespace
 
-void setTrap(Trap trap) { state.activeTrap = trap; }
-uint16_t currentError() { return state.currentError; }
-const ErrorState& errorState() { return state; }
-void resetErrorState() { state = ErrorState{}; }
+void setTrap(Trap trap) {
+  state.activeTrap = trap;
+}
+uint16_t currentError() {
+  return state.currentError;
+}
+const ErrorState& errorState() {
+  return state;
+}
+void resetErrorState() {
+  state = ErrorState{};
+}
 
 void trapped(const std::function<void()>& operation) {
   for (;;) {
     try {
-      operation();
+      try {
+        operation();
+      } catch (const std::bad_alloc&) {
+        raiseError(kOutOfMemory, kSiteUnknown);
+      }
       return;
     } catch (const ErrorRaised& error) {
       state.currentError = error.number;

@@ -4,35 +4,62 @@
 
 namespace peldron {
 
-void raiseError(uint16_t number, Site site) { throw ErrorRaised{number, site}; }
+void raiseError(uint16_t number, Site site) {
+  throw ErrorRaised{number, site};
+}
 
 std::string_view errorText(uint16_t number) {
   switch (number) {
-    case 5: return "Illegal function call";
-    case 6: return "Overflow";
-    case 7: return "Out of memory";
-    case 9: return "Subscript out of range";
-    case 13: return "Type mismatch";
-    case 14: return "Out of string space";
-    case 25: return "Device fault";
-    case 52: return "Bad file name or number";
-    case 53: return "File not found";
-    case 54: return "Bad file mode";
-    case 55: return "File already open";
-    case 57: return "Device I/O error";
-    case 58: return "File already exists";
-    case 61: return "Disk full";
-    case 62: return "Input past end of file";
-    case 64: return "Bad file name";
-    case 67: return "Too many files";
-    case 68: return "Device unavailable";
-    case 70: return "Permission denied";
-    case 71: return "Disk not ready";
-    case 72: return "Disk-media error";
-    case 74: return "Rename across disks";
-    case 75: return "Path/File access error";
-    case 76: return "Path not found";
-    default: return "Unprintable error";
+    case 5:
+      return "Illegal function call";
+    case 6:
+      return "Overflow";
+    case 7:
+      return "Out of memory";
+    case 9:
+      return "Subscript out of range";
+    case 13:
+      return "Type mismatch";
+    case 14:
+      return "Out of string space";
+    case 25:
+      return "Device fault";
+    case 52:
+      return "Bad file name or number";
+    case 53:
+      return "File not found";
+    case 54:
+      return "Bad file mode";
+    case 55:
+      return "File already open";
+    case 57:
+      return "Device I/O error";
+    case 58:
+      return "File already exists";
+    case 61:
+      return "Disk full";
+    case 62:
+      return "Input past end of file";
+    case 64:
+      return "Bad file name";
+    case 67:
+      return "Too many files";
+    case 68:
+      return "Device unavailable";
+    case 70:
+      return "Permission denied";
+    case 71:
+      return "Disk not ready";
+    case 72:
+      return "Disk-media error";
+    case 74:
+      return "Rename across disks";
+    case 75:
+      return "Path/File access error";
+    case 76:
+      return "Path not found";
+    default:
+      return "Unprintable error";
   }
 }
 
@@ -58,24 +85,15 @@ struct Row {
 
 constexpr Row kRows[] = {
     //  errno       openR openW create read write rename chdir
-    {EACCES, 75, 75, 75, 75, 75, 58, 75},
-    {EPERM, 75, 75, 75, 75, 75, 58, 75},
-    {EISDIR, 75, 75, 75, 75, 75, 58, 76},
-    {ETXTBSY, 70, 70, 70, 70, 70, 0, 0},
-    {EBUSY, 70, 70, 70, 70, 70, 0, 0},
-    {EROFS, 70, 70, 70, 70, 70, 58, 0},
-    {EMFILE, 53, 67, 67, 0, 0, 0, 0},
-    {ENFILE, 53, 67, 67, 0, 0, 0, 0},
-    {ENOSPC, 53, 67, 67, 0, 61, 0, 0},
-    {EDQUOT, 53, 67, 67, 0, 61, 0, 0},
-    {EFBIG, 0, 0, 0, 0, 61, 0, 0},
-    {EIO, 57, 57, 57, 57, 57, 0, 0},
-    {ENXIO, 68, 68, 68, 68, 68, 0, 0},
-    {ENODEV, 68, 68, 68, 68, 68, 0, 0},
-    {EEXIST, 53, 67, 67, 0, 0, 58, 0},
-    {ENOTEMPTY, 0, 0, 0, 0, 0, 58, 0},
-    {EXDEV, 0, 0, 0, 0, 0, 74, 0},
-    {ENOTDIR, 76, 76, 76, 0, 0, 76, 76},
+    {EACCES, 75, 75, 75, 75, 75, 58, 75}, {EPERM, 75, 75, 75, 75, 75, 58, 75},
+    {EISDIR, 75, 75, 75, 75, 75, 58, 76}, {ETXTBSY, 70, 70, 70, 70, 70, 0, 0},
+    {EBUSY, 70, 70, 70, 70, 70, 0, 0},    {EROFS, 70, 70, 70, 70, 70, 58, 0},
+    {EMFILE, 53, 67, 67, 0, 0, 0, 0},     {ENFILE, 53, 67, 67, 0, 0, 0, 0},
+    {ENOSPC, 53, 67, 67, 0, 61, 0, 0},    {EDQUOT, 53, 67, 67, 0, 61, 0, 0},
+    {EFBIG, 0, 0, 0, 0, 61, 0, 0},        {EIO, 57, 57, 57, 57, 57, 0, 0},
+    {ENXIO, 68, 68, 68, 68, 68, 0, 0},    {ENODEV, 68, 68, 68, 68, 68, 0, 0},
+    {EEXIST, 53, 67, 67, 0, 0, 58, 0},    {ENOTEMPTY, 0, 0, 0, 0, 0, 58, 0},
+    {EXDEV, 0, 0, 0, 0, 0, 74, 0},        {ENOTDIR, 76, 76, 76, 0, 0, 76, 76},
 };
 
 // What a failure not in the table gives.
@@ -83,13 +101,20 @@ constexpr Row kFallback = {0, 53, 67, 67, 75, 75, 5, 76};
 
 uint16_t column(const Row& row, OsOp op) {
   switch (op) {
-    case OsOp::kOpenRead: return row.openRead;
-    case OsOp::kOpenWrite: return row.openWrite;
-    case OsOp::kCreate: return row.create;
-    case OsOp::kRead: return row.read;
-    case OsOp::kWrite: return row.write;
-    case OsOp::kRename: return row.rename;
-    case OsOp::kChangeDirectory: return row.changeDirectory;
+    case OsOp::kOpenRead:
+      return row.openRead;
+    case OsOp::kOpenWrite:
+      return row.openWrite;
+    case OsOp::kCreate:
+      return row.create;
+    case OsOp::kRead:
+      return row.read;
+    case OsOp::kWrite:
+      return row.write;
+    case OsOp::kRename:
+      return row.rename;
+    case OsOp::kChangeDirectory:
+      return row.changeDirectory;
   }
   return 0;
 }
@@ -104,10 +129,14 @@ uint16_t errorNumberFor(OsOp op, int err, bool directoryMissing) {
       return kPathNotFound;
     }
     switch (op) {
-      case OsOp::kOpenRead: return kFileNotFound;
-      case OsOp::kRename: return kFileNotFound;
-      case OsOp::kChangeDirectory: return kPathNotFound;
-      default: return kPathNotFound;
+      case OsOp::kOpenRead:
+        return kFileNotFound;
+      case OsOp::kRename:
+        return kFileNotFound;
+      case OsOp::kChangeDirectory:
+        return kPathNotFound;
+      default:
+        return kPathNotFound;
     }
   }
   for (const Row& row : kRows) {

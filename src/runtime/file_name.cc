@@ -10,8 +10,19 @@ bool forbidden(unsigned char c) {
     return true;
   }
   switch (c) {
-    case '"': case '*': case '+': case ',': case ':': case ';': case '<': case '=':
-    case '>': case '?': case '[': case ']': case '|':
+    case '"':
+    case '*':
+    case '+':
+    case ',':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '[':
+    case ']':
+    case '|':
     // A slash would make the name a path into another directory; names
     // here are always bare.
     case '/':

@@ -189,7 +189,9 @@ Take takeByte(LineFile& file, char* out) {
   return Take::kByte;
 }
 
-void putBack(LineFile& file) { --file.position; }
+void putBack(LineFile& file) {
+  --file.position;
+}
 
 // The longest line that still fits in the store as it stands.
 size_t longestFitting() {
@@ -222,7 +224,9 @@ int availableFileNumber() {
   return number;
 }
 
-int lastFileNumber() { return lastNumber; }
+int lastFileNumber() {
+  return lastNumber;
+}
 
 void openFile(std::string_view name, int number, FileMode mode) {
   std::string path = normaliseName(name);
@@ -395,6 +399,8 @@ void lineFilesReset() {
   lastNumber = 0;
 }
 
-const FileTable& fileTable() { return table; }
+const FileTable& fileTable() {
+  return table;
+}
 
 }  // namespace peldron

@@ -34,8 +34,8 @@ struct LineFile {
   int handle = -1;
   std::string path;  // normalised name, as opened
   std::array<char, kFileBufferSize> buffer{};
-  uint16_t filled = 0;     // read mode: valid bytes in buffer
-  uint16_t position = 0;   // next byte to take or put
+  uint16_t filled = 0;           // read mode: valid bytes in buffer
+  uint16_t position = 0;         // next byte to take or put
   bool dataRemains = false;      // read mode
   bool truncatePending = false;  // write mode: nothing handed over yet
   size_t blockCost = 0;          // what this file holds of the string store

@@ -359,9 +359,24 @@ TEST_F(LineFileTest, WriteFailuresLeaveTheOldFile) {
       {"EFBIG", writeAt(1, -EFBIG), kDiskFull},
       {"EIO", writeAt(2, -EIO), kDeviceIoError},
       {"EACCES", writeAt(0, -EACCES), kPathFileAccessError},
-      {"fsync EIO", [] { fsyncErrno = EIO; os.fsync = faultyFsync; }, kDeviceIoError},
-      {"fsync ENOSPC", [] { fsyncErrno = ENOSPC; os.fsync = faultyFsync; }, kDiskFull},
-      {"rename EIO", [] { renameErrno = EIO; os.rename = faultyRename; }, kDeviceIoError},
+      {"fsync EIO",
+       [] {
+         fsyncErrno = EIO;
+         os.fsync = faultyFsync;
+       },
+       kDeviceIoError},
+      {"fsync ENOSPC",
+       [] {
+         fsyncErrno = ENOSPC;
+         os.fsync = faultyFsync;
+       },
+       kDiskFull},
+      {"rename EIO",
+       [] {
+         renameErrno = EIO;
+         os.rename = faultyRename;
+       },
+       kDeviceIoError},
   };
   const std::string old = test::crlf(test::promptLines("OLD"));
   for (const Case& c : cases) {

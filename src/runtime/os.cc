@@ -1,8 +1,11 @@
 #include "runtime/os.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,15 +18,25 @@
 namespace peldron {
 namespace {
 
-int realOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-ssize_t realRead(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
-ssize_t realWrite(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
-int realFsync(int fd) { return ::fsync(fd); }
-int realClose(int fd) { return ::close(fd); }
+int realOpen(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+ssize_t realRead(int fd, void* buf, size_t count) {
+  return ::read(fd, buf, count);
+}
+ssize_t realWrite(int fd, const void* buf, size_t count) {
+  return ::write(fd, buf, count);
+}
+int realFsync(int fd) {
+  return ::fsync(fd);
+}
+int realClose(int fd) {
+  return ::close(fd);
+}
 
 int realRenameNoReplace(const char* from, const char* to) {
-  int rc = static_cast<int>(
-      ::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+  int rc =
+      static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
   if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) {
     return rc;
   }
@@ -35,16 +48,36 @@ int realRenameNoReplace(const char* from, const char* to) {
   return ::unlink(from);
 }
 
-int realRename(const char* from, const char* to) { return ::rename(from, to); }
-int realLink(const char* from, const char* to) { return ::link(from, to); }
-int realUnlink(const char* path) { return ::unlink(path); }
-int realFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-int realStat(const char* path, struct stat* st) { return ::stat(path, st); }
-int realFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int realFchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
-int realChdir(const char* path) { return ::chdir(path); }
-int realClockGettime(clockid_t clock, struct timespec* ts) { return ::clock_gettime(clock, ts); }
-struct tm* realLocaltime(const time_t* t, struct tm* out) { return ::localtime_r(t, out); }
+int realRename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+int realLink(const char* from, const char* to) {
+  return ::link(from, to);
+}
+int realUnlink(const char* path) {
+  return ::unlink(path);
+}
+int realFstat(int fd, struct stat* st) {
+  return ::fstat(fd, st);
+}
+int realStat(const char* path, struct stat* st) {
+  return ::stat(path, st);
+}
+int realFchmod(int fd, mode_t mode) {
+  return ::fchmod(fd, mode);
+}
+int realFchown(int fd, uid_t uid, gid_t gid) {
+  return ::fchown(fd, uid, gid);
+}
+int realChdir(const char* path) {
+  return ::chdir(path);
+}
+int realClockGettime(clockid_t clock, struct timespec* ts) {
+  return ::clock_gettime(clock, ts);
+}
+struct tm* realLocaltime(const time_t* t, struct tm* out) {
+  return ::localtime_r(t, out);
+}
 
 int realSleepUntil(int64_t deadlineNs) {
   struct timespec ts;
@@ -57,21 +90,46 @@ int realSleepUntil(int64_t deadlineNs) {
   return rc;
 }
 
-int realIsatty(int fd) { return ::isatty(fd); }
-int realIoctl(int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); }
+int realIsatty(int fd) {
+  return ::isatty(fd);
+}
+int realIoctl(int fd, unsigned long request, void* arg) {
+  return ::ioctl(fd, request, arg);
+}
+int realTcgetattr(int fd, struct termios* t) {
+  return ::tcgetattr(fd, t);
+}
+int realTcsetattr(int fd, int when, const struct termios* t) {
+  return ::tcsetattr(fd, when, t);
+}
+int realTcflush(int fd, int queue) {
+  return ::tcflush(fd, queue);
+}
+int realSigaction(int sig, const struct sigaction* action, struct sigaction* old) {
+  return ::sigaction(sig, action, old);
+}
+int realSigmask(int how, const sigset_t* set, sigset_t* old) {
+  return ::pthread_sigmask(how, set, old);
+}
+int realRaise(int sig) {
+  return ::raise(sig);
+}
 
 constexpr OsCalls kRealCalls = {
-    realOpen,   realRead,  realWrite,  realFsync,  realClose,        realRenameNoReplace,
-    realRename, realLink,  realUnlink, realFstat,  realStat,         realFchmod,
-    realFchown, realChdir, realClockGettime, realLocaltime, realSleepUntil, realIsatty,
-    realIoctl,
+    realOpen,   realRead,      realWrite,        realFsync,     realClose,      realRenameNoReplace,
+    realRename, realLink,      realUnlink,       realFstat,     realStat,       realFchmod,
+    realFchown, realChdir,     realClockGettime, realLocaltime, realSleepUntil, realIsatty,
+    realIoctl,  realTcgetattr, realTcsetattr,    realTcflush,   realSigaction,  realSigmask,
+    realRaise,
 };
 
 }  // namespace
 
 OsCalls os = kRealCalls;
 
-void restoreOsCalls() { os = kRealCalls; }
+void restoreOsCalls() {
+  os = kRealCalls;
+}
 
 int sysOpen(const char* path, int flags, mode_t mode) {
   int fd;
@@ -158,7 +216,7 @@ int sysIoctl(int fd, unsigned long request, void* arg) {
 }
 
 int64_t monotonicNs() {
-  struct timespec ts{};
+  struct timespec ts {};
   os.clockGettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }

@@ -7,8 +7,10 @@
 // the program never touches errno handling loops itself.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,13 @@ struct OsCalls {
   int (*sleepUntil)(int64_t deadlineNs);
   int (*isatty)(int fd);
   int (*ioctl)(int fd, unsigned long request, void* arg);
+  int (*tcgetattr)(int fd, struct termios* attributes);
+  int (*tcsetattr)(int fd, int when, const struct termios* attributes);
+  int (*tcflush)(int fd, int queue);
+  int (*sigaction)(int sig, const struct sigaction* action, struct sigaction* old);
+  // pthread_sigmask: the mask of the calling thread only.
+  int (*threadSignalMask)(int how, const sigset_t* set, sigset_t* old);
+  int (*raise)(int sig);
 };
 
 extern OsCalls os;

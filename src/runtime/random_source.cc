@@ -52,7 +52,11 @@ int scaleValue(float r, int n) {
   return static_cast<int>((s * static_cast<uint64_t>(n)) >> 24);
 }
 
-uint32_t randomState() { return state; }
-void setRandomState(uint32_t s) { state = s & kMask; }
+uint32_t randomState() {
+  return state;
+}
+void setRandomState(uint32_t s) {
+  state = s & kMask;
+}
 
 }  // namespace peldron

@@ -21,11 +21,17 @@ void storeCharge(size_t bytes) {
   }
 }
 
-void storeRelease(size_t bytes) { used = bytes > used ? 0 : used - bytes; }
+void storeRelease(size_t bytes) {
+  used = bytes > used ? 0 : used - bytes;
+}
 
-size_t storeUsed() { return used; }
+size_t storeUsed() {
+  return used;
+}
 
-void storeReset() { used = 0; }
+void storeReset() {
+  used = 0;
+}
 
 std::string storeKeep(std::string&& value) {
   storeCharge(stringCost(value.size()));

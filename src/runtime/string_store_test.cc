@@ -23,7 +23,8 @@ uint16_t raised(const std::function<void()>& action) {
 }
 
 TEST_F(StringStoreTest, CostOfAString) {
-  const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 4}, {2, 4}, {3, 6}, {4, 6}, {32767, 32770}};
+  const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 4}, {2, 4},
+                                             {3, 6}, {4, 6}, {32767, 32770}};
   for (auto [length, cost] : cases) {
     EXPECT_EQ(stringCost(length), cost) << length;
   }

@@ -25,7 +25,9 @@ constexpr const char* kDone = "DONE! Returning to system\r\n";
 constexpr const char* kUndefined =
     "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.\r\n";
 
-bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
+bool haveStrace() {
+  return access("/usr/bin/strace", X_OK) == 0;
+}
 
 // strace in front of the binary, injecting `spec` into the calls on `path`
 // only. The program names its files relative to the current directory, so
@@ -33,8 +35,8 @@ bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
 // on descriptors).
 std::vector<std::string> inject(const std::string& path, const std::string& spec) {
   std::string bare = path.substr(path.rfind('/') + 1);
-  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-P", bare,
-          "-e", "inject=" + spec};
+  return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-P", bare, "-e",
+          "inject=" + spec};
 }
 
 // Compares a file with the bytes expected, without printing either.
@@ -109,7 +111,9 @@ TEST(EndToEnd, EveryWayARunEnds) {
       {"no PELDRON.CFG", [](Fixture& f) { unlink(f.home("PELDRON.CFG").c_str()); },
        std::string(kThreeLines) + kPathNotFoundReport, untouched},
       {"PELDRON.CFG of three lines",
-       [](Fixture& f) { test::writeFile(f.home("PELDRON.CFG"), crlf({f.tree.home, f.tree.lang, "3"})); },
+       [](Fixture& f) {
+         test::writeFile(f.home("PELDRON.CFG"), crlf({f.tree.home, f.tree.lang, "3"}));
+       },
        kPathNotFoundReport, untouched},
       {"PELDRON.CFG with LF line ends",
        [](Fixture& f) {
@@ -150,17 +154,14 @@ TEST(EndToEnd, EveryWayARunEnds) {
       // Backups.
       {"first use of both files", nullptr, kDone, bothDone},
       {"backup present, language file absent",
-       [](Fixture& f) {
-         rename(f.lang("LANGUAGE.001").c_str(), f.lang("LANGBACK.1").c_str());
-       },
+       [](Fixture& f) { rename(f.lang("LANGUAGE.001").c_str(), f.lang("LANGBACK.1").c_str()); },
        kDone,
        [](const Fixture& f) {
          EXPECT_TRUE(holds(f.lang("LANGBACK.1"), f.one));
          EXPECT_TRUE(test::exists(f.lang("LANGUAGE.001")));
        }},
-      {"backup cannot be opened",
-       [](Fixture& f) { test::makeDirectory(f.lang("LANGBACK.1")); }, kUndefined,
-       [](const Fixture& f) { EXPECT_TRUE(holds(f.lang("LANGUAGE.001"), f.one)); }},
+      {"backup cannot be opened", [](Fixture& f) { test::makeDirectory(f.lang("LANGBACK.1")); },
+       kUndefined, [](const Fixture& f) { EXPECT_TRUE(holds(f.lang("LANGUAGE.001"), f.one)); }},
       {"third file and its backup missing",
        [](Fixture& f) { f.config(f.tree.home, f.tree.lang, "3", "3"); },
        "UNABLE TO LOCATE LANGUAGE.003.CHECK LINE TWO IN YOUR .CFG FILE.\r\n", bothDone},
@@ -195,8 +196,9 @@ TEST(EndToEnd, EveryWayARunEnds) {
        "", firstKeptWhole},
       {"string space runs out",
        [](Fixture& f) {
-         test::writeFile(f.home("PELDRON.DAT"),
-                         crlf({std::string(9000, 'a'), std::string(9000, 'b'), std::string(9000, 'c')}));
+         test::writeFile(
+             f.home("PELDRON.DAT"),
+             crlf({std::string(9000, 'a'), std::string(9000, 'b'), std::string(9000, 'c')}));
        },
        "", firstKeptWhole},
       {"disk full writing", nullptr, "", firstKeptWhole,
@@ -237,7 +239,8 @@ TEST(EndToEnd, EveryWayARunEnds) {
     if (c.setup) {
       c.setup(f);
     }
-    auto result = test::runBinary(f.tree.home, c.wrapper ? c.wrapper(f) : std::vector<std::string>{});
+    auto result =
+        test::runBinary(f.tree.home, c.wrapper ? c.wrapper(f) : std::vector<std::string>{});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, c.output);
     c.check(f);
@@ -246,7 +249,8 @@ TEST(EndToEnd, EveryWayARunEnds) {
 
 TEST(EndToEnd, RedirectedNormalRunWritesOnlyTheClosingLine) {
   test::TempDir root;
-  auto tree = test::makeTree(root, 1, 1, {"hint"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  auto tree =
+      test::makeTree(root, 1, 1, {"hint"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
   std::string out = root / "out.txt";
   auto result = test::runBinary(tree.home, {"/bin/sh", "-c", "exec \"$0\" > " + out});
   EXPECT_EQ(result.status, 0);
