@@ -1,0 +1,53 @@
+# Installation of everything besides the program, and the Debian package.
+#
+# Destinations are relative to the install prefix, so that a staged
+# install (cmake --install --prefix DIR) and the package lay out the same
+# tree. Tests and benchmarks have no install rules and stay out.
+
+find_program(PELDRON_GZIP gzip REQUIRED)
+
+# The man page is compressed at build time; -n keeps the name and time
+# stamp out of the archive, so that rebuilding gives the same bytes.
+set(PELDRON_MAN_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/doc/peldron.1)
+set(PELDRON_MAN_PAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/peldron.1.gz)
+add_custom_command(
+  OUTPUT ${PELDRON_MAN_PAGE_GZ}
+  COMMAND ${PELDRON_GZIP} -9n -c ${PELDRON_MAN_PAGE} > ${PELDRON_MAN_PAGE_GZ}
+  DEPENDS ${PELDRON_MAN_PAGE}
+  COMMENT "Compressing the man page"
+  VERBATIM)
+add_custom_target(peldron_man_page ALL DEPENDS ${PELDRON_MAN_PAGE_GZ})
+
+install(FILES ${PELDRON_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES
+          README.md
+          contrib/peldron.service
+          contrib/peldron.timer
+          contrib/peldron.cron
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The example ships as data to copy: its two folders, without the script
+# that generated them.
+install(DIRECTORY example/
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/example
+        PATTERN generate.py EXCLUDE
+        PATTERN .gitattributes EXCLUDE)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME peldron)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "PELDRON maintainers <maintainers@users.noreply.c-seed-cee3a29f.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "puts a fresh hint in front of a host program's prompts")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "PELDRON rebuilds the numbered language files of a host program (a bulletin\n"
+  "board or similar) from pristine backups and puts a randomly chosen hint in\n"
+  "front of 19 fixed prompts of each, so that callers see a new tip every day.\n"
+  "It runs unattended from cron or a systemd timer. Units, a crontab line and\n"
+  "an example are in /usr/share/doc/peldron.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends is worked out from the libraries the program links (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
