@@ -1,0 +1,572 @@
+#include "runtime/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/kd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/os.h"
+#include "runtime/test_terminal.h"
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+const std::string kUndefinedLine =
+    "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.";
+const std::string kCheckLine = ".CHECK LINE TWO IN YOUR .CFG FILE.";
+
+// What the fake system looks like to the console: which descriptors are
+// terminals, whether there is a controlling terminal, its size, and the
+// bytes written to standard output and to that terminal.
+struct FakeSystem {
+  bool stdinTerminal = false;
+  bool stdoutTerminal = false;
+  bool controllingTerminal = false;
+  std::optional<struct winsize> size;  // nullopt: the size query fails
+  int ttyFd = -1;
+  std::string stdoutBytes;
+  std::string ttyBytes;
+  int stdoutWrites = 0;
+  int failStdoutWrites = 0;  // this many writes fail: the first with EINTR, then ENOSPC
+};
+
+FakeSystem fake;
+
+int fakeIsatty(int fd) {
+  bool yes = (fd == 0 && fake.stdinTerminal) || (fd == 1 && fake.stdoutTerminal) ||
+             (fd >= 0 && fd == fake.ttyFd);
+  if (!yes) {
+    errno = ENOTTY;
+  }
+  return yes ? 1 : 0;
+}
+
+int fakeOpen(const char* path, int flags, mode_t mode) {
+  if (std::strcmp(path, "/dev/tty") == 0 && fake.controllingTerminal) {
+    // Any character device will do as the terminal; its bytes are caught.
+    fake.ttyFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    return fake.ttyFd;
+  }
+  if (std::strncmp(path, "/dev/", 5) == 0) {
+    errno = ENXIO;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+ssize_t fakeWrite(int fd, const void* buf, size_t count) {
+  if (fd == 1) {
+    ++fake.stdoutWrites;
+    if (fake.failStdoutWrites > 0) {
+      errno = fake.stdoutWrites == 1 ? EINTR : ENOSPC;
+      --fake.failStdoutWrites;
+      return -1;
+    }
+    fake.stdoutBytes.append(static_cast<const char*>(buf), count);
+    return static_cast<ssize_t>(count);
+  }
+  if (fd >= 0 && fd == fake.ttyFd) {
+    fake.ttyBytes.append(static_cast<const char*>(buf), count);
+    return static_cast<ssize_t>(count);
+  }
+  return ::write(fd, buf, count);
+}
+
+int fakeIoctl(int fd, unsigned long request, void* arg) {
+  if (request == TIOCGWINSZ && (fd == 1 || fd == fake.ttyFd) && fakeIsatty(fd)) {
+    if (!fake.size) {
+      errno = EINVAL;
+      return -1;
+    }
+    *static_cast<struct winsize*>(arg) = *fake.size;
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+struct winsize sizeOf(int cols, int rows) {
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  return ws;
+}
+
+bool haveTerminfo(const char* name) {
+  std::string letter(1, name[0]);
+  for (const char* dir : {"/usr/share/terminfo/", "/lib/terminfo/", "/etc/terminfo/"}) {
+    if (test::exists(std::string(dir) + letter + "/" + name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class ConsoleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* term = std::getenv("TERM");
+    savedTerm_ = term != nullptr ? std::optional<std::string>(term) : std::nullopt;
+    fake = FakeSystem{};
+    os.isatty = fakeIsatty;
+    os.open = fakeOpen;
+    os.write = fakeWrite;
+    os.ioctl = fakeIoctl;
+  }
+  void TearDown() override {
+    consoleFinish();
+    if (fake.ttyFd >= 0) {
+      fake.ttyFd = -1;
+    }
+    restoreOsCalls();
+    if (savedTerm_) {
+      setenv("TERM", savedTerm_->c_str(), 1);
+    } else {
+      unsetenv("TERM");
+    }
+  }
+  void useTerm(const char* name) {
+    if (name == nullptr) {
+      unsetenv("TERM");
+    } else {
+      setenv("TERM", name, 1);
+    }
+  }
+
+ private:
+  std::optional<std::string> savedTerm_;
+};
+
+using ConsoleStandardOutput = ConsoleTest;
+using ConsoleScreen = ConsoleTest;
+using ConsoleKeyWait = ConsoleTest;
+
+// One console call of a script.
+struct Call {
+  enum Kind { kLine, kText, kWrite, kEnd } kind;
+  std::string text;
+};
+
+void play(const std::vector<Call>& calls) {
+  for (const Call& c : calls) {
+    switch (c.kind) {
+      case Call::kLine:
+        printLine(c.text);
+        break;
+      case Call::kText:
+        printText(c.text);
+        break;
+      case Call::kWrite:
+        consoleWrite(c.text);
+        break;
+      case Call::kEnd:
+        consoleEndOfLine();
+        break;
+    }
+  }
+}
+
+TEST_F(ConsoleStandardOutput, WritesBytesWithCrLfAndBreaksOnlyByTheFitTest) {
+  const std::string x79(79, 'x');
+  struct Case {
+    const char* name;
+    int width;  // 0: no terminal at all
+    std::vector<Call> calls;
+    std::string expected;
+  } cases[] = {
+      {"the restore line is one line at 80 columns",
+       0,
+       {{Call::kText, "UNABLE TO LOCATE "},
+        {Call::kText, "LANGUAGE.003"},
+        {Call::kLine, kCheckLine}},
+       "UNABLE TO LOCATE LANGUAGE.003" + kCheckLine + "\r\n"},
+      {"and breaks before its third piece at 40",
+       40,
+       {{Call::kText, "UNABLE TO LOCATE "},
+        {Call::kText, "LANGUAGE.003"},
+        {Call::kLine, kCheckLine}},
+       "UNABLE TO LOCATE LANGUAGE.003\r\n" + kCheckLine + "\r\n"},
+      {"nothing wraps inside a text", 40, {{Call::kLine, kUndefinedLine}}, kUndefinedLine + "\r\n"},
+      {"a text that exactly fills the line fits",
+       0,
+       {{Call::kText, x79}, {Call::kText, "A"}, {Call::kText, "B"}},
+       x79 + "A\r\nB"},
+      {"past the width nothing fits",
+       0,
+       {{Call::kText, std::string(300, 'y')}, {Call::kText, ""}, {Call::kText, "z"}},
+       std::string(300, 'y') + "\r\nz"},
+      {"256 bytes never fit",
+       0,
+       {{Call::kText, "a"}, {Call::kText, std::string(256, 'b')}},
+       "a\r\n" + std::string(256, 'b')},
+      {"an empty line", 0, {{Call::kLine, ""}, {Call::kLine, ""}}, "\r\n\r\n"},
+      {"report output has no fit test",
+       0,
+       {{Call::kEnd, ""}, {Call::kWrite, x79}, {Call::kWrite, "0123456789"}, {Call::kEnd, ""}},
+       "\r\n" + x79 + "0123456789\r\n"},
+      {"report output moves the column too",
+       0,
+       {{Call::kWrite, x79}, {Call::kText, "AB"}},
+       x79 + "\r\nAB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = FakeSystem{};
+    if (c.width > 0) {
+      fake.controllingTerminal = true;
+      fake.size = sizeOf(c.width, 25);
+    }
+    consoleStart();
+    ASSERT_EQ(consoleRoute(), ConsoleRoute::kStandardOutput);
+    EXPECT_EQ(consoleWidth(), c.width > 0 ? c.width : 80);
+    clearConsole();
+    play(c.calls);
+    EXPECT_EQ(fake.stdoutBytes, c.expected);
+    consoleFinish();
+  }
+}
+
+TEST_F(ConsoleStandardOutput, GeometryComesFromTheTerminalOr80By25) {
+  struct Case {
+    bool terminal;
+    std::optional<struct winsize> size;
+    int width;
+    int height;
+  } cases[] = {
+      {false, std::nullopt, 80, 25},    {true, sizeOf(40, 25), 40, 25},
+      {true, sizeOf(132, 50), 132, 50}, {true, sizeOf(0, 0), 80, 25},  // the terminal does not know
+      {true, sizeOf(100, 0), 100, 25},  {true, std::nullopt, 80, 25},  // the query fails
+  };
+  for (const Case& c : cases) {
+    fake = FakeSystem{};
+    fake.controllingTerminal = c.terminal;
+    fake.size = c.size;
+    consoleStart();
+    EXPECT_EQ(consoleWidth(), c.width);
+    EXPECT_EQ(consoleHeight(), c.height);
+    consoleFinish();
+  }
+}
+
+TEST_F(ConsoleStandardOutput, ClearingBlanksTheControllingTerminalAndWritesNothingToOutput) {
+  if (!haveTerminfo("xterm")) {
+    GTEST_SKIP() << "no terminfo entry for xterm";
+  }
+  useTerm("xterm");
+  fake.controllingTerminal = true;
+  fake.size = sizeOf(20, 6);
+  consoleStart();
+  clearConsole();
+  printLine("DONE! Returning to system");
+  test::TestTerminal tty(20, 6);
+  tty.rows[2] = "left from before    ";
+  tty.feed(fake.ttyBytes);
+  EXPECT_EQ(tty.lines(), std::vector<std::string>(6, ""));
+  EXPECT_FALSE(tty.cursorVisible);
+  consoleFinish();
+  tty.feed(fake.ttyBytes);
+  EXPECT_TRUE(tty.cursorVisible);
+  EXPECT_EQ(tty.top, 0);
+  EXPECT_EQ(tty.bottom, 5);
+  EXPECT_EQ(tty.unknown, "");
+  EXPECT_EQ(fake.stdoutBytes, "DONE! Returning to system\r\n");
+}
+
+TEST_F(ConsoleStandardOutput, WithNoTerminalAtAllClearingDoesNothing) {
+  useTerm("xterm");
+  consoleStart();
+  clearConsole();
+  consoleFinish();
+  EXPECT_EQ(fake.stdoutBytes, "");
+  EXPECT_EQ(fake.ttyFd, -1);
+}
+
+TEST_F(ConsoleStandardOutput, FailedWritesAreRetriedOnInterruptionAndOtherwiseIgnored) {
+  consoleStart();
+  fake.failStdoutWrites = 2;  // EINTR, then ENOSPC
+  EXPECT_NO_THROW(printLine("LOST"));
+  EXPECT_EQ(fake.stdoutWrites, 2) << "retried once after EINTR, then given up";
+  printLine("KEPT");
+  EXPECT_EQ(fake.stdoutBytes, "KEPT\r\n");
+}
+
+TEST_F(ConsoleScreen, DrawsWrapsAndBreaksOnTheTerminal) {
+  if (!haveTerminfo("xterm")) {
+    GTEST_SKIP() << "no terminfo entry for xterm";
+  }
+  useTerm("xterm");
+  fake.stdoutTerminal = true;
+  fake.size = sizeOf(40, 8);
+  consoleStart();
+  ASSERT_EQ(consoleRoute(), ConsoleRoute::kScreen);
+  test::TestTerminal screen(40, 8);
+  screen.rows[0] = "old text, blanked at the start          ";
+  clearConsole();
+  printLine(kUndefinedLine);
+  printText("UNABLE TO LOCATE ");
+  printText("LANGUAGE.003");
+  printLine(kCheckLine);
+  screen.feed(fake.stdoutBytes);
+  EXPECT_EQ(screen.lines(), (std::vector<std::string>{
+                                kUndefinedLine.substr(0, 40), kUndefinedLine.substr(40),
+                                "UNABLE TO LOCATE LANGUAGE.003", kCheckLine, "", "", "", ""}));
+  EXPECT_FALSE(screen.cursorVisible);
+  EXPECT_EQ(screen.bottom, 6) << "the window is rows 1..7";
+  size_t before = fake.stdoutBytes.size();
+  consoleFinish();
+  screen.feed(fake.stdoutBytes.substr(before));
+  EXPECT_TRUE(screen.cursorVisible);
+  EXPECT_EQ(screen.bottom, 7);
+  EXPECT_EQ(screen.row, 4);
+  EXPECT_EQ(screen.col, 0);
+  EXPECT_EQ(screen.unknown, "");
+}
+
+TEST_F(ConsoleScreen, FinishLeavesTheCursorShownWhereTheOutputLeftItAndTheRegionWhole) {
+  if (!haveTerminfo("xterm")) {
+    GTEST_SKIP() << "no terminfo entry for xterm";
+  }
+  useTerm("xterm");
+  fake.stdoutTerminal = true;
+  fake.size = sizeOf(30, 5);
+  consoleStart();
+  clearConsole();
+  for (int i = 1; i <= 6; ++i) {
+    printLine("LINE " + std::to_string(i));
+  }
+  printText("END");
+  consoleFinish();
+  consoleFinish();  // a second ending changes nothing
+  test::TestTerminal screen(30, 5);
+  screen.feed(fake.stdoutBytes);
+  EXPECT_EQ(screen.lines(), (std::vector<std::string>{"LINE 4", "LINE 5", "LINE 6", "END", ""}));
+  EXPECT_TRUE(screen.cursorVisible);
+  EXPECT_EQ(screen.top, 0);
+  EXPECT_EQ(screen.bottom, 4);
+  EXPECT_EQ(screen.row, 3);
+  EXPECT_EQ(screen.col, 3);
+  EXPECT_EQ(screen.unknown, "");
+}
+
+TEST_F(ConsoleScreen, PlainTextWhereTheTerminalTypeIsUnusable) {
+  const char* terms[] = {nullptr, "", "dumb", "no-such-terminal-type"};
+  for (const char* term : terms) {
+    SCOPED_TRACE(term == nullptr ? "TERM unset" : term);
+    fake = FakeSystem{};
+    fake.stdoutTerminal = true;
+    fake.size = sizeOf(20, 5);
+    useTerm(term);
+    consoleStart();
+    clearConsole();
+    printLine("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    printText("DONE");
+    consoleFinish();
+    EXPECT_EQ(fake.stdoutBytes, "ABCDEFGHIJKLMNOPQRST\r\nUVWXYZ\r\nDONE");
+  }
+}
+
+TEST_F(ConsoleScreen, InteractiveOnlyWhenInputAndOutputAreBothTerminals) {
+  struct Case {
+    bool in, out, interactive;
+  } cases[] = {
+      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+  for (const Case& c : cases) {
+    fake.stdinTerminal = c.in;
+    fake.stdoutTerminal = c.out;
+    EXPECT_EQ(consoleIsInteractive(), c.interactive) << c.in << c.out;
+  }
+}
+
+// The key wait, seen as the calls it makes on standard input.
+std::vector<std::string> keyCalls;
+struct termios keyModes;
+bool keyReadFails = false;
+int64_t fakeNs = 1'000'000'000;
+
+int keyGetattr(int fd, struct termios* t) {
+  keyCalls.push_back("get " + std::to_string(fd));
+  *t = keyModes;
+  return 0;
+}
+int keySetattr(int fd, int, const struct termios* t) {
+  bool quiet = (t->c_lflag & (ICANON | ECHO)) == 0;
+  keyCalls.push_back("set " + std::to_string(fd) + (quiet ? " quiet" : " normal") +
+                     (quiet && t->c_cc[VMIN] == 1 ? " vmin1" : ""));
+  return 0;
+}
+int keyFlush(int fd, int queue) {
+  keyCalls.push_back("flush " + std::to_string(fd) + (queue == TCIFLUSH ? " input" : " other"));
+  return 0;
+}
+ssize_t keyRead(int fd, void* buf, size_t count) {
+  if (fd != 0) {
+    return ::read(fd, buf, count);
+  }
+  keyCalls.push_back("read " + std::to_string(fd));
+  if (keyReadFails) {
+    errno = EIO;
+    return -1;
+  }
+  static_cast<char*>(buf)[0] = 'k';
+  return 1;
+}
+int keyClock(clockid_t, struct timespec* ts) {
+  ts->tv_sec = static_cast<time_t>(fakeNs / 1'000'000'000);
+  ts->tv_nsec = static_cast<long>(fakeNs % 1'000'000'000);
+  return 0;
+}
+int keySleep(int64_t deadline) {
+  keyCalls.push_back("pause " + std::to_string((deadline - fakeNs) / 1'000'000) + "ms");
+  fakeNs = deadline;
+  return 0;
+}
+
+TEST_F(ConsoleKeyWait, PausesDiscardsTypeAheadReadsOneKeyQuietlyAndRestores) {
+  keyModes = {};
+  keyModes.c_lflag = ICANON | ECHO | ISIG;
+  os.tcgetattr = keyGetattr;
+  os.tcsetattr = keySetattr;
+  os.tcflush = keyFlush;
+  os.read = keyRead;
+  os.clockGettime = keyClock;
+  os.sleepUntil = keySleep;
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the read fails" : "a key");
+    keyCalls.clear();
+    keyReadFails = fails;
+    consoleWaitForKey();
+    EXPECT_EQ(keyCalls, (std::vector<std::string>{"get 0", "set 0 quiet vmin1", "pause 300ms",
+                                                  "flush 0 input", "read 0", "flush 0 input",
+                                                  "set 0 normal"}));
+  }
+}
+
+TEST_F(ConsoleKeyWait, NoTerminalModesMeansNoWait) {
+  os.tcgetattr = [](int, struct termios*) {
+    errno = ENOTTY;
+    return -1;
+  };
+  keyCalls.clear();
+  os.read = keyRead;
+  os.sleepUntil = keySleep;
+  consoleWaitForKey();
+  EXPECT_TRUE(keyCalls.empty());
+}
+
+// Runs `body` in a child whose standard output is a pipe posing as a
+// 20 x 6 terminal; returns what the child wrote and how it ended.
+struct ChildResult {
+  std::string bytes;
+  int status = 0;
+};
+
+ChildResult inTerminalChild(void (*body)()) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    setenv("TERM", "xterm", 1);
+    restoreOsCalls();
+    os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
+    os.ioctl = [](int fd, unsigned long request, void* arg) {
+      if (fd == 1 && request == TIOCGWINSZ) {
+        *static_cast<struct winsize*>(arg) = sizeOf(20, 6);
+        return 0;
+      }
+      errno = ENOTTY;
+      return -1;
+    };
+    os.open = fakeOpen;
+    body();
+    ::_exit(99);
+  }
+  ::close(pipefd[1]);
+  ChildResult result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) {
+      result.bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(pipefd[0]);
+  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+TEST_F(ConsoleScreen, EndingSignalsRestoreTheTerminalAndKeepTheirDefaultAction) {
+  if (!haveTerminfo("xterm")) {
+    GTEST_SKIP() << "no terminfo entry for xterm";
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    static int chosen;
+    chosen = sig;
+    ChildResult child = inTerminalChild([] {
+      consoleStart();
+      clearConsole();
+      printLine("FIRST");
+      printText("HELLO");
+      ::raise(chosen);
+    });
+    ASSERT_TRUE(WIFSIGNALED(child.status));
+    EXPECT_EQ(WTERMSIG(child.status), sig);
+    test::TestTerminal screen(20, 6);
+    screen.feed(child.bytes);
+    EXPECT_EQ(screen.lines(), (std::vector<std::string>{"FIRST", "HELLO", "", "", "", ""}));
+    EXPECT_TRUE(screen.cursorVisible);
+    EXPECT_EQ(screen.top, 0);
+    EXPECT_EQ(screen.bottom, 5);
+    EXPECT_EQ(screen.row, 1);
+    EXPECT_EQ(screen.col, 5);
+  }
+}
+
+TEST_F(ConsoleKeyWait, ASignalDuringTheKeyWaitPutsTheModesBack) {
+  if (!haveTerminfo("xterm")) {
+    GTEST_SKIP() << "no terminfo entry for xterm";
+  }
+  ChildResult child = inTerminalChild([] {
+    os.tcgetattr = [](int, struct termios* t) {
+      *t = {};
+      t->c_lflag = ICANON | ECHO | ISIG;
+      return 0;
+    };
+    // Each change of modes is reported on the output as Q (quiet) or N.
+    os.tcsetattr = [](int, int, const struct termios* t) {
+      ::write(1, (t->c_lflag & ECHO) != 0 ? "N" : "Q", 1);
+      return 0;
+    };
+    os.tcflush = [](int, int) { return 0; };
+    os.sleepUntil = [](int64_t) { return 0; };
+    os.read = [](int fd, void* buf, size_t count) -> ssize_t {
+      if (fd == 0) {
+        ::raise(SIGTERM);
+      }
+      return ::read(fd, buf, count);
+    };
+    consoleStart();
+    consoleWaitForKey();
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status));
+  EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
+  EXPECT_EQ(child.bytes, "QN");
+}
+
+}  // namespace
+}  // namespace peldron

@@ -1,0 +1,332 @@
+#include "runtime/tones.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "runtime/error.h"
+#include "runtime/os.h"
+#include "runtime/speaker.h"
+
+namespace peldron {
+namespace {
+
+// A monotonic clock that moves only when something sleeps, and then
+// straight to the deadline; read by the player thread too.
+std::atomic<int64_t> fakeNow{0};
+constexpr int64_t kStart = 5'000'000'000;
+
+int fakeClock(clockid_t, struct timespec* ts) {
+  int64_t now = fakeNow.load();
+  ts->tv_sec = static_cast<time_t>(now / 1'000'000'000);
+  ts->tv_nsec = static_cast<long>(now % 1'000'000'000);
+  return 0;
+}
+
+int fakeSleepUntil(int64_t deadline) {
+  int64_t now = fakeNow.load();
+  while (deadline > now && !fakeNow.compare_exchange_weak(now, deadline)) {
+  }
+  return 0;
+}
+
+// The instant of step `n` of a play started at `start`.
+int64_t stepAt(int64_t start, int64_t n) {
+  return start + static_cast<int64_t>(static_cast<__int128>(n) * 2048 * 1'000'000'000 / 1'193'180);
+}
+
+struct SpeakerEvent {
+  uint16_t divisor;
+  int64_t atNs;
+  bool operator==(const SpeakerEvent&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SpeakerEvent& e) {
+  return out << "{" << e.divisor << " @" << e.atNs << "}";
+}
+
+std::mutex recordLock;
+std::condition_variable recordChanged;
+std::vector<SpeakerEvent> record;
+
+void recordingSpeaker(uint16_t divisor, int64_t atNs) {
+  std::lock_guard<std::mutex> guard(recordLock);
+  record.push_back({divisor, atNs});
+  recordChanged.notify_all();
+}
+
+std::vector<SpeakerEvent> recorded() {
+  std::lock_guard<std::mutex> guard(recordLock);
+  return record;
+}
+
+std::optional<uint16_t> errorOf(int16_t frequency, float duration) {
+  try {
+    soundTone(frequency, duration);
+  } catch (const ErrorRaised& e) {
+    EXPECT_EQ(e.site, kSiteSoundTone);
+    return e.number;
+  }
+  return std::nullopt;
+}
+
+class ToneTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fakeNow = kStart;
+    os.clockGettime = fakeClock;
+    os.sleepUntil = fakeSleepUntil;
+    {
+      std::lock_guard<std::mutex> guard(recordLock);
+      record.clear();
+    }
+    speaker = recordingSpeaker;
+  }
+  void TearDown() override {
+    tonesShutdown();
+    speaker = nullptr;
+    restoreOsCalls();
+  }
+};
+
+using ToneRequest = ToneTest;
+using ToneQueue = ToneTest;
+using TonePatterns = ToneTest;
+using TonePlayerThread = ToneTest;
+
+TEST_F(ToneRequest, RejectsBadArgumentsInTheOrderTheyAreChecked) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int16_t frequency;
+    float duration;
+    std::optional<uint16_t> error;
+  } cases[] = {
+      {2000, -1.0f, 5},    {2000, -0.0f, 5},  // the sign bit alone
+      {36, -1.0f, 5},                         // the duration is looked at first
+      {36, 0.0f, {}},                         // zero silences before the frequency is examined
+      {36, 0.02f, {}},                        // too short to queue: nothing is examined further
+      {36, 3.0e9f, 6},                        // beyond a 32-bit integer: the rounding overflows
+      {2000, inf, 6},      {2000, nan, 6},   {2000, 65535.4f, {}},  // rounds to 65,535
+      {2000, 65535.5f, 5},                                          // rounds to 65,536
+      {2000, 70000.0f, 5}, {36, 1.0f, 5},    {1, 1.0f, 5},         {-1, 1.0f, 5},
+      {-32768, 1.0f, 5},   {37, 1.0f, {}},   {0, 1.0f, {}},        {32767, 1.0f, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frequency << " Hz for " << c.duration);
+    EXPECT_EQ(errorOf(c.frequency, c.duration), c.error);
+    stopTones();
+  }
+}
+
+TEST_F(ToneRequest, LengthIsUnitsAndAHalfCappedAt65535Steps) {
+  struct Case {
+    float duration;
+    uint32_t steps;
+  } cases[] = {
+      {1.0f, 33},                           // 22 units
+      {0.5f, 16},                           // 11 units
+      {0.05f, 1},                           // 1.1 -> 1 unit
+      {0.07f, 3},                           // 1.54 -> 2 units
+      {0.03f, 1},                           // 0.66 -> 1 unit
+      {1985.0f, 65505},  {2000.0f, 65535},  // 44,000 units, 66,000 steps
+      {3000.0f, 65535},                     // 66,000 units, capped first
+      {65535.0f, 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "duration " << c.duration);
+    soundTone(2000, c.duration);
+    ToneQueueState state = toneQueueState();
+    EXPECT_TRUE(state.running);
+    EXPECT_EQ(state.waiting, 0);
+    EXPECT_EQ(state.stepsLeft, c.steps);
+    EXPECT_EQ(fakeNow.load(), kStart) << "the first tone never waits";
+    stopTones();
+  }
+}
+
+TEST_F(ToneRequest, TooShortADurationDoesNothingAtAll) {
+  soundTone(2000, 1.0f);
+  fakeNow = stepAt(kStart, 5);
+  soundTone(1000, 0.02f);
+  ToneQueueState state = toneQueueState();
+  EXPECT_EQ(state.waiting, 0);
+  EXPECT_EQ(state.stepsLeft, 28u);
+  EXPECT_EQ(fakeNow.load(), stepAt(kStart, 5)) << "no wait";
+}
+
+TEST_F(ToneRequest, ABadFrequencyIsRaisedOnlyAfterTheWaitsAndLeavesTheQueueUsable) {
+  soundTone(2000, 1.0f);
+  EXPECT_EQ(errorOf(36, 1.0f), 5);
+  EXPECT_EQ(fakeNow.load(), stepAt(kStart, 32)) << "waited for the sounding tone first";
+  ToneQueueState state = toneQueueState();
+  EXPECT_EQ(state.waiting, 0);
+  EXPECT_EQ(state.stepsLeft, 1u);
+  // Nothing is left locked or half-changed by the error.
+  soundTone(37, 1.0f);
+  EXPECT_EQ(toneQueueState().waiting, 1);
+}
+
+TEST_F(ToneQueue, CallersWaitForTheirTurnOnTheStepGrid) {
+  // Each call may go ahead once at most one entry waits and the sounding
+  // tone has at most one step left.
+  const int64_t expectedReturnStep[] = {0, 32, 32, 65, 98, 131};
+  const int expectedWaiting[] = {0, 1, 2, 2, 2, 2};
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(testing::Message() << "call " << k);
+    confirmBeep();
+    EXPECT_EQ(fakeNow.load(), stepAt(kStart, expectedReturnStep[k]));
+    EXPECT_EQ(toneQueueState().waiting, expectedWaiting[k]);
+  }
+  // The tones play back to back, 33 steps each, and the player stops when
+  // the last one ends.
+  fakeNow = stepAt(kStart, 6 * 33 + 50);
+  EXPECT_FALSE(toneQueueState().running);
+  tonesShutdown();
+  std::vector<SpeakerEvent> expected;
+  for (int k = 0; k < 6; ++k) {
+    expected.push_back({596, stepAt(kStart, 33 * k)});
+  }
+  expected.push_back({0, stepAt(kStart, 6 * 33)});
+  EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(ToneQueue, StateFollowsTheClockBetweenCalls) {
+  soundTone(2000, 1.0f);
+  soundTone(1000, 0.5f);  // 16 steps, queued at step 32
+  struct Probe {
+    int64_t step;
+    bool running;
+    int waiting;
+    uint32_t stepsLeft;
+  } probes[] = {
+      {32, true, 1, 1}, {33, true, 0, 16}, {40, true, 0, 9}, {48, true, 0, 1}, {49, false, 0, 0},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(testing::Message() << "step " << p.step);
+    fakeNow = stepAt(kStart, p.step);
+    ToneQueueState state = toneQueueState();
+    EXPECT_EQ(state.running, p.running);
+    EXPECT_EQ(state.waiting, p.waiting);
+    EXPECT_EQ(state.stepsLeft, p.stepsLeft);
+  }
+}
+
+TEST_F(ToneQueue, StoppingCutsOffTheSoundingToneAndTheQueue) {
+  struct Case {
+    const char* name;
+    void (*stop)();
+  } cases[] = {
+      {"stopTones", [] { stopTones(); }},
+      {"a duration of zero", [] { soundTone(2000, 0.0f); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeNow = kStart;
+    {
+      std::lock_guard<std::mutex> guard(recordLock);
+      record.clear();
+    }
+    confirmBeep();
+    confirmBeep();
+    confirmBeep();
+    fakeNow = stepAt(kStart, 40);
+    c.stop();
+    ToneQueueState state = toneQueueState();
+    EXPECT_FALSE(state.running);
+    EXPECT_EQ(state.waiting, 0);
+    // A new tone starts a new play at once, on a grid of its own.
+    int64_t restart = fakeNow.load() + 123;
+    fakeNow = restart;
+    soundTone(500, 1.0f);
+    EXPECT_EQ(fakeNow.load(), restart);
+    EXPECT_EQ(toneQueueState().stepsLeft, 33u);
+    stopTones();
+    std::vector<SpeakerEvent> expected = {{596, stepAt(kStart, 0)},
+                                          {596, stepAt(kStart, 33)},
+                                          {0, stepAt(kStart, 40)},
+                                          {2386, restart},
+                                          {0, restart}};
+    EXPECT_EQ(recorded(), expected);
+  }
+}
+
+TEST_F(ToneQueue, ASilentPauseKeepsItsPlaceInTheSchedule) {
+  soundTone(2000, 1.0f);
+  soundTone(0, 1.0f);
+  soundTone(500, 1.0f);
+  fakeNow = stepAt(kStart, 200);
+  tonesShutdown();
+  std::vector<SpeakerEvent> expected = {{596, stepAt(kStart, 0)},
+                                        {0, stepAt(kStart, 33)},
+                                        {2386, stepAt(kStart, 66)},
+                                        {0, stepAt(kStart, 99)}};
+  EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(ToneQueue, WithoutASpeakerTheTimingIsTheSame) {
+  speaker = nullptr;
+  for (int k = 0; k < 4; ++k) {
+    confirmBeep();
+  }
+  EXPECT_EQ(fakeNow.load(), stepAt(kStart, 65));
+  EXPECT_EQ(toneQueueState().waiting, 2);
+}
+
+TEST_F(TonePatterns, ConfirmBeepIsOneTickAt2000Hz) {
+  confirmBeep();
+  stopTones();
+  ASSERT_FALSE(recorded().empty());
+  EXPECT_EQ(recorded()[0].divisor, 596);  // 1,193,180 / 2000
+}
+
+TEST_F(TonePatterns, ClosingSweepIsThirteenRisingTones) {
+  closingSweep();
+  // The last of its 13 calls returns one step before its 12th tone starts.
+  EXPECT_EQ(fakeNow.load(), stepAt(kStart, 11 * 33 - 1));
+  EXPECT_EQ(toneQueueState().waiting, 2);
+  fakeNow = stepAt(kStart, 13 * 33);
+  tonesShutdown();
+  std::vector<SpeakerEvent> expected;
+  for (int k = 0; k < 13; ++k) {
+    int frequency = 500 + 200 * k;
+    expected.push_back({static_cast<uint16_t>(1'193'180 / frequency), stepAt(kStart, 33 * k)});
+  }
+  expected.push_back({0, stepAt(kStart, 13 * 33)});
+  EXPECT_EQ(recorded(), expected);
+  EXPECT_EQ(expected.front().divisor, 2386);
+  EXPECT_EQ(expected[12].divisor, 411);
+}
+
+TEST_F(TonePlayerThread, SwitchesTheSpeakerWithNoCallerAround) {
+  soundTone(2000, 1.0f);
+  // Time passes beyond the tone's end with no call into the player: the
+  // thread alone must notice and switch the speaker off.
+  fakeNow = stepAt(kStart, 100);
+  std::unique_lock<std::mutex> guard(recordLock);
+  bool off =
+      recordChanged.wait_for(guard, std::chrono::seconds(10), [] { return record.size() == 2; });
+  ASSERT_TRUE(off);
+  EXPECT_EQ(record[1], (SpeakerEvent{0, stepAt(kStart, 33)}));
+}
+
+TEST_F(TonePlayerThread, ShutdownJoinsAndTonesCanStartAgain) {
+  confirmBeep();
+  tonesShutdown();
+  EXPECT_FALSE(toneQueueState().running);
+  confirmBeep();
+  EXPECT_TRUE(toneQueueState().running);
+  tonesShutdown();
+  tonesShutdown();  // harmless twice
+  EXPECT_EQ(recorded().back().divisor, 0);
+}
+
+}  // namespace
+}  // namespace peldron
