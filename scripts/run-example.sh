@@ -51,7 +51,7 @@ if cmp -s "$host/LANGBACK.1" example/host/LANGUAGE.001; then
   echo "LANGBACK.1 holds the original LANGUAGE.001, byte for byte."
 fi
 echo
-echo "== diff LANGBACK.1 LANGUAGE.001 (CR and trailing spaces not shown)"
+echo "== diff LANGBACK.1 LANGUAGE.001 (differences in CR and trailing spaces ignored)"
 set +e
 diff --strip-trailing-cr -Z "$host/LANGBACK.1" "$host/LANGUAGE.001"
 diff_status=$?
