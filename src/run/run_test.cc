@@ -257,6 +257,23 @@ TEST_F(RunTest, FailuresAfterTheBackupLeaveTheHostFileWhole) {
   }
 }
 
+TEST_F(RunTest, LastLanguageFileNumber) {
+  test::QuietProcess quiet;
+  auto t = tree(999, {});
+  test::writeFile(t.lang + "/LANGBACK.1", crlf(test::promptLines("X")));
+  for (int n = 2; n <= 999; ++n) {
+    // Hard links keep the tree small.
+    std::string name = t.lang + "/LANGBACK." + std::to_string(n);
+    ASSERT_EQ(link((t.lang + "/LANGBACK.1").c_str(), name.c_str()), 0);
+  }
+  auto result = test::runInProcess(t.home);
+  EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
+  for (const char* name : {"LANGUAGE.007", "LANGUAGE.042", "LANGUAGE.999"}) {
+    EXPECT_TRUE(test::exists(t.lang + "/" + name)) << name;
+  }
+  EXPECT_EQ(test::listDirectory(t.lang).size(), 999u * 2);
+}
+
 TEST_F(RunTest, NoLanguageFilesStillEndsNormally) {
   test::QuietProcess quiet;
   auto t = tree(0, {});

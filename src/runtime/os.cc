@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -222,13 +223,10 @@ int64_t monotonicNs() {
 }
 
 int syncDirectoryOf(const char* path) {
-  std::string dir(path);
-  size_t slash = dir.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-  } else {
-    dir.resize(slash == 0 ? 1 : slash);
-  }
+  std::string_view whole(path);
+  size_t slash = whole.rfind('/');
+  std::string dir =
+      slash == std::string_view::npos ? "." : std::string(whole.substr(0, slash == 0 ? 1 : slash));
   int fd = sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     return errno;

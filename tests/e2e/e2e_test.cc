@@ -273,27 +273,6 @@ TEST(EndToEnd, TwoRunsLeaveTheSameSetOfFiles) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '@'), 19 * 2);
 }
 
-TEST(EndToEnd, LastLanguageFileNumber) {
-  test::TempDir root;
-  auto tree = test::makeTree(root, 1, 999, {"h"}, {});
-  for (int n = 1; n <= 999; ++n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "LANGBACK.%d", n);
-    // Hard links keep the tree small.
-    if (n == 1) {
-      test::writeFile(tree.lang + "/" + name, crlf(test::promptLines("X")));
-    } else {
-      ASSERT_EQ(link((tree.lang + "/LANGBACK.1").c_str(), (tree.lang + "/" + name).c_str()), 0);
-    }
-  }
-  auto result = test::runBinary(tree.home);
-  EXPECT_EQ(result.output, kDone);
-  EXPECT_TRUE(test::exists(tree.lang + "/LANGUAGE.999"));
-  EXPECT_TRUE(test::exists(tree.lang + "/LANGUAGE.042"));
-  EXPECT_TRUE(test::exists(tree.lang + "/LANGUAGE.007"));
-  EXPECT_EQ(test::listDirectory(tree.lang).size(), 999u * 2);
-}
-
 // As an ordinary user, permission bits refuse access for real.
 TEST(EndToEnd, RefusedAccessAsAnOrdinaryUser) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
