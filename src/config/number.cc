@@ -51,11 +51,19 @@ unsigned char upperCase(unsigned char c) {
 // Requires base 8 or 16. Returns the value of `c` as a digit of `base`, or
 // -1 when it is none.
 int radixDigit(unsigned char c, int base) {
-  if (c >= '0' && c <= '7') return c - '0';
-  if (base == 8) return -1;
-  if (c >= '8' && c <= '9') return c - '0';
+  if (c >= '0' && c <= '7') {
+    return c - '0';
+  }
+  if (base == 8) {
+    return -1;
+  }
+  if (c >= '8' && c <= '9') {
+    return c - '0';
+  }
   c = upperCase(c);
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -63,12 +71,18 @@ int radixDigit(unsigned char c, int base) {
 // a suffix of a number whose value is `value`; raises 13 for one the number
 // may not carry and returns normally otherwise.
 void checkSuffix(std::string_view window, size_t end, double value, bool wide) {
-  if (end >= window.size()) return;
+  if (end >= window.size()) {
+    return;
+  }
   char suffix = window[end];
   if (suffix == '%') {
-    if (wide || value < -32768.0 || value > 32767.0) raiseError(kTypeMismatch, kSiteNumber);
+    if (wide || value < -32768.0 || value > 32767.0) {
+      raiseError(kTypeMismatch, kSiteNumber);
+    }
   } else if (suffix == '&') {
-    if (wide) raiseError(kTypeMismatch, kSiteNumber);
+    if (wide) {
+      raiseError(kTypeMismatch, kSiteNumber);
+    }
   }
 }
 
@@ -100,7 +114,9 @@ double radixValue(std::string_view text) {
   bool beyond32Bits = false;
   for (; pos < window.size(); ++pos) {
     int digit = radixDigit(static_cast<unsigned char>(window[pos]), base);
-    if (digit < 0) break;
+    if (digit < 0) {
+      break;
+    }
     digits = digits * base + digit;
     if (digits > 0xFFFF'FFFFu) {
       beyond32Bits = true;
@@ -109,7 +125,9 @@ double radixValue(std::string_view text) {
   }
 
   uint32_t bits = static_cast<uint32_t>(digits);
-  if (negative) bits = 0u - bits;
+  if (negative) {
+    bits = 0u - bits;
+  }
   int64_t signedDigits = negative ? -static_cast<int64_t>(digits) : static_cast<int64_t>(digits);
   bool wide = beyond32Bits || signedDigits < kInt32Min || signedDigits > kInt32Max;
   bool longSuffix = pos < window.size() && window[pos] == '&';
@@ -126,8 +144,12 @@ double decimalValue(std::string_view window) {
   size_t pos = 0;
   // The next byte that is not a blank, upper-cased, or -1 at the end.
   auto peek = [&]() -> int {
-    while (pos < window.size() && isDecimalBlank(static_cast<unsigned char>(window[pos]))) ++pos;
-    if (pos == window.size()) return -1;
+    while (pos < window.size() && isDecimalBlank(static_cast<unsigned char>(window[pos]))) {
+      ++pos;
+    }
+    if (pos == window.size()) {
+      return -1;
+    }
     return upperCase(static_cast<unsigned char>(window[pos]));
   };
 
@@ -150,10 +172,14 @@ double decimalValue(std::string_view window) {
       anyDigit = true;
       integer = std::min(integer * 10 + (c - '0'), kIntegerCap);
       if (significant.empty() && c == '0') {
-        if (seenPoint) --pointShift;
+        if (seenPoint) {
+          --pointShift;
+        }
       } else if (significant.size() < kSignificantDigits) {
         significant.push_back(static_cast<char>(c));
-        if (seenPoint) --pointShift;
+        if (seenPoint) {
+          --pointShift;
+        }
       } else if (!seenPoint) {
         ++pointShift;
       }
@@ -182,7 +208,9 @@ double decimalValue(std::string_view window) {
       exponent = std::min(exponent * 10 + (c - '0'), kExponentClamp);
       ++pos;
     }
-    if (exponentNegative) exponent = -exponent;
+    if (exponentNegative) {
+      exponent = -exponent;
+    }
   }
   // The suffix may stand after blanks too.
   peek();
@@ -193,8 +221,12 @@ double decimalValue(std::string_view window) {
     // decimal point, so the locale cannot change how it is read.
     std::string digits = significant + 'e' + std::to_string(exponent + pointShift);
     value = std::strtod(digits.c_str(), nullptr);
-    if (std::isinf(value)) raiseError(kOverflow, kSiteNumber);
-    if (negative) value = -value;
+    if (std::isinf(value)) {
+      raiseError(kOverflow, kSiteNumber);
+    }
+    if (negative) {
+      value = -value;
+    }
   }
 
   int64_t signedInteger = negative ? -static_cast<int64_t>(integer) : static_cast<int64_t>(integer);
@@ -208,22 +240,32 @@ double decimalValue(std::string_view window) {
 
 double numericValue(std::string_view text) {
   size_t start = 0;
-  while (start < text.size() && isLeadingBlank(static_cast<unsigned char>(text[start]))) ++start;
+  while (start < text.size() && isLeadingBlank(static_cast<unsigned char>(text[start]))) {
+    ++start;
+  }
   text.remove_prefix(start);
-  if (!text.empty() && text[0] == '&') return radixValue(text);
+  if (!text.empty() && text[0] == '&') {
+    return radixValue(text);
+  }
   return decimalValue(text.substr(0, kWindow));
 }
 
 int16_t toInteger16(double value) {
   // Anything outside this range fails whichever way it rounds; testing it
   // first keeps NaN and huge values away from the cast.
-  if (!(value > -32769.0 && value < 32768.0)) raiseError(kOverflow, kSiteToInteger);
+  if (!(value > -32769.0 && value < 32768.0)) {
+    raiseError(kOverflow, kSiteToInteger);
+  }
   // Within this range both the floor and the fraction are exact, so the
   // rounding does not depend on the floating-point environment.
   double whole = std::floor(value);
   double fraction = value - whole;
-  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
-  if (whole < -32768.0 || whole > 32767.0) raiseError(kOverflow, kSiteToInteger);
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) {
+    whole += 1.0;
+  }
+  if (whole < -32768.0 || whole > 32767.0) {
+    raiseError(kOverflow, kSiteToInteger);
+  }
   return static_cast<int16_t>(whole);
 }
 
