@@ -209,6 +209,7 @@ void publishRestore() {
 
 void onEndingSignal(int sig) {
   int savedErrno = errno;
+  speakerSilenceFromSignal();
   int fd = signalRestore.fd.load();
   int active = signalRestore.active.load();
   size_t length = signalRestore.length[active].load();
@@ -218,7 +219,6 @@ void onEndingSignal(int sig) {
   if (signalRestore.keyWait.load()) {
     os.tcsetattr(0, TCSANOW, &signalRestore.keyboard);
   }
-  speakerSilenceFromSignal();
   errno = savedErrno;
   // SA_RESETHAND has put back the default action, which now ends the run.
   os.raise(sig);

@@ -15,9 +15,12 @@ namespace peldron {
 
 enum class ConsoleRoute { kScreen, kStandardOutput };
 
-// Fixes the route, reads the geometry (80 x 25 without a terminal) and, on
-// the screen route, prepares the terminal and the signal handlers that put
-// it back. Call once, before anything is printed.
+// Fixes the route, reads the geometry (80 x 25 without a terminal),
+// prepares the terminal (terminfo of $TERM, plain text when that is unset,
+// unknown or dumb), chooses the speaker, and installs the handlers of
+// SIGINT, SIGTERM and SIGHUP that silence the speaker and put the terminal
+// back before the signal takes its default course. Call before anything is
+// printed; calling it again starts afresh.
 void consoleStart();
 
 // Blanks the screen and homes the cursor, whatever the route: with
@@ -43,7 +46,8 @@ bool consoleIsInteractive();
 void consoleWaitForKey();
 
 // Restores the terminal: the whole scroll region, the cursor where the
-// output left it, and the cursor shown. Idempotent; called at every ending.
+// output left it, and the cursor shown. Also stops the tones and closes the
+// speaker. Idempotent; called at every ending.
 void consoleFinish();
 
 ConsoleRoute consoleRoute();

@@ -1,0 +1,417 @@
+// Whole runs of the real binary on a real terminal: a tmux pane of a
+// private tmux server, read back with capture-pane.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+using test::TempDir;
+
+const std::string kUndefinedLine =
+    "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.";
+const std::string kRestoreLine = "UNABLE TO LOCATE LANGUAGE.003.CHECK LINE TWO IN YOUR .CFG FILE.";
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+// Runs a command without a shell and returns its exit status and output.
+Output runCommand(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    return {};
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    // A tmux client started from inside another tmux would talk to it.
+    ::unsetenv("TMUX");
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  Output out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    out.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return out;
+}
+
+bool haveTmux() {
+  return runCommand({"tmux", "-V"}).status == 0;
+}
+
+// A private tmux server with one pane of the given size. The pane runs
+// `script` in sh; the script signals the channel "done" when the program
+// under test has ended, then leaves an interactive shell behind.
+class Pane {
+ public:
+  Pane(int cols, int rows, const std::string& cwd, const std::string& script) {
+    static std::atomic<int> counter{0};
+    socket_ = "peldron-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    std::string command =
+        script + "; echo status=$?; tmux -L " + socket_ + " wait-for -S done; PS1='$ ' exec sh";
+    started_ = tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows),
+                     "-c", cwd, "sh", "-c", command})
+                   .status == 0;
+  }
+  ~Pane() { tmux({"kill-server"}); }
+  Pane(const Pane&) = delete;
+  Pane& operator=(const Pane&) = delete;
+
+  bool started() const { return started_; }
+  const std::string& socket() const { return socket_; }
+
+  Output tmux(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCommand(argv);
+  }
+
+  // Waits until the script has signalled "done"; false after a minute.
+  bool waitDone() const {
+    Output out = runCommand({"timeout", "60", "tmux", "-L", socket_, "wait-for", "done"});
+    return out.status == 0;
+  }
+
+  // The pane's rows, trailing blanks removed.
+  std::vector<std::string> rows() const {
+    std::vector<std::string> lines;
+    std::istringstream in(tmux({"capture-pane", "-p"}).text);
+    std::string line;
+    while (std::getline(in, line)) {
+      line.erase(line.find_last_not_of(' ') + 1);
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string format(const std::string& f) const {
+    std::string text = tmux({"display-message", "-p", f}).text;
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    return text;
+  }
+
+  void sendKeys(const std::vector<std::string>& keys) const {
+    std::vector<std::string> args = {"send-keys"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    tmux(args);
+  }
+
+ private:
+  std::string socket_;
+  bool started_ = false;
+};
+
+std::string shellQuoted(const std::string& s) {
+  return "'" + s + "'";
+}
+std::string binary() {
+  return shellQuoted(PELDRON_BINARY);
+}
+
+std::string languageFile(const std::string& tag) {
+  return test::crlf(test::promptLines(tag));
+}
+
+// A tree of three language files of which only 1 and 2 exist.
+test::Tree treeMissingThird(const TempDir& root) {
+  return test::makeTree(root, 2, 3, {"HINT ONE", "HINT TWO"},
+                        {{"LANGUAGE.001", languageFile("A")}, {"LANGUAGE.002", languageFile("B")}});
+}
+
+// A tree whose first backup cannot be opened: LANGBACK.1 is a directory.
+test::Tree treeWithUnopenableBackup(const TempDir& root) {
+  test::Tree tree =
+      test::makeTree(root, 2, 1, {"HINT ONE", "HINT TWO"}, {{"LANGUAGE.001", languageFile("A")}});
+  test::makeDirectory(tree.lang + "/LANGBACK.1");
+  return tree;
+}
+
+#define REQUIRE_TMUX()                         \
+  do {                                         \
+    if (!haveTmux()) {                         \
+      GTEST_SKIP() << "tmux is not installed"; \
+    }                                          \
+  } while (0)
+
+// The first rows of a pane, for comparing with what a run printed.
+std::vector<std::string> firstRows(const std::vector<std::string>& rows, size_t n) {
+  std::vector<std::string> head(rows.begin(), rows.begin() + std::min(n, rows.size()));
+  return head;
+}
+
+TEST(TerminalScreen, RestoreLineFitsAt80ColumnsAndBreaksBeforeItsThirdPieceAt40) {
+  REQUIRE_TMUX();
+  struct Case {
+    int cols;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {80, {kRestoreLine, "status=0"}},
+      {40, {"UNABLE TO LOCATE LANGUAGE.003", ".CHECK LINE TWO IN YOUR .CFG FILE.", "status=0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cols << " columns");
+    TempDir root;
+    test::Tree tree = treeMissingThird(root);
+    // Lines left on the screen before the run: the run must blank them.
+    Pane pane(c.cols, 25, tree.home, "seq 1 40; " + binary());
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.waitDone());
+    EXPECT_EQ(firstRows(pane.rows(), c.rows.size() + 1), [&] {
+      std::vector<std::string> expected = c.rows;
+      expected.push_back("$");
+      return expected;
+    }());
+  }
+}
+
+TEST(TerminalScreen, UndefinedErrorLineWrapsAfterItsFortiethCharacterAt40Columns) {
+  REQUIRE_TMUX();
+  TempDir root;
+  test::Tree tree = treeWithUnopenableBackup(root);
+  Pane pane(40, 25, tree.home, binary());
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone());
+  EXPECT_EQ(firstRows(pane.rows(), 3),
+            (std::vector<std::string>{kUndefinedLine.substr(0, 40), kUndefinedLine.substr(40),
+                                      "status=0"}));
+}
+
+TEST(TerminalScreen, ScreenIsBlankedEvenWithStandardOutputRedirected) {
+  REQUIRE_TMUX();
+  TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 2, 1, {"HINT ONE", "HINT TWO"}, {{"LANGUAGE.001", languageFile("A")}});
+  std::string out = root / "out.txt";
+  Pane pane(80, 25, tree.home, "seq 1 40; " + binary() + " > " + shellQuoted(out));
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone());
+  std::vector<std::string> rows = pane.rows();
+  ASSERT_EQ(rows.size(), 25u);
+  EXPECT_EQ(rows[0], "status=0");
+  EXPECT_EQ(rows[1], "$");
+  for (size_t r = 2; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r], "") << "left over on row " << r + 1;
+  }
+  EXPECT_EQ(test::readFile(out), "DONE! Returning to system\r\n");
+}
+
+TEST(TerminalScreen, AfterARunTheCursorIsShownTheRegionWholeAndTheShellUsable) {
+  REQUIRE_TMUX();
+  TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 2, 1, {"HINT ONE", "HINT TWO"}, {{"LANGUAGE.001", languageFile("A")}});
+  // Enough lines before and after the run to scroll a 10-row window.
+  Pane pane(80, 10, tree.home, "seq 1 20; " + binary());
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone());
+  EXPECT_EQ(firstRows(pane.rows(), 3),
+            (std::vector<std::string>{"DONE! Returning to system", "status=0", "$"}));
+  EXPECT_EQ(pane.format("#{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}"), "1 0 9");
+  // The shell takes commands and scrolls the whole screen, last row included.
+  pane.sendKeys({"for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo line$i; done; tmux -L " +
+                     pane.socket() + " wait-for -S shell",
+                 "Enter"});
+  ASSERT_EQ(runCommand({"timeout", "60", "tmux", "-L", pane.socket(), "wait-for", "shell"}).status,
+            0);
+  std::vector<std::string> rows = pane.rows();
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[7], "line11");
+  EXPECT_EQ(rows[8], "line12");
+  EXPECT_EQ(rows[9], "$");
+}
+
+// The pid of the program the pane's shell is running, or -1.
+pid_t programPid(const Pane& pane) {
+  std::string shell = pane.format("#{pane_pid}");
+  std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+  pid_t pid = -1;
+  children >> pid;
+  return children ? pid : -1;
+}
+
+// Waits until `pid` sits in a read of standard input (system call 0 with
+// first argument 0); false after ten seconds.
+bool waitUntilReadingKeyboard(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string firstArgument;
+    if (syscall >> number >> firstArgument && number == "0" && firstArgument == "0x0") {
+      return true;
+    }
+    // No event announces that a process has reached a read; look again soon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(TerminalScreen, AnEndingSignalStillRestoresTheTerminal) {
+  REQUIRE_TMUX();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir root;
+    std::map<std::string, std::string> files;
+    for (int n = 1; n <= 20; ++n) {
+      char name[16];
+      std::snprintf(name, sizeof name, "LANGUAGE.%03d", n);
+      files[name] = languageFile("S");
+    }
+    // Twenty language files keep the run going for seconds.
+    test::Tree tree = test::makeTree(root, 2, 20, {"HINT ONE", "HINT TWO"}, files);
+    Pane pane(80, 10, tree.home, binary());
+    ASSERT_TRUE(pane.started());
+    pid_t pid = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Nothing announces that the run has hidden the cursor; look until it has.
+    while (std::chrono::steady_clock::now() < deadline &&
+           (pid < 0 || pane.format("#{cursor_flag}") != "0")) {
+      pid = programPid(pane);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(pane.format("#{cursor_flag} #{scroll_region_lower}"), "0 8");
+    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_TRUE(pane.waitDone());
+    EXPECT_EQ(pane.format("#{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}"), "1 0 9");
+    std::vector<std::string> rows = pane.rows();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "status=" + std::to_string(128 + sig)),
+              rows.end());
+  }
+}
+
+TEST(TerminalFatalReport, WaitsForOneKeyThenEndsWithStatusZero) {
+  REQUIRE_TMUX();
+  TempDir root;  // no PELDRON.CFG at all
+  Pane pane(80, 25, root.path, binary());
+  ASSERT_TRUE(pane.started());
+  pid_t pid = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pid < 0 && std::chrono::steady_clock::now() < deadline) {
+    pid = programPid(pane);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(waitUntilReadingKeyboard(pid));
+  std::vector<std::string> rows = pane.rows();
+  EXPECT_EQ(firstRows(rows, 8),
+            (std::vector<std::string>{
+                "MAKE CERTAIN THAT YOU ARE RUNNING",
+                "PELDRON.EXE FROM THE SAME DIRRECTORY",
+                "THAT CONTAINS ALL PELDRON FILES",
+                "",
+                "Path not found in line 0 of module PELDRON  at address 1D11:0062",
+                "",
+                "Hit any key to return to system",
+                "",
+            }));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the program is still there, waiting";
+  pane.sendKeys({"q"});
+  ASSERT_TRUE(pane.waitDone());
+  EXPECT_NE(::kill(pid, 0), 0);
+  rows = pane.rows();
+  EXPECT_EQ(rows[6], "Hit any key to return to system") << "the key is not echoed";
+  EXPECT_EQ(rows[7], "status=0");
+}
+
+TEST(TerminalFatalReport, NoKeyWaitWhenInputOrOutputIsRedirected) {
+  REQUIRE_TMUX();
+  TempDir root;
+  std::string out = root / "out.txt";
+  struct Case {
+    const char* name;
+    std::string redirection;
+  } cases[] = {
+      {"input from /dev/null", " < /dev/null"},
+      {"output to a file", " > " + shellQuoted(out)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir start;
+    Pane pane(80, 25, start.path, binary() + c.redirection);
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.waitDone()) << "the run ended without a key";
+    std::string screen;
+    for (const std::string& row : pane.rows()) {
+      screen += row + "\n";
+    }
+    EXPECT_EQ(screen.find("Hit any key"), std::string::npos);
+    EXPECT_NE(screen.find("status=0"), std::string::npos);
+  }
+  std::optional<std::string> report = test::readFile(out);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report,
+            test::crlf({"MAKE CERTAIN THAT YOU ARE RUNNING", "PELDRON.EXE FROM THE SAME DIRRECTORY",
+                        "THAT CONTAINS ALL PELDRON FILES", "",
+                        "Path not found in line 0 of module PELDRON  at address 1D11:0062"}));
+}
+
+TEST(TerminalStandardOutput, FortyColumnBreakIsWrittenAsCrLfWhenRedirected) {
+  REQUIRE_TMUX();
+  TempDir root;
+  test::Tree tree = treeMissingThird(root);
+  std::string out = root / "out.txt";
+  Pane pane(40, 25, tree.home, binary() + " > " + shellQuoted(out));
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone());
+  EXPECT_EQ(test::readFile(out),
+            "UNABLE TO LOCATE LANGUAGE.003\r\n.CHECK LINE TWO IN YOUR .CFG FILE.\r\n");
+}
+
+TEST(TerminalStandardOutput, UndefinedErrorLineStaysOneLineWhenRedirected) {
+  REQUIRE_TMUX();
+  TempDir root;
+  test::Tree tree = treeWithUnopenableBackup(root);
+  std::string out = root / "out.txt";
+  Pane pane(40, 25, tree.home, binary() + " > " + shellQuoted(out));
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone());
+  EXPECT_EQ(test::readFile(out), kUndefinedLine + "\r\n");
+}
+
+}  // namespace
+}  // namespace peldron
