@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,7 +90,8 @@ std::string terminalBytes(const char* sequence) {
 // A string capability, or nullptr when the terminal lacks it.
 const char* capability(const char* name) {
   char* value = tigetstr(name);
-  if (value == nullptr || value == reinterpret_cast<char*>(-1)) {
+  // (char*)-1 marks a name that is not a string capability.
+  if (value == nullptr || reinterpret_cast<intptr_t>(value) == -1) {
     return nullptr;
   }
   return value;

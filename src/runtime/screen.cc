@@ -37,8 +37,8 @@ void screenWrite(ScreenModel& screen, std::string_view text, std::vector<ScreenA
     if (screen.col > screen.width) {
       takeNewLine(screen, actions);
     }
-    size_t room = static_cast<size_t>(screen.width - screen.col + 1);
-    size_t count = std::min(room, text.size());
+    int room = screen.width - screen.col + 1;
+    size_t count = std::min(static_cast<size_t>(room), text.size());
     actions.push_back({ScreenOp::kText, screen.row, screen.col, text.substr(0, count)});
     screen.col += static_cast<int>(count);
     text.remove_prefix(count);

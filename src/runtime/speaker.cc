@@ -41,7 +41,9 @@ void writeToneEvent(int fd, int32_t hz) {
 
 void consoleIoctl(int fd, uint16_t divisor) {
   // KIOCSOUND takes the divisor itself as the argument, not a pointer.
-  sysIoctl(fd, KIOCSOUND, reinterpret_cast<void*>(static_cast<uintptr_t>(divisor)));
+  void* value = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<uintptr_t>(divisor));
+  sysIoctl(fd, KIOCSOUND, value);
 }
 
 void inputDeviceOutput(uint16_t divisor, int64_t) {

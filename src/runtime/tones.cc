@@ -21,6 +21,8 @@ constexpr int64_t kTimerHz = 1'193'180;
 // One player step is 2048 timer periods: 2048 / 1,193,180 s.
 constexpr int64_t kStepPeriods = 2048;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
+// A step in nanoseconds is kStepScaled / kTimerHz.
+constexpr int64_t kStepScaled = kStepPeriods * kNsPerSecond;
 constexpr uint32_t kLongest = 65'535;
 constexpr int kUnitsPerTick = 22;
 
@@ -52,7 +54,7 @@ struct TonePlayer {
 TonePlayer player;
 
 int64_t stepTimeNs(uint64_t step) {
-  auto offset = static_cast<__int128>(step) * kStepPeriods * kNsPerSecond / kTimerHz;
+  auto offset = static_cast<__int128>(step) * kStepScaled / kTimerHz;
   return player.startNs + static_cast<int64_t>(offset);
 }
 
@@ -63,7 +65,7 @@ uint64_t stepsAt(int64_t nowNs) {
     return 0;
   }
   auto elapsed = static_cast<__int128>(nowNs - player.startNs);
-  return static_cast<uint64_t>(((elapsed + 1) * kTimerHz - 1) / (kStepPeriods * kNsPerSecond));
+  return static_cast<uint64_t>(((elapsed + 1) * kTimerHz - 1) / kStepScaled);
 }
 
 void emit(uint16_t divisor, int64_t atNs) {
