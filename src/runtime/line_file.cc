@@ -97,12 +97,16 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
 int openForWrite(const std::string& path) {
   struct stat existing {};
   bool exists = checkExistingForWrite(path, &existing);
-  // A stale temporary from a killed run is simply replaced.
-  if (os.unlink(kTemporaryName) != 0 && errno != ENOENT) {
-    raiseOsError(OsOp::kCreate, errno, kSiteOpenFile);
-  }
   mode_t mode = exists ? (existing.st_mode & 07777) : 0666;
-  int fd = sysOpen(kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, mode);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
+  int fd = sysOpen(kTemporaryName, flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // A stale temporary from a killed run is simply replaced.
+    if (os.unlink(kTemporaryName) != 0 && errno != ENOENT) {
+      raiseOsError(OsOp::kCreate, errno, kSiteOpenFile);
+    }
+    fd = sysOpen(kTemporaryName, flags, mode);
+  }
   if (fd < 0) {
     raiseOsError(OsOp::kCreate, errno, kSiteOpenFile);
   }
@@ -115,7 +119,9 @@ int openForWrite(const std::string& path) {
       os.unlink(kTemporaryName);
       raiseOsError(OsOp::kCreate, err, kSiteOpenFile);
     }
-    os.fchown(fd, existing.st_uid, existing.st_gid);
+    if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
+      os.fchown(fd, existing.st_uid, existing.st_gid);
+    }
   }
   return fd;
 }
@@ -203,13 +209,37 @@ size_t longestFitting() {
   return (room & ~static_cast<size_t>(1)) - 2;
 }
 
-void append(std::string& line, char c, size_t fitting) {
-  line.push_back(c);
-  if (line.size() >= kMaxStringLength) {
-    raiseError(kIllegalFunctionCall, kSiteReadLine);
+// Appends `n` bytes to the line being read, raising exactly where
+// appending them one at a time would: 5 once the line reaches 32,767 bytes,
+// 14 once it no longer fits in the store, whichever comes first.
+void append(std::string& line, const char* p, size_t n, size_t fitting) {
+  size_t grown = line.size() + n;
+  if (grown >= kMaxStringLength || grown > fitting) {
+    raiseError(kMaxStringLength <= fitting + 1 ? kIllegalFunctionCall : kOutOfStringSpace,
+               kSiteReadLine);
   }
-  if (line.size() > fitting) {
-    raiseError(kOutOfStringSpace, kSiteReadLine);
+  line.append(p, n);
+}
+
+void append(std::string& line, char c, size_t fitting) {
+  append(line, &c, 1, fitting);
+}
+
+bool ordinary(char c) {
+  return c != kCR && c != kLF && c != kNUL && c != kCtrlZ;
+}
+
+// After an ordinary byte, the bytes that follow it in the buffer are
+// mostly ordinary too: take them in one go.
+void appendOrdinaryRun(LineFile& file, std::string& line, size_t fitting) {
+  size_t start = file.position;
+  size_t end = start;
+  while (end < file.filled && ordinary(file.buffer[end])) {
+    ++end;
+  }
+  if (end > start) {
+    append(line, file.buffer.data() + start, end - start, fitting);
+    file.position = static_cast<uint16_t>(end);
   }
 }
 
@@ -300,6 +330,7 @@ std::string readLine(int number) {
       }
     } else if (c != kNUL) {
       append(line, c, fitting);
+      appendOrdinaryRun(file, line, fitting);
     }
     if (takeByte(file, &c) == Take::kEnd) {
       break;
