@@ -168,6 +168,11 @@ RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrap
     }
     argv.push_back(nullptr);
     std::vector<std::string> env = environment;
+    if (!wrapper.empty()) {
+      // LeakSanitizer cannot work in a traced process; the sanitizer build
+      // checks leaks in the runs that are not traced.
+      env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     std::vector<char*> envp;
     for (std::string& e : env) {
       envp.push_back(e.data());
