@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "run/run.h"
+#include "runtime/error.h"
 #include "runtime/os.h"
 
 namespace peldron::test {
@@ -34,6 +35,15 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+uint16_t raisedNumber(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ErrorRaised& error) {
+    return error.number;
+  }
+  return 0;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -145,40 +155,39 @@ std::string binaryPath() {
   return override != nullptr && *override != 0 ? override : PELDRON_BINARY;
 }
 
-RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrapper,
-                    const std::vector<std::string>& environment) {
+RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  std::vector<std::string> args = wrapper;
-  args.emplace_back(binaryPath());
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& a : args) {
+    argp.push_back(a.data());
+  }
+  argp.push_back(nullptr);
+  std::vector<std::string> env = options.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  for (std::string& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setsid();
+    if (options.ownSession) {
+      ::setsid();
+    }
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(pipefd[1], 1);
-    if (::chdir(cwd.c_str()) != 0) {
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
       ::_exit(126);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-      argv.push_back(a.data());
+    if (options.environment) {
+      ::execvpe(argp[0], argp.data(), envp.data());
+    } else {
+      ::execvp(argp[0], argp.data());
     }
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    if (!wrapper.empty()) {
-      // LeakSanitizer cannot work in a traced process; the sanitizer build
-      // checks leaks in the runs that are not traced.
-      env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipefd[1]);
@@ -200,6 +209,19 @@ RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrap
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrapper,
+                    const std::vector<std::string>& environment) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(binaryPath());
+  ProgramOptions options{cwd, environment, true};
+  if (!wrapper.empty()) {
+    // LeakSanitizer cannot work in a traced process; the sanitizer build
+    // checks leaks in the runs that are not traced.
+    options.environment->emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  }
+  return runProgram(argv, options);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ struct TempDir {
   std::string path;
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
+
+// The error number `action` raises, or 0 when it raises none.
+uint16_t raisedNumber(const std::function<void()>& action);
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::optional<std::string> readFile(const std::string& path);
@@ -63,6 +67,16 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string output;
 };
+// Runs `argv` (looked up on PATH) with stdin from /dev/null and stdout
+// captured, in `cwd` when given. `environment` replaces the environment when
+// given; `ownSession` detaches the program from any controlling terminal.
+struct ProgramOptions {
+  std::string cwd;
+  std::optional<std::vector<std::string>> environment;
+  bool ownSession = false;
+};
+RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
+
 RunResult runBinary(const std::string& cwd, const std::vector<std::string>& wrapper = {},
                     const std::vector<std::string>& environment = {"TERM=dumb"});
 

@@ -39,16 +39,6 @@ class LineFileTest : public ::testing::Test {
   char previous_[4096]{};
 };
 
-// The error number `action` raises, or 0 when it raises none.
-uint16_t raised(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ErrorRaised& error) {
-    return error.number;
-  }
-  return 0;
-}
-
 // Reads lines until end of data; the count is bounded so a reader that
 // never reaches the end fails the test instead of hanging.
 std::vector<std::string> readAll(const std::string& name) {
@@ -125,14 +115,14 @@ TEST_F(LineFileTest, OverlongLineAndFullStoreRaise) {
   writeFile(path("IN.TXT"), std::string(32767, 'w') + "\r\n");
   int n = availableFileNumber();
   openFile("IN.TXT", n, FileMode::kRead);
-  EXPECT_EQ(raised([&] { readLine(n); }), kIllegalFunctionCall);
+  EXPECT_EQ(test::raisedNumber([&] { readLine(n); }), kIllegalFunctionCall);
   closeFile(n);
 
   writeFile(path("IN.TXT"), std::string(100, 'a') + "\r\n");
   openFile("IN.TXT", n, FileMode::kRead);
   // Leave room for 98 bytes: a string of 96, not one of 100.
   storeCharge(kStringSpace - storeUsed() - 98);
-  EXPECT_EQ(raised([&] { readLine(n); }), kOutOfStringSpace);
+  EXPECT_EQ(test::raisedNumber([&] { readLine(n); }), kOutOfStringSpace);
 }
 
 TEST_F(LineFileTest, ReadLineChargesTheStore) {
@@ -217,19 +207,19 @@ TEST_F(LineFileTest, FileNumbersAndModes) {
   EXPECT_EQ(availableFileNumber(), 2);
   EXPECT_EQ(readLine(3), "twelve");
 
-  EXPECT_EQ(raised([] { openFile("A", 1, FileMode::kRead); }), kFileAlreadyOpen);
-  EXPECT_EQ(raised([] { openFile("A", 2, FileMode::kWrite); }), kFileAlreadyOpen);
-  EXPECT_EQ(raised([] { openFile("A", 0, FileMode::kRead); }), kBadFileNameOrNumber);
-  EXPECT_EQ(raised([] { openFile("A", 256, FileMode::kRead); }), kBadFileNameOrNumber);
-  EXPECT_EQ(raised([] { openFile("", 2, FileMode::kRead); }), kBadFileNameOrNumber);
-  EXPECT_EQ(raised([] { openFile("A*", 2, FileMode::kRead); }), kBadFileName);
-  EXPECT_EQ(raised([] { readLine(2); }), kBadFileNameOrNumber);
-  EXPECT_EQ(raised([] { readLine(0); }), kBadFileNameOrNumber);
-  EXPECT_EQ(raised([] { writeLine(1, "x"); }), kBadFileMode);
-  EXPECT_EQ(raised([] { writeLine(9, "x"); }), kBadFileNameOrNumber);
+  EXPECT_EQ(test::raisedNumber([] { openFile("A", 1, FileMode::kRead); }), kFileAlreadyOpen);
+  EXPECT_EQ(test::raisedNumber([] { openFile("A", 2, FileMode::kWrite); }), kFileAlreadyOpen);
+  EXPECT_EQ(test::raisedNumber([] { openFile("A", 0, FileMode::kRead); }), kBadFileNameOrNumber);
+  EXPECT_EQ(test::raisedNumber([] { openFile("A", 256, FileMode::kRead); }), kBadFileNameOrNumber);
+  EXPECT_EQ(test::raisedNumber([] { openFile("", 2, FileMode::kRead); }), kBadFileNameOrNumber);
+  EXPECT_EQ(test::raisedNumber([] { openFile("A*", 2, FileMode::kRead); }), kBadFileName);
+  EXPECT_EQ(test::raisedNumber([] { readLine(2); }), kBadFileNameOrNumber);
+  EXPECT_EQ(test::raisedNumber([] { readLine(0); }), kBadFileNameOrNumber);
+  EXPECT_EQ(test::raisedNumber([] { writeLine(1, "x"); }), kBadFileMode);
+  EXPECT_EQ(test::raisedNumber([] { writeLine(9, "x"); }), kBadFileNameOrNumber);
 
   openFile("B", 2, FileMode::kWrite);
-  EXPECT_EQ(raised([] { readLine(2); }), kInputPastEnd);
+  EXPECT_EQ(test::raisedNumber([] { readLine(2); }), kInputPastEnd);
   closeFile(7);  // not open: nothing happens
   closeAllFiles();
   EXPECT_EQ(availableFileNumber(), 1);
@@ -242,8 +232,8 @@ TEST_F(LineFileTest, EndOfDataIsFinal) {
   int n = availableFileNumber();
   openFile("IN", n, FileMode::kRead);
   EXPECT_EQ(readLine(n), "only");
-  EXPECT_EQ(raised([n] { readLine(n); }), kInputPastEnd);
-  EXPECT_EQ(raised([n] { readLine(n); }), kInputPastEnd);
+  EXPECT_EQ(test::raisedNumber([n] { readLine(n); }), kInputPastEnd);
+  EXPECT_EQ(test::raisedNumber([n] { readLine(n); }), kInputPastEnd);
   // The file stays open after end of data.
   EXPECT_NE(fileTable()[static_cast<size_t>(n)], nullptr);
 }
@@ -284,7 +274,7 @@ TEST_F(LineFileTest, OpenFailuresGiveTheirNumbers) {
     SCOPED_TRACE(c.what);
     injectedErrno = c.err;
     os.open = failingOpen;
-    EXPECT_EQ(raised([&] { openFile("EXISTS", 1, c.mode); }), c.expected);
+    EXPECT_EQ(test::raisedNumber([&] { openFile("EXISTS", 1, c.mode); }), c.expected);
     restoreOsCalls();
     EXPECT_EQ(availableFileNumber(), 1) << "a failed open adds nothing";
     EXPECT_EQ(readFile(path("EXISTS")), "x\r\n");
@@ -293,16 +283,18 @@ TEST_F(LineFileTest, OpenFailuresGiveTheirNumbers) {
 
 TEST_F(LineFileTest, OpenOfADirectoryIsRefused) {
   test::makeDirectory(path("SUBDIR"));
-  EXPECT_EQ(raised([] { openFile("SUBDIR", 1, FileMode::kRead); }), kPathFileAccessError);
-  EXPECT_EQ(raised([] { openFile("SUBDIR", 1, FileMode::kWrite); }), kPathFileAccessError);
+  EXPECT_EQ(test::raisedNumber([] { openFile("SUBDIR", 1, FileMode::kRead); }),
+            kPathFileAccessError);
+  EXPECT_EQ(test::raisedNumber([] { openFile("SUBDIR", 1, FileMode::kWrite); }),
+            kPathFileAccessError);
 }
 
 TEST_F(LineFileTest, OpenInAVanishedDirectoryIsPathNotFound) {
   test::TempDir gone;
   ASSERT_EQ(chdir(gone.path.c_str()), 0);
   ASSERT_EQ(rmdir(gone.path.c_str()), 0);
-  EXPECT_EQ(raised([] { openFile("ANY", 1, FileMode::kRead); }), kPathNotFound);
-  EXPECT_EQ(raised([] { openFile("ANY", 1, FileMode::kWrite); }), kPathNotFound);
+  EXPECT_EQ(test::raisedNumber([] { openFile("ANY", 1, FileMode::kRead); }), kPathNotFound);
+  EXPECT_EQ(test::raisedNumber([] { openFile("ANY", 1, FileMode::kWrite); }), kPathNotFound);
   ASSERT_EQ(chdir(dir_.path.c_str()), 0);
   test::makeDirectory(gone.path);  // so that its cleanup finds it
 }
@@ -383,7 +375,7 @@ TEST_F(LineFileTest, WriteFailuresLeaveTheOldFile) {
     SCOPED_TRACE(c.what);
     writeFile(path("LANGUAGE.001"), old);
     c.inject();
-    uint16_t got = raised([] {
+    uint16_t got = test::raisedNumber([] {
       int n = availableFileNumber();
       openFile("LANGUAGE.001", n, FileMode::kWrite);
       for (int i = 0; i < 512; ++i) {

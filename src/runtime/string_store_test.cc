@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/error.h"
+#include "test_support.h"
 
 namespace peldron {
 namespace {
@@ -12,15 +13,6 @@ class StringStoreTest : public ::testing::Test {
   void SetUp() override { storeReset(); }
   void TearDown() override { storeReset(); }
 };
-
-uint16_t raised(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ErrorRaised& error) {
-    return error.number;
-  }
-  return 0;
-}
 
 TEST_F(StringStoreTest, CostOfAString) {
   const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 4}, {2, 4},
@@ -34,7 +26,7 @@ TEST_F(StringStoreTest, FillsToTheLastByteAndNoFurther) {
   storeCharge(kStringSpace - 4);
   std::string s = storeKeep("ab");  // exactly the last 4 bytes
   EXPECT_EQ(storeUsed(), kStringSpace);
-  EXPECT_EQ(raised([] { storeKeep("x"); }), kOutOfStringSpace);
+  EXPECT_EQ(test::raisedNumber([] { storeKeep("x"); }), kOutOfStringSpace);
   EXPECT_EQ(storeUsed(), kStringSpace) << "a failed charge takes nothing";
   storeDrop(s);
   EXPECT_EQ(storeUsed(), kStringSpace - 4);
@@ -43,8 +35,10 @@ TEST_F(StringStoreTest, FillsToTheLastByteAndNoFurther) {
 TEST_F(StringStoreTest, JoinChecksLengthBeforeRoom) {
   std::string big(20000, 'b');
   storeCharge(kStringSpace);  // no room at all
-  EXPECT_EQ(raised([&] { storeJoin(big, std::string(12768, 'c')); }), kIllegalFunctionCall);
-  EXPECT_EQ(raised([&] { storeJoin(big, std::string(12767, 'c')); }), kOutOfStringSpace);
+  EXPECT_EQ(test::raisedNumber([&] { storeJoin(big, std::string(12768, 'c')); }),
+            kIllegalFunctionCall);
+  EXPECT_EQ(test::raisedNumber([&] { storeJoin(big, std::string(12767, 'c')); }),
+            kOutOfStringSpace);
   storeReset();
   std::string joined = storeJoin(big, std::string(12767, 'c'));
   EXPECT_EQ(joined.size(), kMaxStringLength);

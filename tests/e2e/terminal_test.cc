@@ -31,51 +31,13 @@ const std::string kUndefinedLine =
     "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.";
 const std::string kRestoreLine = "UNABLE TO LOCATE LANGUAGE.003.CHECK LINE TWO IN YOUR .CFG FILE.";
 
-struct Output {
-  int status = -1;
-  std::string text;
-};
+using Output = test::RunResult;
 
-// Runs a command without a shell and returns its exit status and output.
+// Runs a command without a shell, outside any tmux the tests were started
+// from (a tmux client started inside another tmux would talk to it).
 Output runCommand(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    return {};
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    // A tmux client started from inside another tmux would talk to it.
-    ::unsetenv("TMUX");
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-      args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  Output out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    out.text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return out;
+  ::unsetenv("TMUX");
+  return test::runProgram(argv);
 }
 
 bool haveTmux() {
@@ -118,7 +80,7 @@ class Pane {
   // The pane's rows, trailing blanks removed.
   std::vector<std::string> rows() const {
     std::vector<std::string> lines;
-    std::istringstream in(tmux({"capture-pane", "-p"}).text);
+    std::istringstream in(tmux({"capture-pane", "-p"}).output);
     std::string line;
     while (std::getline(in, line)) {
       line.erase(line.find_last_not_of(' ') + 1);
@@ -128,7 +90,7 @@ class Pane {
   }
 
   std::string format(const std::string& f) const {
-    std::string text = tmux({"display-message", "-p", f}).text;
+    std::string text = tmux({"display-message", "-p", f}).output;
     if (!text.empty() && text.back() == '\n') {
       text.pop_back();
     }
