@@ -79,6 +79,23 @@ void copyIntoPlace(const std::string& from, const std::string& to) {
   }
 }
 
+// The host may have written its file moments ago. Its bytes must be on
+// the disk before a second name for them is, or a power cut after the
+// rewrite could leave a backup naming an empty file beside a language file
+// that already carries hints.
+void syncSource(const std::string& from) {
+  int fd = sysOpen(from.c_str(), O_RDONLY | O_NOCTTY);
+  if (fd < 0) {
+    raiseLinkError(errno);
+  }
+  int err = sysFsync(fd) != 0 ? errno : 0;
+  sysClose(fd);
+  // A file system that cannot sync keeps the bytes as well as it can.
+  if (err != 0 && err != EINVAL && err != EROFS) {
+    raiseError(errorNumberFor(OsOp::kWrite, err), kSiteBackupFile);
+  }
+}
+
 }  // namespace
 
 void makeBackup(const std::string& languageName, const std::string& backupName) {
@@ -87,6 +104,7 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
   if (isOpenPath(from) || isOpenPath(to)) {
     raiseError(kFileAlreadyOpen, kSiteBackupFile);
   }
+  syncSource(from);
   if (os.link(from.c_str(), to.c_str()) != 0) {
     int err = errno;
     if (!linksUnsupported(err)) {
