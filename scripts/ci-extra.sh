@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The CI checks that the test suite itself does not run: every fuzz target
+# for a minute, and the tone player's tests under ThreadSanitizer. The
+# fault, kill, durability and disk-full sweeps are part of peldron_tests
+# and have already run in the release and sanitizer builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+echo "== fuzz"
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}" bash scripts/fuzz.sh
+
+echo "== thread sanitizer: tones"
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan
