@@ -10,9 +10,10 @@
 //            no room left for the file's block
 //   bytes 1-2  the room left in the string store once the file is open
 //            (little endian); with bit 7, how far the block misses
-//   bytes 3-4  with bit 6, how many times the body is repeated (big endian,
-//            0 counts as 1), up to 36 KiB in all: long lines from short
-//            inputs, without making every input a long one
+//   bytes 3-4  with bit 6 and a body of one or two bytes, how many times
+//            the body is repeated (big endian, 0 counts as 1), up to 36 KiB
+//            in all: the longest lines from the shortest inputs, while
+//            every other input stays as short as it is and fast to run
 //   then the read sizes, one byte each (0: whatever is asked for), used in
 //   turn for every read; then the body, which is the file.
 #include <fcntl.h>
@@ -166,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > headerEnd)
     body.assign(reinterpret_cast<const char*>(data) + headerEnd, size - headerEnd);
   std::string file;
-  size_t copies = (at(0) & 0x40) != 0 ? std::max<size_t>(1, (size_t{at(3)} << 8) | at(4)) : 1;
+  const bool repeated = (at(0) & 0x40) != 0 && body.size() <= 2;
+  size_t copies = repeated ? std::max<size_t>(1, (size_t{at(3)} << 8) | at(4)) : 1;
   for (size_t i = 0; i < copies && !body.empty() && file.size() + body.size() <= kLargestFile;
        ++i) {
     file += body;
