@@ -14,20 +14,18 @@
 #include <string_view>
 
 #include "config/number.h"
+#include "number_reference.h"
 #include "runtime/error.h"
 
 namespace {
 
 using peldron::ErrorRaised;
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+using peldron::test::isReferenceBlank;
+using peldron::test::isReferenceExponent;
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-bool isExponentLetter(char c) {
-  return c == 'e' || c == 'E' || c == 'd' || c == 'D';
 }
 
 // Requires nothing. Returns whether `text`, blanks aside, is an optional
@@ -38,7 +36,7 @@ bool isPlainDecimal(std::string_view text) {
   if (text.size() > 255) return false;
   std::string bare;
   for (char c : text) {
-    if (!isBlank(c)) bare.push_back(c);
+    if (!isReferenceBlank(c)) bare.push_back(c);
   }
   size_t pos = 0;
   auto sign = [&] {
@@ -53,35 +51,12 @@ bool isPlainDecimal(std::string_view text) {
     ++pos;
     digits();
   }
-  if (pos < bare.size() && isExponentLetter(bare[pos])) {
+  if (pos < bare.size() && isReferenceExponent(bare[pos])) {
     ++pos;
     sign();
     digits();
   }
   return pos == bare.size();
-}
-
-// Requires isPlainDecimal(text). Returns strtod of the text with blanks
-// dropped and every mantissa digit after the 18th significant one made a
-// zero; empty when that overflows.
-std::optional<double> referenceValue(std::string_view text) {
-  std::string cut;
-  int significant = 0;
-  bool inExponent = false;
-  for (char c : text) {
-    if (isBlank(c)) continue;
-    if (isExponentLetter(c)) {
-      inExponent = true;
-      c = 'e';
-    } else if (!inExponent && isDigit(c)) {
-      if (c != '0' || significant > 0) ++significant;
-      if (significant > 18) c = '0';
-    }
-    cut.push_back(c);
-  }
-  double value = std::strtod(cut.c_str(), nullptr);
-  if (std::isinf(value)) return std::nullopt;
-  return value;
 }
 
 void checkInteger16(double value) {
@@ -103,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   bool plain = isPlainDecimal(text);
   std::optional<double> expected;
-  if (plain) expected = referenceValue(text);
+  if (plain) expected = peldron::test::referenceDecimal(text);
 
   double value;
   try {

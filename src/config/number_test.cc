@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "number_reference.h"
 #include "runtime/error.h"
 
 namespace peldron {
@@ -361,30 +362,6 @@ TEST(ToInteger16, CountLines) {
   }
 }
 
-// The expected value of a text that holds a decimal number and nothing
-// else: blanks dropped, every digit of the mantissa after its 18th
-// significant one replaced by a zero, then converted by strtod. Empty when
-// that conversion overflows.
-std::optional<double> referenceValue(const std::string& text) {
-  std::string cut;
-  int significant = 0;
-  bool inExponent = false;
-  for (char c : text) {
-    if (std::string_view(" \t\n\r").find(c) != std::string_view::npos) continue;
-    if (std::string_view("eEdD").find(c) != std::string_view::npos) {
-      inExponent = true;
-      c = 'e';
-    } else if (!inExponent && c >= '0' && c <= '9') {
-      if (c != '0' || significant > 0) ++significant;
-      if (significant > 18) c = '0';
-    }
-    cut.push_back(c);
-  }
-  double value = std::strtod(cut.c_str(), nullptr);
-  if (std::isinf(value)) return std::nullopt;
-  return value;
-}
-
 // Writes generated decimal numbers in varied but equivalent forms.
 struct NumberWriter {
   std::mt19937_64 random{20240611};
@@ -439,7 +416,7 @@ TEST(NumericValue, GeneratedDecimalsMatchTheReference) {
   int checked = 0;
   auto check = [&](const std::string& text) {
     ASSERT_LE(text.size(), 255u);
-    std::optional<double> expected = referenceValue(text);
+    std::optional<double> expected = test::referenceDecimal(text);
     std::optional<double> actual = readOrOverflow(text);
     ASSERT_EQ(actual.has_value(), expected.has_value()) << "text \"" << text << "\"";
     if (expected) {

@@ -29,14 +29,14 @@ bool haveStrace() {
   return access("/usr/bin/strace", X_OK) == 0;
 }
 
-// strace in front of the binary, injecting `spec` into the calls on `path`
+// strace in front of the binary, injecting `fault` into the calls on `path`
 // only. The program names its files relative to the current directory, so
 // the bare name is matched as well as the full path (which matches calls
 // on descriptors).
-std::vector<std::string> inject(const std::string& path, const std::string& spec) {
+std::vector<std::string> inject(const std::string& path, const std::string& fault) {
   std::string bare = path.substr(path.rfind('/') + 1);
   return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-P", bare, "-e",
-          "inject=" + spec};
+          "inject=" + fault};
 }
 
 // Compares a file with the bytes expected, without printing either.
