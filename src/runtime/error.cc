@@ -128,16 +128,9 @@ uint16_t errorNumberFor(OsOp op, int err, bool directoryMissing) {
     if (directoryMissing) {
       return kPathNotFound;
     }
-    switch (op) {
-      case OsOp::kOpenRead:
-        return kFileNotFound;
-      case OsOp::kRename:
-        return kFileNotFound;
-      case OsOp::kChangeDirectory:
-        return kPathNotFound;
-      default:
-        return kPathNotFound;
-    }
+    // Only a file being read or renamed can be missing; for the rest a
+    // missing name is a missing path.
+    return op == OsOp::kOpenRead || op == OsOp::kRename ? kFileNotFound : kPathNotFound;
   }
   for (const Row& row : kRows) {
     if (row.err == err) {
