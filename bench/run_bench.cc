@@ -118,7 +118,9 @@ RunCost runOnce(const std::string& home) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::abort();
   }
-  auto seconds = [](const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  auto seconds = [](const struct timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   return {std::chrono::duration<double>(end - start).count(),
           seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,12 +163,14 @@ RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions&
   }
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
+  argp.reserve(args.size() + 1);
   for (std::string& a : args) {
     argp.push_back(a.data());
   }
   argp.push_back(nullptr);
   std::vector<std::string> env = options.environment.value_or(std::vector<std::string>{});
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& e : env) {
     envp.push_back(e.data());
   }
@@ -233,7 +236,7 @@ int fakeClockGettime(clockid_t clock, struct timespec* ts) {
   if (clock == CLOCK_REALTIME) {
     // A fixed day, 2026-12-22, plus the wanted time of day.
     constexpr int64_t kDay = 1'797'897'600;
-    auto centi = static_cast<int64_t>(fakeTimeOfDay * 100.0 + 0.5);
+    auto centi = static_cast<int64_t>(std::llround(fakeTimeOfDay * 100.0));
     ts->tv_sec = static_cast<time_t>(kDay + centi / 100);
     ts->tv_nsec = static_cast<long>((centi % 100) * 10'000'000 + 1'000);
     return 0;

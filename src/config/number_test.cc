@@ -98,7 +98,9 @@ TEST(NumericValue, DecimalNumbers) {
       {"1234567890123456789012345", 123456789012345678e7, 0},
       {"0.00001234567890123456789012345", 123456789012345678e-22, 0},
   };
-  for (const Case& c : cases) expectReading(c);
+  for (const Case& c : cases) {
+    expectReading(c);
+  }
 }
 
 TEST(NumericValue, RangeEdges) {
@@ -130,7 +132,9 @@ TEST(NumericValue, RangeEdges) {
       {"0e99999999999", 0, 0},
       {"0.0e400", 0, 0},
   };
-  for (const Case& c : cases) expectReading(c);
+  for (const Case& c : cases) {
+    expectReading(c);
+  }
 }
 
 TEST(NumericValue, RadixNumbers) {
@@ -166,7 +170,9 @@ TEST(NumericValue, RadixNumbers) {
       // the "&" after its missing digits is a suffix it may not carry.
       {"\r&H10", 0, kTypeMismatch},
   };
-  for (const Case& c : cases) expectReading(c);
+  for (const Case& c : cases) {
+    expectReading(c);
+  }
 }
 
 TEST(NumericValue, Suffixes) {
@@ -229,7 +235,9 @@ TEST(NumericValue, Suffixes) {
       {"&HFFFF &", -1, 0},
       {"&HFFFF %", -1, 0},
   };
-  for (const Case& c : cases) expectReading(c);
+  for (const Case& c : cases) {
+    expectReading(c);
+  }
 }
 
 TEST(NumericValue, ReadsAtMost255Bytes) {
@@ -256,7 +264,9 @@ TEST(NumericValue, ReadsAtMost255Bytes) {
       {"&" + zeros254 + "17", 1, 0},
       {"&" + std::string(253, '0') + "17", 15, 0},
   };
-  for (const Case& c : cases) expectReading(c);
+  for (const Case& c : cases) {
+    expectReading(c);
+  }
 }
 
 // One conversion: `error` 0 means `result` is expected.
@@ -370,7 +380,9 @@ struct NumberWriter {
 
   std::string randomDigits(int count) {
     std::string digits;
-    for (int i = 0; i < count; ++i) digits.push_back(static_cast<char>('0' + below(10)));
+    for (int i = 0; i < count; ++i) {
+      digits.push_back(static_cast<char>('0' + below(10)));
+    }
     return digits;
   }
 
@@ -379,16 +391,22 @@ struct NumberWriter {
   // and sign, and now and then blanks strewn through it.
   std::string write(const std::string& digits, int exponent) {
     std::string text;
-    if (below(3) == 0) text.push_back(below(2) == 0 ? '-' : '+');
+    if (below(3) == 0) {
+      text.push_back(below(2) == 0 ? '-' : '+');
+    }
     text.append(static_cast<size_t>(below(4)), '0');
     int point = below(static_cast<int>(digits.size()) + 1);
     text.append(digits, 0, static_cast<size_t>(point));
-    if (point < static_cast<int>(digits.size()) || below(4) == 0) text.push_back('.');
+    if (point < static_cast<int>(digits.size()) || below(4) == 0) {
+      text.push_back('.');
+    }
     text.append(digits, static_cast<size_t>(point));
     int shown = exponent + static_cast<int>(digits.size()) - point;
     if (shown != 0 || below(3) == 0) {
       text.push_back("eEdD"[below(4)]);
-      if (shown < 0 || below(4) == 0) text.push_back(shown < 0 ? '-' : '+');
+      if (shown < 0 || below(4) == 0) {
+        text.push_back(shown < 0 ? '-' : '+');
+      }
       text += std::to_string(std::abs(shown));
     }
     if (below(4) == 0) {
@@ -435,8 +453,10 @@ TEST(NumericValue, GeneratedDecimalsMatchTheReference) {
     check(writer.write(digits, 0));
     int padding = 18 - static_cast<int>(digits.size());
     std::string tail = writer.randomDigits(1 + writer.below(30));
-    check(writer.write(digits + std::string(static_cast<size_t>(padding), '0') + tail,
-                       -padding - static_cast<int>(tail.size())));
+    std::string longer = digits;
+    longer.append(static_cast<size_t>(padding), '0');
+    longer += tail;
+    check(writer.write(longer, -padding - static_cast<int>(tail.size())));
     // Just beside the halfway point.
     check(writer.write(std::to_string(halfway + (writer.below(2) == 0 ? 1 : -1)), 0));
 
@@ -466,11 +486,17 @@ TEST(NumericValue, EighteenDigitsGiveBackAnyDouble) {
   NumberWriter writer;
   for (int round = 0; round < 5000; ++round) {
     uint64_t bits = writer.random();
-    if (round % 5 == 0) bits &= 0x800F'FFFF'FFFF'FFFFu;  // subnormals
-    if (round % 5 == 1) bits |= 0x7FE0'0000'0000'0000u;  // the top binade
+    if (round % 5 == 0) {
+      bits &= 0x800F'FFFF'FFFF'FFFFu;  // subnormals
+    }
+    if (round % 5 == 1) {
+      bits |= 0x7FE0'0000'0000'0000u;  // the top binade
+    }
     double value;
     std::memcpy(&value, &bits, sizeof value);
-    if (!std::isfinite(value)) continue;
+    if (!std::isfinite(value)) {
+      continue;
+    }
     char text[40];
     std::snprintf(text, sizeof text, "%.17e", value);
     std::optional<double> actual = readOrOverflow(text);

@@ -37,6 +37,9 @@ int fakeSleepUntil(int64_t deadline) {
   return 0;
 }
 
+// The steps a one-tick tone lasts.
+constexpr int64_t kOneTick = 33;
+
 // The instant of step `n` of a play started at `start`.
 int64_t stepAt(int64_t start, int64_t n) {
   return start + static_cast<int64_t>(static_cast<__int128>(n) * 2048 * 1'000'000'000 / 1'193'180);
@@ -187,14 +190,15 @@ TEST_F(ToneQueue, CallersWaitForTheirTurnOnTheStepGrid) {
   }
   // The tones play back to back, 33 steps each, and the player stops when
   // the last one ends.
-  fakeNow = stepAt(kStart, 6 * 33 + 50);
+  fakeNow = stepAt(kStart, 6 * kOneTick + 50);
   EXPECT_FALSE(toneQueueState().running);
   tonesShutdown();
   std::vector<SpeakerEvent> expected;
-  for (int k = 0; k < 6; ++k) {
-    expected.push_back({596, stepAt(kStart, 33 * k)});
+  expected.reserve(7);
+  for (int64_t k = 0; k < 6; ++k) {
+    expected.push_back({596, stepAt(kStart, kOneTick * k)});
   }
-  expected.push_back({0, stepAt(kStart, 6 * 33)});
+  expected.push_back({0, stepAt(kStart, 6 * kOneTick)});
   EXPECT_EQ(recorded(), expected);
 }
 
@@ -292,14 +296,16 @@ TEST_F(TonePatterns, ClosingSweepIsThirteenRisingTones) {
   // The last of its 13 calls returns one step before its 12th tone starts.
   EXPECT_EQ(fakeNow.load(), stepAt(kStart, 11 * 33 - 1));
   EXPECT_EQ(toneQueueState().waiting, 2);
-  fakeNow = stepAt(kStart, 13 * 33);
+  fakeNow = stepAt(kStart, 13 * kOneTick);
   tonesShutdown();
   std::vector<SpeakerEvent> expected;
+  expected.reserve(14);
   for (int k = 0; k < 13; ++k) {
     int frequency = 500 + 200 * k;
-    expected.push_back({static_cast<uint16_t>(1'193'180 / frequency), stepAt(kStart, 33 * k)});
+    expected.push_back(
+        {static_cast<uint16_t>(1'193'180 / frequency), stepAt(kStart, kOneTick * k)});
   }
-  expected.push_back({0, stepAt(kStart, 13 * 33)});
+  expected.push_back({0, stepAt(kStart, 13 * kOneTick)});
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(expected.front().divisor, 2386);
   EXPECT_EQ(expected[12].divisor, 411);

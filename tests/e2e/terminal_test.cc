@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -142,7 +143,8 @@ test::Tree treeWithUnopenableBackup(const TempDir& root) {
 
 // The first rows of a pane, for comparing with what a run printed.
 std::vector<std::string> firstRows(const std::vector<std::string>& rows, size_t n) {
-  std::vector<std::string> head(rows.begin(), rows.begin() + std::min(n, rows.size()));
+  std::vector<std::string> head(
+      rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())));
   return head;
 }
 

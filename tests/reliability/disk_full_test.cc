@@ -137,9 +137,15 @@ LevelResult runLevel(const std::string& mountPoint, const Level& level,
 }
 
 std::string shortOutput(const std::string& output) {
-  if (output == kDone) return "done";
-  if (output.empty()) return "quiet";
-  if (output == kUndefined) return "undefined";
+  if (output == kDone) {
+    return "done";
+  }
+  if (output.empty()) {
+    return "quiet";
+  }
+  if (output == kUndefined) {
+    return "undefined";
+  }
   return "other";
 }
 
@@ -209,8 +215,12 @@ TEST(DiskFull, EveryAmountOfFreeSpace) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
     report.append(buf, static_cast<size_t>(n));
   }
   ::close(pipefd[0]);

@@ -129,10 +129,9 @@ struct Checker {
       int fd = std::stoi(call.firstArgument);
       descriptors.erase(fd);
       isDirectory.erase(fd);
-    } else if ((n == "rename" || n == "link") && ok && call.strings.size() == 2) {
-      publish(call, call.strings[0], call.strings[1]);
-    } else if ((n == "renameat" || n == "renameat2" || n == "linkat") && ok &&
-               call.strings.size() == 2) {
+    } else if ((n == "rename" || n == "renameat" || n == "renameat2" || n == "link" ||
+                n == "linkat") &&
+               ok && call.strings.size() == 2) {
       publish(call, call.strings[0], call.strings[1]);
     } else if ((n == "unlink" || n == "unlinkat") && ok && !call.strings.empty()) {
       files.erase(absolute(call.strings[0]));
@@ -146,19 +145,16 @@ struct Checker {
   }
 };
 
+// The calls that open, write, sync, publish or remove files.
+constexpr const char* kTracedCalls =
+    "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
+    "close,chdir";
+
 // Runs the binary in `w` under strace, with `inject` (if any) added, and
 // checks the trace. Returns the checker for its counts.
 Checker tracedRun(const Workload& w, const test::TempDir& scratch, const std::string& inject) {
   std::string traceFile = scratch / "trace";
-  std::vector<std::string> wrapper = {
-      kStrace,
-      "-f",
-      "-qq",
-      "-o",
-      traceFile,
-      "-e",
-      "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
-      "close,chdir"};
+  std::vector<std::string> wrapper = {kStrace, "-f", "-qq", "-o", traceFile, "-e", kTracedCalls};
   if (!inject.empty()) {
     wrapper.push_back("-e");
     wrapper.push_back("inject=" + inject);

@@ -268,13 +268,27 @@ Action decideFor(Plan& plan, const Call& call) {
 
 // Outcome labels for the summary.
 std::string outcomeLabel(const std::string& output) {
-  if (output == kDone) return "done";
-  if (output.empty()) return "quiet";
-  if (output == kUndefined) return "undefined";
-  if (output.rfind("UNABLE TO LOCATE", 0) == 0) return "unable";
-  if (output == kThreeLines) return "three lines";
-  if (output == kNoHomeReport) return "report";
-  if (output == std::string(kThreeLines) + kNoHomeReport) return "three lines+report";
+  if (output == kDone) {
+    return "done";
+  }
+  if (output.empty()) {
+    return "quiet";
+  }
+  if (output == kUndefined) {
+    return "undefined";
+  }
+  if (output.rfind("UNABLE TO LOCATE", 0) == 0) {
+    return "unable";
+  }
+  if (output == kThreeLines) {
+    return "three lines";
+  }
+  if (output == kNoHomeReport) {
+    return "report";
+  }
+  if (output == std::string(kThreeLines) + kNoHomeReport) {
+    return "three lines+report";
+  }
   return "other";
 }
 
@@ -342,7 +356,7 @@ void runWorkload(Sweep& sweep, Plan plan) {
       failures.push_back("descriptors leaked: " + std::to_string(descriptors) + " -> " +
                          std::to_string(openDescriptorCount()));
     }
-    if (recovery && readDirectory(w.tree.lang).size() != 2 * kLanguageCount) {
+    if (recovery && readDirectory(w.tree.lang).size() != 2 * static_cast<size_t>(kLanguageCount)) {
       failures.push_back("recovery did not leave exactly the files and their backups");
     }
     if (plan.fault != nullptr && plan.fault->err == EPERM && plan.injections > injectedBefore &&
@@ -403,7 +417,9 @@ void printSummary(const char* title, const Sweep& sweep) {
   std::printf("  positions per fault and call:");
   int column = 0;
   for (const auto& [what, n] : sweep.positions) {
-    if (n == 0) continue;
+    if (n == 0) {
+      continue;
+    }
     std::printf("%s%s %d", column++ % 4 == 0 ? "\n    " : ", ", what.c_str(), n);
   }
   std::printf("\n");

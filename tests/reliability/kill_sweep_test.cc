@@ -111,8 +111,8 @@ void sweep(bool noLinks, Tally& tally) {
     ++tally.kills;
     const DirectoryState& before = k <= firstRun ? start : afterFirstRun;
     DirectoryState after = readDirectory(w.tree.lang);
-    tally.temporariesLeft += after.count("PELDRON.TMP");
-    tally.backupsMade += after.count("LANGBACK.1");
+    tally.temporariesLeft += static_cast<int>(after.count("PELDRON.TMP"));
+    tally.backupsMade += static_cast<int>(after.count("LANGBACK.1"));
     for (int n = 1; n <= kLanguageCount; ++n) {
       auto it = after.find(languageFileName(n));
       tally.filesNew += it != after.end() && it->second == fresh[static_cast<size_t>(n)];
