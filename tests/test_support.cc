@@ -66,11 +66,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
   }
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
+std::string readToEnd(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -83,6 +79,15 @@ std::optional<std::string> readFile(const std::string& path) {
     }
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string out = readToEnd(fd);
   ::close(fd);
   return out;
 }
@@ -195,17 +200,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions&
   }
   ::close(pipefd[1]);
   RunResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    result.output.append(buf, static_cast<size_t>(n));
-  }
+  result.output = readToEnd(pipefd[0]);
   ::close(pipefd[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -27,6 +27,8 @@ struct TempDir {
 uint16_t raisedNumber(const std::function<void()>& action);
 
 void writeFile(const std::string& path, const std::string& bytes);
+// Everything `fd` gives until its end or an error other than EINTR.
+std::string readToEnd(int fd);
 std::optional<std::string> readFile(const std::string& path);
 bool exists(const std::string& path);
 void makeDirectory(const std::string& path);

@@ -496,13 +496,7 @@ ChildResult inTerminalChild(void (*body)()) {
   }
   ::close(pipefd[1]);
   ChildResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) {
-      result.bytes.append(buf, static_cast<size_t>(n));
-    }
-  }
+  result.bytes = test::readToEnd(pipefd[0]);
   ::close(pipefd[0]);
   while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }

@@ -136,19 +136,6 @@ LevelResult runLevel(const std::string& mountPoint, const Level& level,
   return out;
 }
 
-std::string shortOutput(const std::string& output) {
-  if (output == kDone) {
-    return "done";
-  }
-  if (output.empty()) {
-    return "quiet";
-  }
-  if (output == kUndefined) {
-    return "undefined";
-  }
-  return "other";
-}
-
 // In a child with a mount namespace of its own, runs every level and
 // writes one line per level to `fd`: "ok|fail <finished> <outputs> <text>".
 [[noreturn]] void childSweep(int fd, const std::string& mountPoint) {
@@ -184,7 +171,7 @@ std::string shortOutput(const std::string& output) {
         finished = r.finished;
         std::string outputs;
         for (const std::string& o : r.outputs) {
-          outputs += (outputs.empty() ? "" : ",") + shortOutput(o);
+          outputs += (outputs.empty() ? "" : ",") + outcomeLabel(o);
         }
         say(std::string(r.failures.empty() ? "ok " : "fail ") + describe(level) + " -> " + outputs +
             (r.finished ? " (finished)" : "") + " " + joinFailures(r.failures));
@@ -211,18 +198,7 @@ TEST(DiskFull, EveryAmountOfFreeSpace) {
     childSweep(pipefd[1], mountPoint);
   }
   ::close(pipefd[1]);
-  std::string report;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    report.append(buf, static_cast<size_t>(n));
-  }
+  std::string report = test::readToEnd(pipefd[0]);
   ::close(pipefd[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -96,7 +96,8 @@ struct Oracle {
   int n = 0;
   bool retry = false;    // this backup open follows the making of the backup
   bool renamed = false;  // the new language file is in place
-  std::optional<Expectation> ending;
+  bool ended = false;    // a fault has decided how the run ends
+  Expectation ending{kDone};
   const char* endingPhase = "none";
 
   void reset() { *this = Oracle{}; }
@@ -140,7 +141,7 @@ struct Oracle {
 
   // A fault has been put into `c`.
   void injected(const Call& c, Effect effect, int err, bool restTakenNormally) {
-    if (ending) {
+    if (ended) {
       return;
     }
     if (effect == Effect::kEintr || effect == Effect::kShortRead ||
@@ -210,6 +211,7 @@ struct Oracle {
         break;
     }
     ending = e;
+    ended = true;
   }
 };
 
@@ -266,32 +268,6 @@ Action decideFor(Plan& plan, const Call& call) {
   return action;
 }
 
-// Outcome labels for the summary.
-std::string outcomeLabel(const std::string& output) {
-  if (output == kDone) {
-    return "done";
-  }
-  if (output.empty()) {
-    return "quiet";
-  }
-  if (output == kUndefined) {
-    return "undefined";
-  }
-  if (output.rfind("UNABLE TO LOCATE", 0) == 0) {
-    return "unable";
-  }
-  if (output == kThreeLines) {
-    return "three lines";
-  }
-  if (output == kNoHomeReport) {
-    return "report";
-  }
-  if (output == std::string(kThreeLines) + kNoHomeReport) {
-    return "three lines+report";
-  }
-  return "other";
-}
-
 struct Sweep {
   std::vector<std::string> fresh;
   int workloads = 0;
@@ -340,7 +316,7 @@ void runWorkload(Sweep& sweep, Plan plan) {
     int injectedBefore = plan.injections;
     auto result = test::runInProcess(w.tree.home);
     ++sweep.runs;
-    Expectation expected = plan.oracle.ending.value_or(Expectation{kDone});
+    Expectation expected = plan.oracle.ending;
     std::vector<std::string> failures =
         checkPromise(w, before, sweep.fresh, expected, Leftover::kUntouched);
     if (result.status != 0) {

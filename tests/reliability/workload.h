@@ -626,4 +626,30 @@ inline std::string unableToLocate(int n) {
   return "UNABLE TO LOCATE " + languageFileName(n) + ".CHECK LINE TWO IN YOUR .CFG FILE.\r\n";
 }
 
+// A short name for a run's console output, for the sweeps' summaries.
+inline std::string outcomeLabel(const std::string& output) {
+  if (output == kDone) {
+    return "done";
+  }
+  if (output.empty()) {
+    return "quiet";
+  }
+  if (output == kUndefined) {
+    return "undefined";
+  }
+  if (output.rfind("UNABLE TO LOCATE", 0) == 0) {
+    return "unable";
+  }
+  if (output == kThreeLines) {
+    return "three lines";
+  }
+  if (output == kNoHomeReport) {
+    return "report";
+  }
+  if (output == std::string(kThreeLines) + kNoHomeReport) {
+    return "three lines+report";
+  }
+  return "other";
+}
+
 }  // namespace peldron::reliability
