@@ -14,7 +14,8 @@ void changeDirectory(const std::string& name) {
     raiseError(kPathNotFound, kSiteChangeDirectory);
   }
   if (sysChdir(name.c_str()) != 0) {
-    raiseError(errorNumberFor(OsOp::kChangeDirectory, errno), kSiteChangeDirectory);
+    int err = errno;
+    raiseError(errorNumberFor(OsOp::kChangeDirectory, err), kSiteChangeDirectory, name, err);
   }
 }
 
@@ -22,16 +23,14 @@ void renameFile(const std::string& oldName, const std::string& newName) {
   std::string from = normaliseName(oldName);
   std::string to = normaliseName(newName);
   if (isOpenPath(from) || isOpenPath(to)) {
-    raiseError(kFileAlreadyOpen, kSiteRenameFile);
+    raiseError(kFileAlreadyOpen, kSiteRenameFile, isOpenPath(from) ? from : to);
   }
   if (os.renameNoReplace(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    bool dirGone = err == ENOENT && currentDirectoryGone();
-    raiseError(errorNumberFor(OsOp::kRename, err, dirGone), kSiteRenameFile);
+    raiseOsError(OsOp::kRename, errno, kSiteRenameFile, from);
   }
   int err = syncDirectoryOf(to.c_str());
   if (err != 0) {
-    raiseError(errorNumberFor(OsOp::kWrite, err), kSiteRenameFile);
+    raiseError(errorNumberFor(OsOp::kWrite, err), kSiteRenameFile, to, err);
   }
 }
 

@@ -2,10 +2,17 @@
 
 #include <cerrno>
 
+#include "runtime/os.h"
+
 namespace peldron {
 
-void raiseError(uint16_t number, Site site) {
-  throw ErrorRaised{number, site};
+void raiseError(uint16_t number, Site site, std::string_view subject, int osError) {
+  throw ErrorRaised{number, site, std::string(subject), osError};
+}
+
+void raiseOsError(OsOp op, int err, Site site, std::string_view subject) {
+  bool dirGone = err == ENOENT && currentDirectoryGone();
+  raiseError(errorNumberFor(op, err, dirGone), site, subject, err);
 }
 
 std::string_view errorText(uint16_t number) {

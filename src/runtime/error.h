@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace peldron {
@@ -60,10 +61,16 @@ enum Site : uint32_t {
 struct ErrorRaised {
   uint16_t number;
   Site site;
+  // What the operator is told beside the number: the file or directory the
+  // failing operation worked on (empty when there is none), and the
+  // system's reason (an errno value, 0 when the system gave none).
+  std::string subject;
+  int osError = 0;
 };
 
 // Raises `number` from `site`. Never returns.
-[[noreturn]] void raiseError(uint16_t number, Site site);
+[[noreturn]] void raiseError(uint16_t number, Site site, std::string_view subject = {},
+                             int osError = 0);
 
 // The fixed text of an error number; "Unprintable error" for one that has
 // none.
@@ -84,5 +91,10 @@ enum class OsOp {
 // `directoryMissing` tells, for ENOENT, that a directory on the way (or the
 // current directory itself) is gone, not the file.
 uint16_t errorNumberFor(OsOp op, int err, bool directoryMissing = false);
+
+// Raises the number errorNumberFor() gives for `op` failing with `err` on
+// `subject`, telling a missing directory from a missing file by looking at
+// the current directory.
+[[noreturn]] void raiseOsError(OsOp op, int err, Site site, std::string_view subject = {});
 
 }  // namespace peldron

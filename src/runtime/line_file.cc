@@ -21,21 +21,6 @@ constexpr char kLF = 0x0A;
 constexpr char kCtrlZ = 0x1A;
 constexpr char kNUL = 0x00;
 
-}  // namespace
-
-bool currentDirectoryGone() {
-  struct stat st;
-  // A directory removed while current still answers stat, with no links.
-  return sysStat(".", &st) != 0 ? errno == ENOENT : st.st_nlink == 0;
-}
-
-namespace {
-
-[[noreturn]] void raiseOsError(OsOp op, int err, Site site) {
-  bool dirGone = err == ENOENT && currentDirectoryGone();
-  raiseError(errorNumberFor(op, err, dirGone), site);
-}
-
 LineFile* lookup(int number) {
   if (number < 1 || number > kMaxFileNumber) {
     return nullptr;
@@ -76,10 +61,10 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
     if (errno == ENOENT) {
       return false;
     }
-    raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile);
+    raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile, path);
   }
   if (S_ISDIR(st->st_mode)) {
-    raiseError(kPathFileAccessError, kSiteOpenFile);
+    raiseError(kPathFileAccessError, kSiteOpenFile, path);
   }
   // Opening without truncation changes nothing, but asks the system the
   // same access question a writer in place would.
@@ -88,7 +73,7 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
     if (errno == ENOENT) {
       return false;
     }
-    raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile);
+    raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile, path);
   }
   sysClose(fd);
   return true;
@@ -103,12 +88,12 @@ int openForWrite(const std::string& path) {
   if (fd < 0 && errno == EEXIST) {
     // A stale temporary from a killed run is simply replaced.
     if (os.unlink(kTemporaryName) != 0 && errno != ENOENT) {
-      raiseOsError(OsOp::kCreate, errno, kSiteOpenFile);
+      raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
     }
     fd = sysOpen(kTemporaryName, flags, mode);
   }
   if (fd < 0) {
-    raiseOsError(OsOp::kCreate, errno, kSiteOpenFile);
+    raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
   }
   if (exists) {
     // The new file takes the old one's place, so it takes its attributes;
@@ -117,7 +102,7 @@ int openForWrite(const std::string& path) {
       int err = errno;
       sysClose(fd);
       os.unlink(kTemporaryName);
-      raiseOsError(OsOp::kCreate, err, kSiteOpenFile);
+      raiseOsError(OsOp::kCreate, err, kSiteOpenFile, path);
     }
     if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
       os.fchown(fd, existing.st_uid, existing.st_gid);
@@ -129,17 +114,17 @@ int openForWrite(const std::string& path) {
 int openForRead(const std::string& path) {
   int fd = sysOpen(path.c_str(), O_RDONLY | O_NOCTTY);
   if (fd < 0) {
-    raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile);
+    raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile, path);
   }
   struct stat st;
   if (sysFstat(fd, &st) != 0) {
     int err = errno;
     sysClose(fd);
-    raiseOsError(OsOp::kOpenRead, err, kSiteOpenFile);
+    raiseOsError(OsOp::kOpenRead, err, kSiteOpenFile, path);
   }
   if (S_ISDIR(st.st_mode)) {
     sysClose(fd);
-    raiseError(kPathFileAccessError, kSiteOpenFile);
+    raiseError(kPathFileAccessError, kSiteOpenFile, path);
   }
   return fd;
 }
@@ -159,12 +144,13 @@ void flushBuffer(LineFile& file, Site site) {
   }
   int err = errno;
   int number = file.fileNumber;
+  std::string path = file.path;
   discardWrite(file);
   release(number);
   if (err == 0) {
-    raiseError(kDiskFull, site);
+    raiseError(kDiskFull, site, path);
   }
-  raiseOsError(OsOp::kWrite, err, site);
+  raiseOsError(OsOp::kWrite, err, site, path);
 }
 
 enum class Take { kByte, kEnd };
@@ -176,7 +162,7 @@ Take takeByte(LineFile& file, char* out) {
   if (file.position == file.filled) {
     ssize_t n = sysRead(file.handle, file.buffer.data(), kFileBufferSize);
     if (n < 0) {
-      raiseOsError(OsOp::kRead, errno, kSiteReadLine);
+      raiseOsError(OsOp::kRead, errno, kSiteReadLine, file.path);
     }
     if (n == 0) {
       file.dataRemains = false;
@@ -267,7 +253,7 @@ void openFile(std::string_view name, int number, FileMode mode) {
     raiseError(kFileAlreadyOpen, kSiteOpenFile);
   }
   if (mode == FileMode::kWrite && isOpenPath(path)) {
-    raiseError(kFileAlreadyOpen, kSiteOpenFile);
+    raiseError(kFileAlreadyOpen, kSiteOpenFile, path);
   }
   int fd = mode == FileMode::kRead ? openForRead(path) : openForWrite(path);
   size_t cost = kFileBufferSize + stringCost(path.size()) + kFileBlockHeader;
@@ -276,7 +262,7 @@ void openFile(std::string_view name, int number, FileMode mode) {
     if (mode == FileMode::kWrite) {
       os.unlink(kTemporaryName);
     }
-    raiseError(kOutOfMemory, kSiteOpenFile);
+    raiseError(kOutOfMemory, kSiteOpenFile, path);
   }
   auto file = std::make_unique<LineFile>();
   file->fileNumber = static_cast<uint8_t>(number);
@@ -296,7 +282,7 @@ std::string readLine(int number) {
   }
   char c;
   if (takeByte(file, &c) == Take::kEnd) {
-    raiseError(kInputPastEnd, kSiteReadLine);
+    raiseError(kInputPastEnd, kSiteReadLine, file.path);
   }
   const size_t fitting = longestFitting();
   std::string line;
@@ -385,15 +371,16 @@ void closeFile(int number) {
     err = errno;
   }
   if (err != 0) {
+    std::string path = file->path;
     discardWrite(*file);
     release(number);
-    raiseOsError(OsOp::kWrite, err, kSiteCloseFile);
+    raiseOsError(OsOp::kWrite, err, kSiteCloseFile, path);
   }
   std::string path = file->path;
   release(number);
   err = syncDirectoryOf(path.c_str());
   if (err != 0) {
-    raiseOsError(OsOp::kWrite, err, kSiteCloseFile);
+    raiseOsError(OsOp::kWrite, err, kSiteCloseFile, path);
   }
 }
 

@@ -88,10 +88,6 @@ bool isOpenPath(std::string_view path);
 // obtained (start of a run, tests).
 void lineFilesReset();
 
-// Whether the current directory has been removed: a bare name that is
-// missing then means a missing directory, not a missing file.
-bool currentDirectoryGone();
-
 // Test access to the table.
 const FileTable& fileTable();
 

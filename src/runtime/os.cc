@@ -222,6 +222,12 @@ int64_t monotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+bool currentDirectoryGone() {
+  struct stat st;
+  // A directory removed while current still answers stat, with no links.
+  return sysStat(".", &st) != 0 ? errno == ENOENT : st.st_nlink == 0;
+}
+
 int syncDirectoryOf(const char* path) {
   std::string_view whole(path);
   size_t slash = whole.rfind('/');

@@ -76,6 +76,10 @@ int sysIoctl(int fd, unsigned long request, void* arg);
 // Nanoseconds of CLOCK_MONOTONIC, through the table.
 int64_t monotonicNs();
 
+// Whether the current directory has been removed: a bare name that is
+// missing then means a missing directory, not a missing file.
+bool currentDirectoryGone();
+
 // Makes the directory holding `path` (the current one for a bare name)
 // durable after a rename or link in it. Returns 0 or an errno value.
 int syncDirectoryOf(const char* path);
