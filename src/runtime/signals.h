@@ -1,0 +1,24 @@
+// The signals that end a run, and what must happen on the way out when one
+// arrives.
+#pragma once
+
+#include <signal.h>
+
+namespace peldron {
+
+// Every signal that ends a run. The console restores the terminal and
+// silences the speaker on each; the tone player's thread blocks them all so
+// that they reach the run's own thread.
+inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Names the file an ending signal must remove: `name` relative to the
+// directory `dirFd` (AT_FDCWD for the current one). The name is copied;
+// one longer than the room kept for it is not registered. Call with a null
+// `name` once the file is published or gone.
+void setSignalCleanup(int dirFd, const char* name);
+
+// Removes the registered file, if any. Async-signal-safe: for a signal
+// handler.
+void runSignalCleanup();
+
+}  // namespace peldron
