@@ -297,18 +297,12 @@ void printItem(std::string_view text, bool endLine) {
   publishRestore();
 }
 
-// tcsetattr and tcflush, retried when a signal interrupts them.
 int setModes(const struct termios& modes) {
-  int rc;
-  do {
-    rc = os.tcsetattr(0, TCSANOW, &modes);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return sysTcsetattr(0, TCSANOW, &modes);
 }
 
 void discardTypeAhead() {
-  while (os.tcflush(0, TCIFLUSH) != 0 && errno == EINTR) {
-  }
+  sysTcflush(0, TCIFLUSH);
 }
 
 }  // namespace
@@ -373,11 +367,7 @@ bool consoleIsInteractive() {
 
 void consoleWaitForKey() {
   struct termios saved {};
-  int rc;
-  do {
-    rc = os.tcgetattr(0, &saved);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (sysTcgetattr(0, &saved) != 0) {
     // No terminal to take a key from: nothing to wait for.
     return;
   }

@@ -115,13 +115,30 @@ int realSigmask(int how, const sigset_t* set, sigset_t* old) {
 int realRaise(int sig) {
   return ::raise(sig);
 }
+pid_t realTcgetpgrp(int fd) {
+  return ::tcgetpgrp(fd);
+}
+pid_t realGetpgrp() {
+  return ::getpgrp();
+}
+int realThreadCreate(pthread_t* thread, void* (*body)(void*), void* arg) {
+  return ::pthread_create(thread, nullptr, body, arg);
+}
+int realThreadJoin(pthread_t thread) {
+  return ::pthread_join(thread, nullptr);
+}
 
 constexpr OsCalls kRealCalls = {
-    realOpen,   realRead,      realWrite,        realFsync,     realClose,      realRenameNoReplace,
-    realRename, realLink,      realUnlink,       realFstat,     realStat,       realFchmod,
-    realFchown, realChdir,     realClockGettime, realLocaltime, realSleepUntil, realIsatty,
-    realIoctl,  realTcgetattr, realTcsetattr,    realTcflush,   realSigaction,  realSigmask,
-    realRaise,
+    realOpen,         realRead,       realWrite,
+    realFsync,        realClose,      realRenameNoReplace,
+    realRename,       realLink,       realUnlink,
+    realFstat,        realStat,       realFchmod,
+    realFchown,       realChdir,      realClockGettime,
+    realLocaltime,    realSleepUntil, realIsatty,
+    realIoctl,        realTcgetattr,  realTcsetattr,
+    realTcflush,      realSigaction,  realSigmask,
+    realRaise,        realTcgetpgrp,  realGetpgrp,
+    realThreadCreate, realThreadJoin,
 };
 
 }  // namespace
@@ -212,6 +229,30 @@ int sysIoctl(int fd, unsigned long request, void* arg) {
   int rc;
   do {
     rc = os.ioctl(fd, request, arg);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+int sysTcgetattr(int fd, struct termios* modes) {
+  int rc;
+  do {
+    rc = os.tcgetattr(fd, modes);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+int sysTcsetattr(int fd, int when, const struct termios* modes) {
+  int rc;
+  do {
+    rc = os.tcsetattr(fd, when, modes);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+int sysTcflush(int fd, int queue) {
+  int rc;
+  do {
+    rc = os.tcflush(fd, queue);
   } while (rc < 0 && errno == EINTR);
   return rc;
 }

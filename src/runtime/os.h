@@ -7,6 +7,7 @@
 // the program never touches errno handling loops itself.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -49,6 +50,14 @@ struct OsCalls {
   // pthread_sigmask: the mask of the calling thread only.
   int (*threadSignalMask)(int how, const sigset_t* set, sigset_t* old);
   int (*raise)(int sig);
+  // The foreground process group of the terminal on `fd`, and the caller's
+  // own group: a run is in the foreground when the two agree.
+  pid_t (*tcgetpgrp)(int fd);
+  pid_t (*getpgrp)();
+  // pthread_create and pthread_join: a thread that cannot start is a
+  // returned error number, never an exception.
+  int (*threadCreate)(pthread_t* thread, void* (*body)(void*), void* arg);
+  int (*threadJoin)(pthread_t thread);
 };
 
 extern OsCalls os;
@@ -72,6 +81,9 @@ int sysFstat(int fd, struct stat* st);
 int sysStat(const char* path, struct stat* st);
 int sysChdir(const char* path);
 int sysIoctl(int fd, unsigned long request, void* arg);
+int sysTcgetattr(int fd, struct termios* modes);
+int sysTcsetattr(int fd, int when, const struct termios* modes);
+int sysTcflush(int fd, int queue);
 
 // Nanoseconds of CLOCK_MONOTONIC, through the table.
 int64_t monotonicNs();

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -33,10 +32,7 @@ void writeToneEvent(int fd, int32_t hz) {
   event.code = SND_TONE;
   event.value = hz;
   // A speaker that refuses is no reason to stop a run.
-  ssize_t n;
-  do {
-    n = os.write(fd, &event, sizeof event);
-  } while (n < 0 && errno == EINTR);
+  sysWriteAll(fd, &event, sizeof event);
 }
 
 void consoleIoctl(int fd, uint16_t divisor) {
