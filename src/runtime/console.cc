@@ -18,6 +18,7 @@
 
 #include "runtime/os.h"
 #include "runtime/screen.h"
+#include "runtime/signals.h"
 #include "runtime/speaker.h"
 #include "runtime/tones.h"
 
@@ -32,7 +33,6 @@ namespace {
 constexpr int kFallbackWidth = 80;
 constexpr int kFallbackHeight = 25;
 constexpr int64_t kKeyPauseNs = 300'000'000;
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t kRestoreCapacity = 512;
 
 struct Console {
@@ -52,21 +52,30 @@ struct Console {
 
 Console console;
 
-// What a signal handler needs, prepared in advance: two buffers, so that
-// the one being rewritten is never the one a handler may be sending.
-struct SignalRestore {
+// Bytes prepared for a signal handler: two buffers, so that the one being
+// rewritten is never the one a handler may be sending.
+struct PreparedBytes {
   char bytes[2][kRestoreCapacity];
   std::atomic<size_t> length[2];
   std::atomic<int> active{0};
+};
+
+// What the signal handlers need, prepared in advance.
+struct SignalRestore {
+  PreparedBytes restore;  // puts the terminal back
+  PreparedBytes reapply;  // puts the run's state back after a stop
   std::atomic<int> fd{-1};
   std::atomic<bool> keyWait{false};
   struct termios keyboard;  // the modes to put back during a key wait
+  struct termios quiet;     // the key wait's own modes
 };
 
 SignalRestore signalRestore;
 
-// The cursor-address capability of the terminal in use, for cursorTo().
+// The cursor-address and scroll-region capabilities of the terminal in
+// use, for cursorTo() and for a scroll region of the size at the end.
 const char* cursorAddress = nullptr;
+const char* scrollRegionCapability = nullptr;
 std::string* tputsTarget = nullptr;
 
 int appendByte(int c) {
@@ -120,6 +129,7 @@ TerminalStrings loadTerminal(int fd, const ScreenModel& screen) {
     cur_term = nullptr;
   }
   cursorAddress = nullptr;
+  scrollRegionCapability = nullptr;
   // The one place the environment is consulted: what kind of terminal it is.
   const char* term = std::getenv("TERM");
   if (term == nullptr || *term == 0) {
@@ -144,6 +154,7 @@ TerminalStrings loadTerminal(int fd, const ScreenModel& screen) {
                                          : terminfoCursorTo(1, 1) + terminalBytes(clearToEnd);
   strings.normalText = terminalBytes(capability("sgr0"));
   if (const char* csr = capability("csr")) {
+    scrollRegionCapability = csr;
     strings.setWindow = scrollRegion(csr, 0, screen.height - 2);
     strings.wholeWindow = scrollRegion(csr, 0, screen.height - 1);
   }
@@ -162,23 +173,26 @@ TerminalStrings loadTerminal(int fd, const ScreenModel& screen) {
   return strings;
 }
 
-void readGeometry(int fd, int& width, int& height) {
-  width = kFallbackWidth;
-  height = kFallbackHeight;
-  if (fd < 0) {
-    return;
-  }
+// The terminal's size now; false when it cannot tell (no terminal, a
+// failed query, or a size of 0, which means it does not know).
+bool currentSize(int fd, int& width, int& height) {
   struct winsize size {};
-  if (sysIoctl(fd, TIOCGWINSZ, &size) != 0) {
-    return;
+  if (fd < 0 || sysIoctl(fd, TIOCGWINSZ, &size) != 0) {
+    return false;
   }
-  // A size of 0 means the terminal does not know it.
   if (size.ws_col > 0) {
     width = size.ws_col;
   }
   if (size.ws_row > 0) {
     height = size.ws_row;
   }
+  return true;
+}
+
+void readGeometry(int fd, int& width, int& height) {
+  width = kFallbackWidth;
+  height = kFallbackHeight;
+  currentSize(fd, width, height);
 }
 
 int openControllingTerminal() {
@@ -194,54 +208,163 @@ int openControllingTerminal() {
   return fd;
 }
 
-// Prepares what a signal handler sends to put the terminal back, for the
-// state the terminal is in now.
-void publishRestore() {
-  std::string bytes;
-  if (console.screenFd >= 0) {
-    renderRestore(console.strings, console.terminal, console.screen, bytes);
+// The run is in the foreground of the terminal on `fd`: its process group
+// is the terminal's foreground group. Async-signal-safe.
+bool inForeground(int fd) {
+  pid_t group = os.tcgetpgrp(fd);
+  return group >= 0 && group == os.getpgrp();
+}
+
+// Whether writing to `fd` goes through without stopping the run. It does
+// unless the run is in the background of a terminal set to stop background
+// output (stty tostop): an unattended run that stopped there would stay
+// stopped, so its output is dropped instead, as the user asked it kept off
+// the terminal. Async-signal-safe.
+bool outputWillNotStop(int fd) {
+  pid_t group = os.tcgetpgrp(fd);
+  if (group < 0 || group == os.getpgrp()) {
+    return true;  // not a terminal, or the run has it
   }
-  int next = 1 - signalRestore.active.load();
+  struct termios modes {};
+  return sysTcgetattr(fd, &modes) != 0 || (modes.c_lflag & TOSTOP) == 0;
+}
+
+void writeToTerminal(int fd, const std::string& bytes) {
+  if (!bytes.empty() && outputWillNotStop(fd)) {
+    sysWriteAll(fd, bytes.data(), bytes.size());
+  }
+}
+
+void prepare(PreparedBytes& prepared, const std::string& bytes) {
+  int next = 1 - prepared.active.load();
   size_t n = std::min(bytes.size(), kRestoreCapacity);
-  std::memcpy(signalRestore.bytes[next], bytes.data(), n);
-  signalRestore.length[next].store(n);
+  std::memcpy(prepared.bytes[next], bytes.data(), n);
+  prepared.length[next].store(n);
+  prepared.active.store(next);
+}
+
+// Async-signal-safe.
+void sendPrepared(const PreparedBytes& prepared, int fd) {
+  int active = prepared.active.load();
+  size_t length = prepared.length[active].load();
+  if (fd >= 0 && length > 0 && outputWillNotStop(fd)) {
+    sysWriteAll(fd, prepared.bytes[active], length);
+  }
+}
+
+// The model to restore the terminal from: the run's own, measured against
+// the terminal's size now, which a resize may have changed since the start.
+// Brings the whole-screen scroll region up to that size.
+ScreenModel modelAtCurrentSize() {
+  ScreenModel now = console.screen;
+  if (!currentSize(console.screenFd, now.width, now.height)) {
+    return now;
+  }
+  now.row = std::min(now.row, now.height);
+  now.col = std::min(now.col, now.width + 1);
+  if (scrollRegionCapability != nullptr && !console.strings.plain) {
+    console.strings.wholeWindow = scrollRegion(scrollRegionCapability, 0, now.height - 1);
+  }
+  return now;
+}
+
+// Prepares what the signal handlers send to put the terminal back, and to
+// put the run's state back after a stop, for the state the terminal is in
+// now.
+void publishRestore() {
+  std::string restore;
+  std::string reapply;
+  if (console.screenFd >= 0) {
+    ScreenModel now = modelAtCurrentSize();
+    renderRestore(console.strings, console.terminal, now, restore);
+    renderReapply(console.strings, console.terminal, console.screen, reapply);
+  }
+  prepare(signalRestore.restore, restore);
+  prepare(signalRestore.reapply, reapply);
   signalRestore.fd.store(console.screenFd);
-  signalRestore.active.store(next);
+}
+
+// Puts the terminal back as it was before the run: the screen's controls,
+// and the keyboard's modes during a key wait. Async-signal-safe.
+void restoreFromSignal() {
+  speakerSilenceFromSignal();
+  sendPrepared(signalRestore.restore, signalRestore.fd.load());
+  // Changing the modes from the background would stop the run.
+  if (signalRestore.keyWait.load() && inForeground(0)) {
+    sysTcsetattr(0, TCSANOW, &signalRestore.keyboard);
+  }
 }
 
 void onEndingSignal(int sig) {
   int savedErrno = errno;
-  speakerSilenceFromSignal();
-  int fd = signalRestore.fd.load();
-  int active = signalRestore.active.load();
-  size_t length = signalRestore.length[active].load();
-  if (fd >= 0 && length > 0) {
-    sysWriteAll(fd, signalRestore.bytes[active], length);
-  }
-  if (signalRestore.keyWait.load()) {
-    os.tcsetattr(0, TCSANOW, &signalRestore.keyboard);
-  }
+  restoreFromSignal();
+  runSignalCleanup();
   errno = savedErrno;
   // SA_RESETHAND has put back the default action, which now ends the run.
   os.raise(sig);
 }
 
+// Ctrl-Z: the terminal goes back to the shell in the state the shell knows,
+// then the run stops for real, by the default action.
+void onStopSignal(int sig) {
+  int savedErrno = errno;
+  restoreFromSignal();
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction mine {};
+  os.sigaction(sig, &stop, &mine);
+  os.raise(sig);
+  // The signal is blocked while its handler runs: the run stops the moment
+  // it is let through, and goes on from here when continued.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  os.threadSignalMask(SIG_UNBLOCK, &only, nullptr);
+  os.sigaction(sig, &mine, nullptr);
+  errno = savedErrno;
+}
+
+// Continued (after a stop of any kind): the run's terminal state goes back
+// on, when the run has the terminal; a run continued in the background
+// leaves the shell's terminal alone.
+void onContinueSignal(int) {
+  int savedErrno = errno;
+  int fd = signalRestore.fd.load();
+  if (fd >= 0 && inForeground(fd)) {
+    sendPrepared(signalRestore.reapply, fd);
+  }
+  if (signalRestore.keyWait.load() && inForeground(0)) {
+    sysTcsetattr(0, TCSANOW, &signalRestore.quiet);
+  }
+  errno = savedErrno;
+}
+
+// Installs `handler` for `sig` unless the run was started with the signal
+// ignored (nohup, for one): that is kept so. The other signals the console
+// handles wait while it runs.
+void installHandler(int sig, void (*handler)(int), int flags) {
+  struct sigaction old {};
+  if (os.sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  for (int other : kEndingSignals) {
+    sigaddset(&action.sa_mask, other);
+  }
+  sigaddset(&action.sa_mask, SIGTSTP);
+  os.sigaction(sig, &action, nullptr);
+}
+
 void installSignalHandlers() {
   for (int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (os.sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
-      // Started with the signal ignored (nohup, for one): keep it so.
-      continue;
-    }
-    struct sigaction action {};
-    action.sa_handler = onEndingSignal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int other : kEndingSignals) {
-      sigaddset(&action.sa_mask, other);
-    }
-    os.sigaction(sig, &action, nullptr);
+    installHandler(sig, onEndingSignal, SA_RESETHAND);
   }
+  installHandler(SIGTSTP, onStopSignal, SA_RESTART);
+  installHandler(SIGCONT, onContinueSignal, SA_RESTART);
 }
 
 void flush() {
@@ -250,7 +373,9 @@ void flush() {
   }
   int fd = console.route == ConsoleRoute::kScreen ? console.screenFd : 1;
   // Neither route lets a failed write stop the run.
-  if (fd >= 0) {
+  if (console.route == ConsoleRoute::kScreen) {
+    writeToTerminal(fd, console.pending);
+  } else {
     sysWriteAll(fd, console.pending.data(), console.pending.size());
   }
   console.pending.clear();
@@ -338,7 +463,7 @@ void clearConsole() {
   }
   std::string bytes;
   renderClear(console.strings, console.terminal, console.screen, bytes);
-  sysWriteAll(console.screenFd, bytes.data(), bytes.size());
+  writeToTerminal(console.screenFd, bytes);
   publishRestore();
 }
 
@@ -362,12 +487,14 @@ void consoleEndOfLine() {
 }
 
 bool consoleIsInteractive() {
-  return os.isatty(0) == 1 && os.isatty(1) == 1;
+  return os.isatty(0) == 1 && os.isatty(1) == 1 && inForeground(0);
 }
 
 void consoleWaitForKey() {
   struct termios saved {};
-  if (sysTcgetattr(0, &saved) != 0) {
+  // Without the terminal's foreground a key cannot come: the read would
+  // stop the run, and so would changing the modes.
+  if (!inForeground(0) || sysTcgetattr(0, &saved) != 0) {
     // No terminal to take a key from: nothing to wait for.
     return;
   }
@@ -376,6 +503,7 @@ void consoleWaitForKey() {
   quiet.c_cc[VMIN] = 1;
   quiet.c_cc[VTIME] = 0;
   signalRestore.keyboard = saved;
+  signalRestore.quiet = quiet;
   signalRestore.keyWait.store(true);
   setModes(quiet);
   // Keys typed during the pause are no answer to the prompt.
@@ -395,9 +523,10 @@ void consoleFinish() {
   speakerStop();
   if (console.screenFd >= 0) {
     std::string bytes;
-    renderRestore(console.strings, console.terminal, console.screen, bytes);
+    ScreenModel now = modelAtCurrentSize();
+    renderRestore(console.strings, console.terminal, now, bytes);
     markRestored(console.terminal);
-    sysWriteAll(console.screenFd, bytes.data(), bytes.size());
+    writeToTerminal(console.screenFd, bytes);
   }
   if (console.ownsScreenFd) {
     sysClose(console.screenFd);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/os.h"
+#include "runtime/signals.h"
 #include "runtime/test_terminal.h"
 #include "test_support.h"
 
@@ -34,6 +35,7 @@ struct FakeSystem {
   bool stdinTerminal = false;
   bool stdoutTerminal = false;
   bool controllingTerminal = false;
+  bool foreground = true;              // the run's group is the terminals' foreground group
   std::optional<struct winsize> size;  // nullopt: the size query fails
   int ttyFd = -1;
   std::string stdoutBytes;
@@ -51,6 +53,19 @@ int fakeIsatty(int fd) {
     errno = ENOTTY;
   }
   return yes ? 1 : 0;
+}
+
+constexpr pid_t kRunGroup = 4242;
+
+pid_t fakeTcgetpgrp(int fd) {
+  if (fakeIsatty(fd) == 0) {
+    return -1;
+  }
+  return fake.foreground ? kRunGroup : kRunGroup + 1;
+}
+
+pid_t fakeGetpgrp() {
+  return kRunGroup;
 }
 
 int fakeOpen(const char* path, int flags, mode_t mode) {
@@ -124,6 +139,8 @@ class ConsoleTest : public testing::Test {
     os.open = fakeOpen;
     os.write = fakeWrite;
     os.ioctl = fakeIoctl;
+    os.tcgetpgrp = fakeTcgetpgrp;
+    os.getpgrp = fakeGetpgrp;
   }
   void TearDown() override {
     consoleFinish();
@@ -360,6 +377,41 @@ TEST_F(ConsoleScreen, FinishLeavesTheCursorShownWhereTheOutputLeftItAndTheRegion
   EXPECT_EQ(screen.unknown, "");
 }
 
+TEST_F(ConsoleScreen, FinishSetsTheScrollRegionOfTheSizeAtTheEnd) {
+  if (!haveTerminfo("xterm")) {
+    GTEST_SKIP() << "no terminfo entry for xterm";
+  }
+  struct Case {
+    int startRows, endCols, endRows;
+  } cases[] = {{5, 30, 9}, {9, 30, 5}, {9, 12, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.startRows << " rows, then " << c.endCols << " x " << c.endRows);
+    fake.stdoutBytes.clear();
+    useTerm("xterm");
+    fake.stdoutTerminal = true;
+    fake.size = sizeOf(30, c.startRows);
+    consoleStart();
+    clearConsole();
+    for (int i = 1; i <= 6; ++i) {
+      printLine("LINE " + std::to_string(i));
+    }
+    printText("END");
+    fake.size = sizeOf(c.endCols, c.endRows);
+    size_t before = fake.stdoutBytes.size();
+    consoleFinish();
+    test::TestTerminal screen(c.endCols, c.endRows);
+    screen.top = 3;  // whatever the run had set
+    screen.bottom = 4;
+    screen.cursorVisible = false;
+    screen.feed(fake.stdoutBytes.substr(before));
+    EXPECT_TRUE(screen.cursorVisible);
+    EXPECT_EQ(screen.top, 0);
+    EXPECT_EQ(screen.bottom, c.endRows - 1);
+    EXPECT_EQ(screen.unknown, "");
+  }
+}
+
 TEST_F(ConsoleScreen, PlainTextWhereTheTerminalTypeIsUnusable) {
   const char* terms[] = {nullptr, "", "dumb", "no-such-terminal-type"};
   for (const char* term : terms) {
@@ -379,13 +431,16 @@ TEST_F(ConsoleScreen, PlainTextWhereTheTerminalTypeIsUnusable) {
 
 TEST_F(ConsoleScreen, InteractiveOnlyWhenInputAndOutputAreBothTerminals) {
   struct Case {
-    bool in, out, interactive;
+    bool in, out, foreground, interactive;
   } cases[] = {
-      {true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+      {true, true, true, true},    {true, false, true, false}, {false, true, true, false},
+      {false, false, true, false}, {true, true, false, false},
+  };
   for (const Case& c : cases) {
     fake.stdinTerminal = c.in;
     fake.stdoutTerminal = c.out;
-    EXPECT_EQ(consoleIsInteractive(), c.interactive) << c.in << c.out;
+    fake.foreground = c.foreground;
+    EXPECT_EQ(consoleIsInteractive(), c.interactive) << c.in << c.out << c.foreground;
   }
 }
 
@@ -442,6 +497,7 @@ TEST_F(ConsoleKeyWait, PausesDiscardsTypeAheadReadsOneKeyQuietlyAndRestores) {
   os.read = keyRead;
   os.clockGettime = keyClock;
   os.sleepUntil = keySleep;
+  fake.stdinTerminal = true;
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "the read fails" : "a key");
     keyCalls.clear();
@@ -465,6 +521,22 @@ TEST_F(ConsoleKeyWait, NoTerminalModesMeansNoWait) {
   EXPECT_TRUE(keyCalls.empty());
 }
 
+TEST_F(ConsoleKeyWait, InTheBackgroundNothingTouchesTheKeyboard) {
+  // Changing the modes, discarding type-ahead or reading would each stop a
+  // background run (SIGTTOU, SIGTTIN).
+  keyModes = {};
+  os.tcgetattr = keyGetattr;
+  os.tcsetattr = keySetattr;
+  os.tcflush = keyFlush;
+  os.read = keyRead;
+  os.sleepUntil = keySleep;
+  fake.stdinTerminal = true;
+  fake.foreground = false;
+  keyCalls.clear();
+  consoleWaitForKey();
+  EXPECT_TRUE(keyCalls.empty());
+}
+
 // Runs `body` in a child whose standard output is a pipe posing as a
 // 20 x 6 terminal; returns what the child wrote and how it ended.
 struct ChildResult {
@@ -482,6 +554,7 @@ ChildResult inTerminalChild(void (*body)()) {
     setenv("TERM", "xterm", 1);
     restoreOsCalls();
     os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
+    os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
     os.ioctl = [](int fd, unsigned long request, void* arg) {
       if (fd == 1 && request == TIOCGWINSZ) {
         *static_cast<struct winsize*>(arg) = sizeOf(20, 6);
@@ -503,15 +576,20 @@ ChildResult inTerminalChild(void (*body)()) {
   return result;
 }
 
-TEST_F(ConsoleScreen, EndingSignalsRestoreTheTerminalAndKeepTheirDefaultAction) {
+TEST_F(ConsoleScreen, EndingSignalsRestoreTheTerminalRemoveTheFileAndKeepTheirDefaultAction) {
   if (!haveTerminfo("xterm")) {
     GTEST_SKIP() << "no terminfo entry for xterm";
   }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
     static int chosen;
+    static std::string temporary;
+    test::TempDir dir;
+    temporary = dir / "PELDRON.TMP";
+    test::writeFile(temporary, "half written");
     chosen = sig;
     ChildResult child = inTerminalChild([] {
+      setSignalCleanup(AT_FDCWD, temporary.c_str());
       consoleStart();
       clearConsole();
       printLine("FIRST");
@@ -520,6 +598,7 @@ TEST_F(ConsoleScreen, EndingSignalsRestoreTheTerminalAndKeepTheirDefaultAction) 
     });
     ASSERT_TRUE(WIFSIGNALED(child.status));
     EXPECT_EQ(WTERMSIG(child.status), sig);
+    EXPECT_FALSE(test::exists(temporary)) << "the temporary file is left behind";
     test::TestTerminal screen(20, 6);
     screen.feed(child.bytes);
     EXPECT_EQ(screen.lines(), (std::vector<std::string>{"FIRST", "HELLO", "", "", "", ""}));
@@ -529,6 +608,74 @@ TEST_F(ConsoleScreen, EndingSignalsRestoreTheTerminalAndKeepTheirDefaultAction) 
     EXPECT_EQ(screen.row, 1);
     EXPECT_EQ(screen.col, 5);
   }
+}
+
+// Ctrl-Z in the middle of a run: the terminal is put back before the run
+// stops, and the run's state goes back on when it is continued.
+TEST_F(ConsoleScreen, AStopPutsTheTerminalBackAndContinuingReappliesTheRunsState) {
+  if (!haveTerminfo("xterm")) {
+    GTEST_SKIP() << "no terminfo entry for xterm";
+  }
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    setenv("TERM", "xterm", 1);
+    restoreOsCalls();
+    os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
+    os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
+    os.ioctl = [](int fd, unsigned long request, void* arg) {
+      if (fd == 1 && request == TIOCGWINSZ) {
+        *static_cast<struct winsize*>(arg) = sizeOf(20, 6);
+        return 0;
+      }
+      errno = ENOTTY;
+      return -1;
+    };
+    os.open = fakeOpen;
+    consoleStart();
+    clearConsole();
+    printLine("FIRST");
+    printText("HELLO");
+    ::raise(SIGTSTP);
+    printText("!");
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the run stops by the default action";
+  EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+  // Everything written before the stop is in the pipe by now.
+  std::string stopped;
+  ::fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buffer, sizeof buffer)) > 0;) {
+    stopped.append(buffer, static_cast<size_t>(n));
+  }
+  ::fcntl(pipefd[0], F_SETFL, 0);
+  test::TestTerminal screen(20, 6);
+  screen.feed(stopped);
+  EXPECT_TRUE(screen.cursorVisible);
+  EXPECT_EQ(screen.top, 0);
+  EXPECT_EQ(screen.bottom, 5);
+  EXPECT_EQ(screen.row, 1);
+  EXPECT_EQ(screen.col, 5);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  std::string continued = test::readToEnd(pipefd[0]);
+  ::close(pipefd[0]);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  screen.feed(continued);
+  EXPECT_FALSE(screen.cursorVisible);
+  EXPECT_EQ(screen.top, 0);
+  EXPECT_EQ(screen.bottom, 4) << "the window is rows 1..5 again";
+  EXPECT_EQ(screen.lines(), (std::vector<std::string>{"FIRST", "HELLO!", "", "", "", ""}));
+  EXPECT_EQ(screen.unknown, "");
 }
 
 TEST_F(ConsoleKeyWait, ASignalDuringTheKeyWaitPutsTheModesBack) {

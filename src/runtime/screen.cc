@@ -142,6 +142,29 @@ void renderRestore(const TerminalStrings& strings, const TerminalState& terminal
   }
 }
 
+void renderReapply(const TerminalStrings& strings, const TerminalState& terminal,
+                   const ScreenModel& screen, std::string& out) {
+  if (strings.plain || (!terminal.windowSet && !terminal.cursorHidden && !terminal.marginsOff)) {
+    return;
+  }
+  if (terminal.windowSet) {
+    out += strings.setWindow;
+  }
+  if (terminal.marginsOff) {
+    out += strings.marginsOff;
+  }
+  // A change of scroll region leaves the cursor undefined, so it always
+  // gets a position: the one the renderer counts on when it knows one.
+  if (terminal.cursorKnown) {
+    out += strings.cursorTo(terminal.row, terminal.col);
+  } else {
+    out += strings.cursorTo(screen.row, std::min(screen.col, screen.width));
+  }
+  if (terminal.cursorHidden) {
+    out += strings.hideCursor;
+  }
+}
+
 void markRestored(TerminalState& terminal) {
   terminal.windowSet = false;
   terminal.cursorHidden = false;

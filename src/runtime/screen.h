@@ -114,6 +114,14 @@ void renderActions(const TerminalStrings& strings, TerminalState& terminal,
 void renderRestore(const TerminalStrings& strings, const TerminalState& terminal,
                    const ScreenModel& screen, std::string& out);
 
+// Appends the bytes that put the run's own state back on a terminal that
+// renderRestore() has put back in the meantime (the run was stopped and is
+// continued): the scroll region, auto-margins off, the cursor where
+// `terminal` knows it to be, and the cursor hidden, as far as `terminal`
+// had them. Leaves `terminal` as it is.
+void renderReapply(const TerminalStrings& strings, const TerminalState& terminal,
+                   const ScreenModel& screen, std::string& out);
+
 // Records that the restore bytes have been sent.
 void markRestored(TerminalState& terminal);
 
