@@ -11,6 +11,10 @@ namespace peldron {
 // that they reach the run's own thread.
 inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Ctrl-Z and the continuing after a stop: the console puts the terminal
+// back before the run stops and the run's state back when it goes on.
+inline constexpr int kJobControlSignals[] = {SIGTSTP, SIGCONT};
+
 // Names the file an ending signal must remove: `name` relative to the
 // directory `dirFd` (AT_FDCWD for the current one). The name is copied;
 // one longer than the room kept for it is not registered. Call with a null

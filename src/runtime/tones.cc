@@ -1,5 +1,6 @@
 #include "runtime/tones.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -7,10 +8,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "runtime/error.h"
 #include "runtime/os.h"
+#include "runtime/signals.h"
 #include "runtime/speaker.h"
 
 namespace peldron {
@@ -45,10 +46,15 @@ struct TonePlayer {
   QueueEntry queue[kQueueCapacity];
   int head = 0;
   int waiting = 0;
-  std::thread thread;
+  pthread_t thread{};
   bool threadRunning = false;
   bool stopThread = false;
   bool exitHookSet = false;
+  // The thread could not be started: the tones go on in silence, on the
+  // same schedule, until tonesShutdown(). Switching the speaker only when a
+  // caller happens to come by would leave a tone sounding for as long as
+  // the run works on.
+  bool silent = false;
 };
 
 TonePlayer player;
@@ -69,7 +75,7 @@ uint64_t stepsAt(int64_t nowNs) {
 }
 
 void emit(uint16_t divisor, int64_t atNs) {
-  if (speaker != nullptr) {
+  if (speaker != nullptr && !player.silent) {
     speaker(divisor, atNs);
   }
 }
@@ -126,7 +132,7 @@ bool roomForEntry(int64_t nowNs, int64_t* deadlineNs) {
   return false;
 }
 
-void playerThread() {
+void* playerThread(void*) {
   std::unique_lock<std::mutex> guard(player.lock);
   while (!player.stopThread) {
     advance(monotonicNs());
@@ -140,6 +146,7 @@ void playerThread() {
     auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(span > 0 ? span : 0);
     player.wake.wait_until(guard, until);
   }
+  return nullptr;
 }
 
 void shutdownAtExit() {
@@ -147,28 +154,35 @@ void shutdownAtExit() {
 }
 
 // Starts the thread that switches the speaker on time. Only a speaker
-// needs it: without one, the callers' own waits keep the timing. Requires
-// the lock.
+// needs it: without one, the callers' own waits keep the timing. When the
+// system refuses a thread (a process limit, no memory), the tones are
+// silent instead. Requires the lock.
 void startThreadIfNeeded() {
-  if (player.threadRunning || speaker == nullptr) {
+  if (player.threadRunning || player.silent || speaker == nullptr) {
     return;
   }
   if (!player.exitHookSet) {
     player.exitHookSet = true;
     std::atexit(shutdownAtExit);
   }
-  // The signals that end a run are handled on the run's own thread, whose
-  // state the handlers restore.
-  sigset_t endings;
-  sigemptyset(&endings);
-  sigaddset(&endings, SIGINT);
-  sigaddset(&endings, SIGTERM);
-  sigaddset(&endings, SIGHUP);
+  // The signals that end, stop or continue a run are handled on the run's
+  // own thread, whose state the handlers restore.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : kEndingSignals) {
+    sigaddset(&handled, sig);
+  }
+  for (int sig : kJobControlSignals) {
+    sigaddset(&handled, sig);
+  }
   sigset_t previous;
-  os.threadSignalMask(SIG_BLOCK, &endings, &previous);
+  os.threadSignalMask(SIG_BLOCK, &handled, &previous);
   player.stopThread = false;
-  player.thread = std::thread(playerThread);
-  player.threadRunning = true;
+  if (os.threadCreate(&player.thread, playerThread, nullptr) == 0) {
+    player.threadRunning = true;
+  } else {
+    player.silent = true;
+  }
   os.threadSignalMask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -180,13 +194,9 @@ void sleepUntil(int64_t deadlineNs) {
 
 }  // namespace
 
-void soundTone(int16_t frequency, float duration) {
+uint32_t stepsFor(float duration) {
   if (std::signbit(duration)) {
     raiseError(kIllegalFunctionCall, kSiteSoundTone);
-  }
-  if (duration == 0.0f) {
-    stopTones();
-    return;
   }
   double whole = std::nearbyint(static_cast<double>(duration));
   if (!(whole >= -2147483648.0 && whole <= 2147483647.0)) {
@@ -198,12 +208,19 @@ void soundTone(int16_t frequency, float duration) {
   // The product is exact in double precision, so only one rounding occurs.
   double unitsReal = std::nearbyint(static_cast<double>(duration) * kUnitsPerTick);
   uint32_t units = unitsReal > kLongest ? kLongest : static_cast<uint32_t>(unitsReal);
-  if (units == 0) {
+  uint32_t steps = units + units / 2;
+  return steps > kLongest ? kLongest : steps;
+}
+
+void soundTone(int16_t frequency, float duration) {
+  // Zero silences everything; minus zero is left to stepsFor() to refuse.
+  if (duration == 0.0f && !std::signbit(duration)) {
+    stopTones();
     return;
   }
-  uint32_t steps = units + units / 2;
-  if (steps > kLongest) {
-    steps = kLongest;
+  uint32_t steps = stepsFor(duration);
+  if (steps == 0) {
+    return;
   }
 
   std::unique_lock<std::mutex> guard(player.lock);
@@ -242,8 +259,10 @@ void soundTone(int16_t frequency, float duration) {
     player.running = true;
     player.startNs = now;
     player.soundingEnd = 0;
-    advance(now);
+    // Before the first tone sounds: a thread that cannot start leaves
+    // nothing sounding.
     startThreadIfNeeded();
+    advance(now);
   }
   player.wake.notify_all();
 }
@@ -271,18 +290,19 @@ void closingSweep() {
 
 void tonesShutdown() {
   stopTones();
-  std::thread finished;
+  pthread_t finished{};
   {
     std::lock_guard<std::mutex> guard(player.lock);
+    player.silent = false;
     if (!player.threadRunning) {
       return;
     }
     player.stopThread = true;
     player.threadRunning = false;
-    finished = std::move(player.thread);
+    finished = player.thread;
     player.wake.notify_all();
   }
-  finished.join();
+  os.threadJoin(finished);
 }
 
 ToneQueueState toneQueueState() {

@@ -1,6 +1,10 @@
 #include "runtime/tones.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +15,11 @@
 #include <optional>
 #include <vector>
 
+#include "run/run.h"
 #include "runtime/error.h"
 #include "runtime/os.h"
 #include "runtime/speaker.h"
+#include "test_support.h"
 
 namespace peldron {
 namespace {
@@ -155,6 +161,42 @@ TEST_F(ToneRequest, LengthIsUnitsAndAHalfCappedAt65535Steps) {
   }
 }
 
+TEST(ToneLength, StepsForADurationReadNoClock) {
+  const float justUnderAUnit = std::nextafter(1.0f / 44, 0.0f);
+  struct Case {
+    float duration;
+    uint32_t steps;
+    uint16_t error;
+  } cases[] = {
+      {1.0f, 33, 0},           // 22 units and half as many again
+      {0.5f, 16, 0},           // 11 units
+      {0.25f, 9, 0},           // 5.5 units round to 6, the even one
+      {0.75f, 24, 0},          // 16.5 units round to 16
+      {0.05f, 1, 0},           // 1.1 units: 1
+      {0.07f, 3, 0},           // 1.54 units: 2
+      {1.0f / 44, 1, 0},       // just over half a unit
+      {justUnderAUnit, 0, 0},  // just under: nothing sounds
+      {0.0f, 0, 0},
+      {1985.0f, 65505, 0},
+      {2000.0f, 65535, 0},   // 44,000 units, 66,000 steps
+      {65534.5f, 65535, 0},  // rounds to 65,534 ticks; units capped first
+      {65535.4f, 65535, 0},
+      {65535.5f, 0, 5},  // rounds to 65,536 ticks
+      {-1.0f, 0, 5},
+      {-0.0f, 0, 5},  // the sign bit alone
+      {-3.0e9f, 0, 5},
+      {3.0e9f, 0, 6},  // no 32-bit integer
+      {std::numeric_limits<float>::infinity(), 0, 6},
+      {std::numeric_limits<float>::quiet_NaN(), 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "duration " << c.duration);
+    uint32_t steps = 0;
+    EXPECT_EQ(test::raisedNumber([&] { steps = stepsFor(c.duration); }), c.error);
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
 TEST_F(ToneRequest, TooShortADurationDoesNothingAtAll) {
   soundTone(2000, 1.0f);
   fakeNow = stepAt(kStart, 5);
@@ -200,6 +242,25 @@ TEST_F(ToneQueue, CallersWaitForTheirTurnOnTheStepGrid) {
   }
   expected.push_back({0, stepAt(kStart, 6 * kOneTick)});
   EXPECT_EQ(recorded(), expected);
+}
+
+TEST_F(ToneQueue, ACallWithTwoStepsLeftOfTheSoundingToneWaitsOneStep) {
+  // The next entry may go in only once the sounding tone has at most one
+  // step left; callers in a row always arrive at exactly one.
+  struct Case {
+    int64_t arrivalStep;
+    int64_t returnStep;
+  } cases[] = {{31, 32}, {20, 32}, {32, 32}, {0, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "arriving at step " << c.arrivalStep);
+    fakeNow = kStart;
+    soundTone(2000, 1.0f);
+    fakeNow = stepAt(kStart, c.arrivalStep);
+    soundTone(1000, 1.0f);
+    EXPECT_EQ(fakeNow.load(), stepAt(kStart, c.returnStep));
+    EXPECT_EQ(toneQueueState().waiting, 1);
+    stopTones();
+  }
 }
 
 TEST_F(ToneQueue, StateFollowsTheClockBetweenCalls) {
@@ -323,6 +384,34 @@ TEST_F(TonePlayerThread, SwitchesTheSpeakerWithNoCallerAround) {
   EXPECT_EQ(record[1], (SpeakerEvent{0, stepAt(kStart, 33)}));
 }
 
+int refuseThread(pthread_t*, void* (*)(void*), void*) {
+  return EAGAIN;
+}
+
+TEST_F(TonePlayerThread, AThreadThatCannotStartGivesSilentTonesOnTheSameSchedule) {
+  os.threadCreate = refuseThread;
+  const int64_t expectedReturnStep[] = {0, 32, 32, 65, 98, 131};
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(testing::Message() << "call " << k);
+    confirmBeep();
+    EXPECT_EQ(fakeNow.load(), stepAt(kStart, expectedReturnStep[k]));
+  }
+  closingSweep();
+  stopTones();
+  EXPECT_TRUE(recorded().empty()) << "nothing ever sounds";
+  // The end of the run gives the next one a new try at a thread.
+  tonesShutdown();
+  restoreOsCalls();
+  os.clockGettime = fakeClock;
+  os.sleepUntil = fakeSleepUntil;
+  confirmBeep();
+  tonesShutdown();
+  std::vector<SpeakerEvent> events = recorded();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].divisor, 596);
+  EXPECT_EQ(events[1].divisor, 0);
+}
+
 TEST_F(TonePlayerThread, ShutdownJoinsAndTonesCanStartAgain) {
   confirmBeep();
   tonesShutdown();
@@ -332,6 +421,102 @@ TEST_F(TonePlayerThread, ShutdownJoinsAndTonesCanStartAgain) {
   tonesShutdown();
   tonesShutdown();  // harmless twice
   EXPECT_EQ(recorded().back().divisor, 0);
+}
+
+// Whole runs inside the test process with a PC speaker faked through the
+// system-call table: the speaker device is a descriptor of /dev/null whose
+// tone events are recorded.
+namespace fake_speaker {
+
+constexpr const char* kDevice = "/dev/input/by-path/platform-pcspkr-event-spkr";
+int deviceFd = -1;
+std::vector<int32_t> events;  // the pitch of each tone event, 0 for silence
+int (*quietOpen)(const char*, int, mode_t) = nullptr;
+int (*quietStat)(const char*, struct stat*) = nullptr;
+ssize_t (*quietWrite)(int, const void*, size_t) = nullptr;
+
+int open(const char* path, int flags, mode_t mode) {
+  if (std::string(path) == kDevice) {
+    deviceFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return deviceFd;
+  }
+  return quietOpen(path, flags, mode);
+}
+int stat(const char* path, struct stat* st) {
+  if (std::string(path) == kDevice) {
+    return ::stat("/dev/null", st);
+  }
+  return quietStat(path, st);
+}
+int ioctl(int fd, unsigned long request, void* arg) {
+  if (fd == deviceFd && request == EVIOCGBIT(EV_SND, sizeof(unsigned long))) {
+    *static_cast<unsigned long*>(arg) = 1UL << SND_TONE;
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (fd == deviceFd && count == sizeof(struct input_event)) {
+    std::lock_guard<std::mutex> guard(recordLock);
+    events.push_back(static_cast<const struct input_event*>(buf)->value);
+    return static_cast<ssize_t>(count);
+  }
+  return quietWrite(fd, buf, count);
+}
+
+struct RunOutcome {
+  test::InProcessResult result;
+  int64_t elapsedNs = 0;
+  std::vector<int32_t> events;
+};
+
+RunOutcome run(bool threadStarts) {
+  test::TempDir root;
+  test::Tree tree = test::makeTree(root, 2, 3, {"HINT ONE", "HINT TWO"},
+                                   {{"LANGUAGE.001", test::crlf(test::promptLines("A"))},
+                                    {"LANGUAGE.002", test::crlf(test::promptLines("B"))},
+                                    {"LANGUAGE.003", test::crlf(test::promptLines("C"))}});
+  test::QuietProcess quiet;
+  quietOpen = os.open;
+  quietStat = os.stat;
+  quietWrite = os.write;
+  os.open = open;
+  os.stat = stat;
+  os.ioctl = ioctl;
+  os.write = write;
+  if (!threadStarts) {
+    os.threadCreate = refuseThread;
+  }
+  events.clear();
+  RunOutcome outcome;
+  int64_t start = test::fakeMonotonicNs();
+  outcome.result = test::runInProcess(tree.home);
+  outcome.elapsedNs = test::fakeMonotonicNs() - start;
+  std::lock_guard<std::mutex> guard(recordLock);
+  outcome.events = events;
+  return outcome;
+}
+
+}  // namespace fake_speaker
+
+TEST(TonesInARun, AThreadThatCannotStartLeavesTheRunWholeSilentAndOnTime) {
+  fake_speaker::RunOutcome sounding = fake_speaker::run(true);
+  fake_speaker::RunOutcome silent = fake_speaker::run(false);
+  for (const fake_speaker::RunOutcome* outcome : {&sounding, &silent}) {
+    EXPECT_EQ(outcome->result.status, 0);
+    EXPECT_EQ(outcome->result.output, "DONE! Returning to system\r\n");
+    ASSERT_FALSE(outcome->events.empty());
+    EXPECT_EQ(outcome->events.back(), 0) << "the speaker is off at the end";
+  }
+  // CFG, DAT, and a backup and a language file for each of three: eight
+  // beeps, then the sweep.
+  EXPECT_EQ(std::count(sounding.events.begin(), sounding.events.end(), 2001), 8);
+  EXPECT_EQ(
+      std::count_if(silent.events.begin(), silent.events.end(), [](int32_t hz) { return hz != 0; }),
+      0);
+  EXPECT_EQ(silent.elapsedNs, sounding.elapsedNs) << "the same waits, in silence";
+  EXPECT_GT(silent.elapsedNs, 0);
 }
 
 }  // namespace
