@@ -304,6 +304,19 @@ void onEndingSignal(int sig) {
   os.raise(sig);
 }
 
+// Puts the run's terminal state back on, when the run has the terminal: a
+// run continued in the background leaves the shell's terminal alone.
+// Async-signal-safe.
+void reapplyFromSignal() {
+  int fd = signalRestore.fd.load();
+  if (fd >= 0 && inForeground(fd)) {
+    sendPrepared(signalRestore.reapply, fd);
+  }
+  if (signalRestore.keyWait.load() && inForeground(0)) {
+    sysTcsetattr(0, TCSANOW, &signalRestore.quiet);
+  }
+}
+
 // Ctrl-Z: the terminal goes back to the shell in the state the shell knows,
 // then the run stops for real, by the default action.
 void onStopSignal(int sig) {
@@ -322,21 +335,17 @@ void onStopSignal(int sig) {
   sigaddset(&only, sig);
   os.threadSignalMask(SIG_UNBLOCK, &only, nullptr);
   os.sigaction(sig, &mine, nullptr);
+  // The system drops the stop of a run whose process group has no parent
+  // in the session (orphaned): the run has then not stopped at all and
+  // no SIGCONT will come.
+  reapplyFromSignal();
   errno = savedErrno;
 }
 
-// Continued (after a stop of any kind): the run's terminal state goes back
-// on, when the run has the terminal; a run continued in the background
-// leaves the shell's terminal alone.
+// Continued after a stop of any kind.
 void onContinueSignal(int) {
   int savedErrno = errno;
-  int fd = signalRestore.fd.load();
-  if (fd >= 0 && inForeground(fd)) {
-    sendPrepared(signalRestore.reapply, fd);
-  }
-  if (signalRestore.keyWait.load() && inForeground(0)) {
-    sysTcsetattr(0, TCSANOW, &signalRestore.quiet);
-  }
+  reapplyFromSignal();
   errno = savedErrno;
 }
 

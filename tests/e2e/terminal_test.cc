@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/signals.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -46,17 +47,22 @@ bool haveTmux() {
 }
 
 // A private tmux server with one pane of the given size. The pane runs
-// `script` in sh; the script signals the channel "done" when the program
-// under test has ended, then leaves an interactive shell behind.
+// `script` in sh, prints its status, then leaves an interactive shell
+// behind. Each prompt of that shell signals the channel "done" once it is
+// on the screen: the prompt ends by setting the pane's title, and a hook on
+// the title signals. tmux takes a pane's output in order, so whatever came
+// before the prompt is on the screen by then too.
 class Pane {
  public:
   Pane(int cols, int rows, const std::string& cwd, const std::string& script) {
     static std::atomic<int> counter{0};
     socket_ = "peldron-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    std::string command =
-        script + "; echo status=$?; tmux -L " + socket_ + " wait-for -S done; PS1='$ ' exec sh";
-    started_ = tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows),
-                     "-c", cwd, "sh", "-c", command})
+    std::string prompt = "$(printf '$ \\033]2;prompt\\033\\\\')";
+    std::string command = script + "; echo status=$?; PS1=\"" + prompt + "\" exec sh";
+    // The hook is in place before the pane's first byte.
+    started_ = tmux({"start-server", ";", "set-hook", "-g", "pane-title-changed",
+                     "wait-for -S done", ";", "new-session", "-d", "-x", std::to_string(cols), "-y",
+                     std::to_string(rows), "-c", cwd, "sh", "-c", command})
                    .status == 0;
   }
   ~Pane() { tmux({"kill-server"}); }
@@ -72,7 +78,8 @@ class Pane {
     return runCommand(argv);
   }
 
-  // Waits until the script has signalled "done"; false after a minute.
+  // Waits until the shell's next prompt is on the screen: after the script,
+  // or after a command typed with sendKeys(). False after a minute.
   bool waitDone() const {
     Output out = runCommand({"timeout", "60", "tmux", "-L", socket_, "wait-for", "done"});
     return out.status == 0;
@@ -113,7 +120,7 @@ std::string shellQuoted(const std::string& s) {
   return "'" + s + "'";
 }
 std::string binary() {
-  return shellQuoted(PELDRON_BINARY);
+  return shellQuoted(test::binaryPath());
 }
 
 std::string languageFile(const std::string& tag) {
@@ -146,6 +153,24 @@ std::vector<std::string> firstRows(const std::vector<std::string>& rows, size_t 
   std::vector<std::string> head(
       rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(n, rows.size())));
   return head;
+}
+
+// The state a run must leave behind: the cursor shown and the scroll region
+// the whole of the pane's `rows` rows, so that the shell takes commands and
+// scrolls the whole screen, last row included.
+void expectShellScrollsTheWholeScreen(const Pane& pane, int rows) {
+  EXPECT_EQ(pane.format("#{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}"),
+            "1 0 " + std::to_string(rows - 1));
+  int count = rows + 2;
+  pane.sendKeys(
+      {"i=0; while [ $i -lt " + std::to_string(count) + " ]; do i=$((i+1)); echo line$i; done",
+       "Enter"});
+  ASSERT_TRUE(pane.waitDone());
+  std::vector<std::string> screen = pane.rows();
+  ASSERT_EQ(screen.size(), static_cast<size_t>(rows));
+  EXPECT_EQ(screen[rows - 3], "line" + std::to_string(count - 1));
+  EXPECT_EQ(screen[rows - 2], "line" + std::to_string(count));
+  EXPECT_EQ(screen[rows - 1], "$");
 }
 
 TEST(TerminalScreen, RestoreLineFitsAt80ColumnsAndBreaksBeforeItsThirdPieceAt40) {
@@ -216,17 +241,7 @@ TEST(TerminalScreen, AfterARunTheCursorIsShownTheRegionWholeAndTheShellUsable) {
   EXPECT_EQ(firstRows(pane.rows(), 3),
             (std::vector<std::string>{"DONE! Returning to system", "status=0", "$"}));
   EXPECT_EQ(pane.format("#{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}"), "1 0 9");
-  // The shell takes commands and scrolls the whole screen, last row included.
-  pane.sendKeys({"for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo line$i; done; tmux -L " +
-                     pane.socket() + " wait-for -S shell",
-                 "Enter"});
-  ASSERT_EQ(runCommand({"timeout", "60", "tmux", "-L", pane.socket(), "wait-for", "shell"}).status,
-            0);
-  std::vector<std::string> rows = pane.rows();
-  ASSERT_EQ(rows.size(), 10u);
-  EXPECT_EQ(rows[7], "line11");
-  EXPECT_EQ(rows[8], "line12");
-  EXPECT_EQ(rows[9], "$");
+  expectShellScrollsTheWholeScreen(pane, 10);
 }
 
 // The pid of the program the pane's shell is running, or -1.
@@ -255,37 +270,120 @@ bool waitUntilReadingKeyboard(pid_t pid) {
   return false;
 }
 
+// A tree of twenty language files: the run goes on for seconds.
+test::Tree longRunTree(const TempDir& root) {
+  std::map<std::string, std::string> files;
+  for (int n = 1; n <= 20; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "LANGUAGE.%03d", n);
+    files[name] = languageFile("S");
+  }
+  return test::makeTree(root, 2, 20, {"HINT ONE", "HINT TWO"}, files);
+}
+
+// Waits until the run in the pane has hidden the cursor: it is then in the
+// middle of its work. Returns its pid, or -1 after ten seconds.
+pid_t waitUntilMidRun(const Pane& pane) {
+  pid_t pid = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Nothing announces that the run has hidden the cursor; look until it has.
+  while (std::chrono::steady_clock::now() < deadline &&
+         (pid < 0 || pane.format("#{cursor_flag}") != "0")) {
+    pid = programPid(pane);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pane.format("#{cursor_flag}") == "0" ? pid : -1;
+}
+
+// Waits until the pane's `format` reads `expected`; false after ten seconds.
+bool waitForPaneState(const Pane& pane, const std::string& format, const std::string& expected) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pane.format(format) != expected) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    // tmux announces no change of cursor or region; look again soon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The state letter of a process in /proc (R, S, T, ...), or 0.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+const char* kCursorAndRegion = "#{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}";
+
 TEST(TerminalScreen, AnEndingSignalStillRestoresTheTerminal) {
   REQUIRE_TMUX();
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kEndingSignals) {
     SCOPED_TRACE(strsignal(sig));
     TempDir root;
-    std::map<std::string, std::string> files;
-    for (int n = 1; n <= 20; ++n) {
-      char name[16];
-      std::snprintf(name, sizeof name, "LANGUAGE.%03d", n);
-      files[name] = languageFile("S");
-    }
-    // Twenty language files keep the run going for seconds.
-    test::Tree tree = test::makeTree(root, 2, 20, {"HINT ONE", "HINT TWO"}, files);
-    Pane pane(80, 10, tree.home, binary());
+    test::Tree tree = longRunTree(root);
+    // No core file from SIGQUIT: its default action is what counts here.
+    Pane pane(80, 10, tree.home, "ulimit -c 0; " + binary());
     ASSERT_TRUE(pane.started());
-    pid_t pid = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // Nothing announces that the run has hidden the cursor; look until it has.
-    while (std::chrono::steady_clock::now() < deadline &&
-           (pid < 0 || pane.format("#{cursor_flag}") != "0")) {
-      pid = programPid(pane);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    pid_t pid = waitUntilMidRun(pane);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(pane.format("#{cursor_flag} #{scroll_region_lower}"), "0 8");
     ASSERT_EQ(::kill(pid, sig), 0);
     ASSERT_TRUE(pane.waitDone());
-    EXPECT_EQ(pane.format("#{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}"), "1 0 9");
     std::vector<std::string> rows = pane.rows();
     EXPECT_NE(std::find(rows.begin(), rows.end(), "status=" + std::to_string(128 + sig)),
               rows.end());
+    expectShellScrollsTheWholeScreen(pane, 10);
+  }
+}
+
+// Ctrl-Z and fg in an interactive shell, as a user does it.
+TEST(TerminalScreen, AStopGivesTheTerminalBackAndContinuingTakesItAgain) {
+  REQUIRE_TMUX();
+  TempDir root;
+  test::Tree tree = longRunTree(root);
+  Pane pane(80, 10, tree.home, "clear");
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone());
+  pane.sendKeys({binary(), "Enter"});
+  pid_t pid = waitUntilMidRun(pane);
+  ASSERT_GT(pid, 0);
+  pane.sendKeys({"C-z"});
+  ASSERT_TRUE(pane.waitDone()) << "the shell's prompt after the stop";
+  EXPECT_EQ(processState(pid), 'T') << "the run stops for real";
+  EXPECT_EQ(pane.format(kCursorAndRegion), "1 0 9");
+  pane.sendKeys({"fg", "Enter"});
+  EXPECT_TRUE(waitForPaneState(pane, kCursorAndRegion, "0 0 8"))
+      << "continued with " << pane.format(kCursorAndRegion);
+  ASSERT_TRUE(pane.waitDone());
+  std::vector<std::string> rows = pane.rows();
+  // The run goes on drawing on its own screen, over what the shell printed
+  // meanwhile.
+  EXPECT_EQ(rows[0].rfind("DONE! Returning to system", 0), 0u) << testing::PrintToString(rows);
+  EXPECT_NE(::kill(pid, 0), 0) << "the run has ended";
+  expectShellScrollsTheWholeScreen(pane, 10);
+}
+
+TEST(TerminalScreen, AfterAResizeTheRestoreFitsTheNewSize) {
+  REQUIRE_TMUX();
+  struct Case {
+    int rowsBefore, rowsAfter;
+  } cases[] = {{10, 15}, {15, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rowsBefore << " rows, then " << c.rowsAfter);
+    TempDir root;
+    test::Tree tree = longRunTree(root);
+    Pane pane(80, c.rowsBefore, tree.home, binary());
+    ASSERT_TRUE(pane.started());
+    ASSERT_GT(waitUntilMidRun(pane), 0);
+    ASSERT_EQ(pane.tmux({"resize-window", "-x", "80", "-y", std::to_string(c.rowsAfter)}).status,
+              0);
+    ASSERT_TRUE(pane.waitDone());
+    EXPECT_EQ(pane.format("#{pane_height}"), std::to_string(c.rowsAfter));
+    expectShellScrollsTheWholeScreen(pane, c.rowsAfter);
   }
 }
 
@@ -320,6 +418,41 @@ TEST(TerminalFatalReport, WaitsForOneKeyThenEndsWithStatusZero) {
   rows = pane.rows();
   EXPECT_EQ(rows[6], "Hit any key to return to system") << "the key is not echoed";
   EXPECT_EQ(rows[7], "status=0");
+}
+
+// `peldron &` from a shell with job control, with no PELDRON.CFG: the
+// fatal report comes, but a background run neither waits for a key (which
+// would stop it on the keyboard modes or the read) nor stops on its output.
+TEST(TerminalFatalReport, ABackgroundRunEndsWithoutStopping) {
+  REQUIRE_TMUX();
+  struct Case {
+    const char* name;
+    std::string before;
+    bool reportShown;
+  } cases[] = {
+      {"background output allowed", "stty -tostop; ", true},
+      {"background output stops (stty tostop)", "stty tostop; ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir start;
+    // The job's own status, then the jobs still known: none, when it ended.
+    Pane pane(80, 25, start.path,
+              c.before + "set -m; " + binary() +
+                  " & wait $!; s=$?; jobs -l; echo jobs-listed; stty -tostop; (exit $s)");
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.waitDone());
+    std::vector<std::string> rows = pane.rows();
+    std::string screen;
+    for (const std::string& row : rows) {
+      screen += row + "\n";
+    }
+    EXPECT_NE(screen.find("jobs-listed\nstatus=0\n"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Stopped"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Hit any key"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Path not found in line 0") != std::string::npos, c.reportShown)
+        << screen;
+  }
 }
 
 TEST(TerminalFatalReport, NoKeyWaitWhenInputOrOutputIsRedirected) {
