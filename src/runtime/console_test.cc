@@ -5,6 +5,7 @@
 #include <linux/kd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -549,6 +550,9 @@ ChildResult inTerminalChild(void (*body)()) {
   EXPECT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // SIGQUIT's default action would leave a core file behind.
+    struct rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     ::dup2(pipefd[1], 1);
     ::close(pipefd[0]);
     setenv("TERM", "xterm", 1);

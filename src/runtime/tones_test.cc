@@ -485,14 +485,17 @@ RunOutcome run(bool threadStarts) {
   os.stat = stat;
   os.ioctl = ioctl;
   os.write = write;
+  // The player thread reads the clock too: the atomic one of these tests.
+  os.clockGettime = fakeClock;
+  os.sleepUntil = fakeSleepUntil;
   if (!threadStarts) {
     os.threadCreate = refuseThread;
   }
   events.clear();
   RunOutcome outcome;
-  int64_t start = test::fakeMonotonicNs();
+  fakeNow = kStart;
   outcome.result = test::runInProcess(tree.home);
-  outcome.elapsedNs = test::fakeMonotonicNs() - start;
+  outcome.elapsedNs = fakeNow.load() - kStart;
   std::lock_guard<std::mutex> guard(recordLock);
   outcome.events = events;
   return outcome;

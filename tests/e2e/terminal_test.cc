@@ -314,7 +314,7 @@ char processState(pid_t pid) {
   std::string line;
   std::getline(stat, line);
   size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
 }
 
 const char* kCursorAndRegion = "#{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}";
