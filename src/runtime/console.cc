@@ -34,6 +34,11 @@ constexpr int kFallbackWidth = 80;
 constexpr int kFallbackHeight = 25;
 constexpr int64_t kKeyPauseNs = 300'000'000;
 constexpr size_t kRestoreCapacity = 512;
+// A signal handler cannot build a control string, so the whole-screen
+// scroll region is prepared for every height a terminal is likely to take
+// after a resize.
+constexpr int kMostRowsPrepared = 300;
+constexpr size_t kRegionRoom = 24;
 
 struct Console {
   ConsoleRoute route = ConsoleRoute::kStandardOutput;
@@ -60,9 +65,22 @@ struct PreparedBytes {
   std::atomic<int> active{0};
 };
 
+// The whole-screen scroll region by height, 2..kMostRowsPrepared rows.
+struct RegionTable {
+  char bytes[kMostRowsPrepared + 1][kRegionRoom];
+  size_t length[kMostRowsPrepared + 1];
+  std::atomic<bool> ready{false};
+};
+
 // What the signal handlers need, prepared in advance.
 struct SignalRestore {
-  PreparedBytes restore;  // puts the terminal back
+  // Putting the terminal back is the whole-screen scroll region when the
+  // run had set its own (for the size at the moment of the signal), then
+  // `restore`.
+  std::atomic<bool> regionFirst{false};
+  PreparedBytes region;  // for the size at the last output, past the table
+  RegionTable regions;
+  PreparedBytes restore;  // the rest of putting the terminal back
   PreparedBytes reapply;  // puts the run's state back after a stop
   std::atomic<int> fd{-1};
   std::atomic<bool> keyWait{false};
@@ -268,27 +286,69 @@ ScreenModel modelAtCurrentSize() {
   return now;
 }
 
+void prepareRegions() {
+  RegionTable& table = signalRestore.regions;
+  table.ready.store(false);
+  if (scrollRegionCapability == nullptr || console.strings.plain) {
+    return;
+  }
+  for (int rows = 2; rows <= kMostRowsPrepared; ++rows) {
+    std::string bytes = scrollRegion(scrollRegionCapability, 0, rows - 1);
+    size_t n = std::min(bytes.size(), kRegionRoom);
+    std::memcpy(table.bytes[rows], bytes.data(), n);
+    table.length[rows] = n;
+  }
+  table.ready.store(true);
+}
+
 // Prepares what the signal handlers send to put the terminal back, and to
 // put the run's state back after a stop, for the state the terminal is in
 // now.
 void publishRestore() {
+  std::string region;
   std::string restore;
   std::string reapply;
+  bool regionFirst = false;
   if (console.screenFd >= 0) {
     ScreenModel now = modelAtCurrentSize();
-    renderRestore(console.strings, console.terminal, now, restore);
+    TerminalStrings rest = console.strings;
+    rest.wholeWindow.clear();
+    renderRestore(rest, console.terminal, now, restore);
+    regionFirst = !restore.empty() && console.terminal.windowSet;
+    region = console.strings.wholeWindow;
     renderReapply(console.strings, console.terminal, console.screen, reapply);
   }
+  prepare(signalRestore.region, region);
   prepare(signalRestore.restore, restore);
   prepare(signalRestore.reapply, reapply);
+  signalRestore.regionFirst.store(regionFirst);
   signalRestore.fd.store(console.screenFd);
+}
+
+// The whole-screen scroll region for the terminal's size now.
+// Async-signal-safe.
+void sendWholeRegion(int fd) {
+  struct winsize size {};
+  const RegionTable& table = signalRestore.regions;
+  if (table.ready.load() && sysIoctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row >= 2 &&
+      size.ws_row <= kMostRowsPrepared) {
+    if (outputWillNotStop(fd)) {
+      sysWriteAll(fd, table.bytes[size.ws_row], table.length[size.ws_row]);
+    }
+    return;
+  }
+  sendPrepared(signalRestore.region, fd);
 }
 
 // Puts the terminal back as it was before the run: the screen's controls,
 // and the keyboard's modes during a key wait. Async-signal-safe.
 void restoreFromSignal() {
   speakerSilenceFromSignal();
-  sendPrepared(signalRestore.restore, signalRestore.fd.load());
+  int fd = signalRestore.fd.load();
+  if (fd >= 0 && signalRestore.regionFirst.load()) {
+    sendWholeRegion(fd);
+  }
+  sendPrepared(signalRestore.restore, fd);
   // Changing the modes from the background would stop the run.
   if (signalRestore.keyWait.load() && inForeground(0)) {
     sysTcsetattr(0, TCSANOW, &signalRestore.keyboard);
@@ -460,6 +520,7 @@ void consoleStart() {
   if (console.screenFd >= 0) {
     console.strings = loadTerminal(console.screenFd, console.screen);
   }
+  prepareRegions();
   speakerStart();
   installSignalHandlers();
   publishRestore();

@@ -545,7 +545,11 @@ struct ChildResult {
   int status = 0;
 };
 
+// The rows of the child's terminal; a body may change them, as a resize.
+int childRows = 6;
+
 ChildResult inTerminalChild(void (*body)()) {
+  childRows = 6;
   int pipefd[2];
   EXPECT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
@@ -561,7 +565,7 @@ ChildResult inTerminalChild(void (*body)()) {
     os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
     os.ioctl = [](int fd, unsigned long request, void* arg) {
       if (fd == 1 && request == TIOCGWINSZ) {
-        *static_cast<struct winsize*>(arg) = sizeOf(20, 6);
+        *static_cast<struct winsize*>(arg) = sizeOf(20, childRows);
         return 0;
       }
       errno = ENOTTY;
@@ -614,6 +618,34 @@ TEST_F(ConsoleScreen, EndingSignalsRestoreTheTerminalRemoveTheFileAndKeepTheirDe
   }
 }
 
+TEST_F(ConsoleScreen, AnEndingSignalAfterAResizeSetsTheRegionOfTheNewSize) {
+  if (!haveTerminfo("xterm")) {
+    GTEST_SKIP() << "no terminfo entry for xterm";
+  }
+  struct Case {
+    int rowsAfter;
+  } cases[] = {{9}, {4}, {400}};  // 400: more rows than are prepared
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rowsAfter << " rows after the resize");
+    static int rowsAfter;
+    rowsAfter = c.rowsAfter;
+    ChildResult child = inTerminalChild([] {
+      consoleStart();
+      clearConsole();
+      printLine("FIRST");
+      childRows = rowsAfter;  // no output since: nothing has been prepared anew
+      ::raise(SIGTERM);
+    });
+    ASSERT_TRUE(WIFSIGNALED(child.status));
+    test::TestTerminal screen(20, c.rowsAfter);
+    screen.feed(child.bytes);
+    EXPECT_TRUE(screen.cursorVisible);
+    EXPECT_EQ(screen.top, 0);
+    EXPECT_EQ(screen.bottom, c.rowsAfter <= 300 ? c.rowsAfter - 1 : 5)
+        << "past the prepared heights, the size at the last output";
+  }
+}
+
 // Ctrl-Z in the middle of a run: the terminal is put back before the run
 // stops, and the run's state goes back on when it is continued.
 TEST_F(ConsoleScreen, AStopPutsTheTerminalBackAndContinuingReappliesTheRunsState) {
@@ -624,6 +656,10 @@ TEST_F(ConsoleScreen, AStopPutsTheTerminalBackAndContinuingReappliesTheRunsState
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own whose parent, this test, is in the same session:
+    // the system drops a stop sent to an orphaned group, which the test's
+    // own group may be, depending on how it was started.
+    ::setpgid(0, 0);
     ::dup2(pipefd[1], 1);
     ::close(pipefd[0]);
     setenv("TERM", "xterm", 1);
