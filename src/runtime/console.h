@@ -17,10 +17,12 @@ enum class ConsoleRoute { kScreen, kStandardOutput };
 
 // Fixes the route, reads the geometry (80 x 25 without a terminal),
 // prepares the terminal (terminfo of $TERM, plain text when that is unset,
-// unknown or dumb), chooses the speaker, and installs the handlers of
-// SIGINT, SIGTERM and SIGHUP that silence the speaker and put the terminal
-// back before the signal takes its default course. Call before anything is
-// printed; calling it again starts afresh.
+// unknown or dumb), chooses the speaker, and installs the signal handlers:
+// each ending signal (signals.h) silences the speaker, puts the terminal
+// back and removes the run's temporary file before it takes its default
+// course; SIGTSTP puts the terminal back before the run stops, and SIGCONT
+// puts the run's own state back on when the run has the terminal. Call
+// before anything is printed; calling it again starts afresh.
 void consoleStart();
 
 // Blanks the screen and homes the cursor, whatever the route: with
@@ -39,15 +41,19 @@ void printText(std::string_view text);
 void consoleWrite(std::string_view text);
 void consoleEndOfLine();
 
-// Whether standard input and standard output are both terminals.
+// Whether standard input and standard output are both terminals and the
+// run is in the terminal's foreground process group.
 bool consoleIsInteractive();
 
-// Waits briefly, discards type-ahead and reads one key without echo.
+// Waits briefly, discards type-ahead and reads one key without echo; does
+// nothing outside the terminal's foreground, where any of that would stop
+// the run.
 void consoleWaitForKey();
 
-// Restores the terminal: the whole scroll region, the cursor where the
-// output left it, and the cursor shown. Also stops the tones and closes the
-// speaker. Idempotent; called at every ending.
+// Restores the terminal: the whole scroll region (of the size the terminal
+// has now), the cursor where the output left it, and the cursor shown. Also
+// stops the tones and closes the speaker. Idempotent; called at every
+// ending.
 void consoleFinish();
 
 ConsoleRoute consoleRoute();
