@@ -78,6 +78,18 @@ struct FatMount {
   FatMount& operator=(const FatMount&) = delete;
 };
 
+// Every file in `dir`, by name.
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : test::listDirectory(dir)) {
+    std::string path = dir;
+    path += '/';
+    path += name;
+    files[name] = test::readFile(path).value_or("");
+  }
+  return files;
+}
+
 // Fills the file system holding `dir` until a write is refused.
 void fill(const std::string& dir) {
   int fd = ::open((dir + "/FILLER").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -131,10 +143,7 @@ TEST(FileSystems, FatImage) {
   {
     SCOPED_TRACE("a full image");
     fill(lang);
-    std::map<std::string, std::string> before;
-    for (const std::string& name : test::listDirectory(lang)) {
-      before[name] = test::readFile(lang + "/" + name).value_or("");
-    }
+    std::map<std::string, std::string> before = contents(lang);
     auto result = test::runBinary(tree.home);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "") << "the first rewrite finds the disk full";
@@ -146,11 +155,8 @@ TEST(FileSystems, FatImage) {
     auto copying = test::runBinary(tree.home);
     EXPECT_EQ(copying.status, 0);
     EXPECT_EQ(copying.output, kUndefined);
-    std::map<std::string, std::string> after;
-    for (const std::string& name : test::listDirectory(lang)) {
-      after[name] = test::readFile(lang + "/" + name).value_or("");
-    }
-    EXPECT_TRUE(after == before) << "the old files survive, and nothing is left beside them";
+    EXPECT_TRUE(contents(lang) == before)
+        << "the old files survive, and nothing is left beside them";
   }
 }
 
