@@ -131,9 +131,10 @@ void syncSource(const std::string& from) {
   }
 }
 
-// What the language file is: false when it is missing (the rename's 53);
-// 75 for anything a run may not read; `followed` for a link of the run's
-// own user to a regular file.
+// Checks what the language file is before anything is done with it: 53
+// when it is missing (as for the rename), 75 for anything a run may not
+// read; sets `followed` for a link of the run's own user, whose target is
+// checked once it is open.
 void lookUpSource(const std::string& from, bool* followed) {
   struct stat st;
   *followed = false;

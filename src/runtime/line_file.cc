@@ -100,12 +100,22 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
   if (!lookUp(path, OsOp::kOpenWrite, st, &followed)) {
     return false;
   }
+  if (followed) {
+    // What a link names may change under it; asking for access without
+    // opening anything means no swap can make this open a device.
+    if (os.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      if (errno == ENOENT) {
+        return false;
+      }
+      raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile, path);
+    }
+    return true;
+  }
   // Opening without truncation changes nothing, but asks the system the
   // same access question a writer in place would. It is only asked of what
   // was just seen to be a regular file, and O_NOFOLLOW and O_NONBLOCK keep
   // a swap in the meantime from opening a device or waiting on a FIFO.
-  int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | (followed ? 0 : O_NOFOLLOW);
-  int fd = sysOpen(path.c_str(), flags);
+  int fd = sysOpen(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       return false;

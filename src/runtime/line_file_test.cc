@@ -1,8 +1,8 @@
 #include "runtime/line_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -233,7 +233,8 @@ TEST_F(LineFileTest, PlantedAndLeftTemporariesNeitherBlockNorAreWrittenThrough) 
   closeFile(n);
   EXPECT_EQ(readFile(path("OUT.TXT")), "x\r\n");
   EXPECT_EQ(readFile(path("SECRET")), "secret");
-  EXPECT_EQ(readFile(path("PELDK1LL.TMP")), "left by a killed run") << "only removed under the lock";
+  EXPECT_EQ(readFile(path("PELDK1LL.TMP")), "left by a killed run")
+      << "only removed under the lock";
 
   lockCurrentDirectory();
   EXPECT_TRUE(directoryLocked());

@@ -56,6 +56,9 @@ int realStat(const char* path, struct stat* st) {
 int realLstat(const char* path, struct stat* st) {
   return ::lstat(path, st);
 }
+int realFaccessat(int dirFd, const char* path, int mode, int flags) {
+  return ::faccessat(dirFd, path, mode, flags);
+}
 int realFchmod(int fd, mode_t mode) {
   return ::fchmod(fd, mode);
 }
@@ -137,6 +140,7 @@ constexpr OsCalls kRealCalls = {
     .fstat = realFstat,
     .stat = realStat,
     .lstat = realLstat,
+    .faccessat = realFaccessat,
     .fchmod = realFchmod,
     .fchown = realFchown,
     .chdir = realChdir,

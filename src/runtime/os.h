@@ -42,6 +42,7 @@ struct OsCalls {
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
   int (*lstat)(const char* path, struct stat* st);
+  int (*faccessat)(int dirFd, const char* path, int mode, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*chdir)(const char* path);
