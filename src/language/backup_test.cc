@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,25 @@ TEST_F(BackupTest, AnExistingBackupSurvivesEveryWayTheFileSystemAnswers) {
       EXPECT_EQ(files, present ? 4u : 3u);
     }
   }
+}
+
+ssize_t endlessRead(int, void* buf, size_t count) {
+  std::memset(buf, 'z', count);
+  return static_cast<ssize_t>(count);
+}
+
+// A copy takes at most the size the language file had when it was opened:
+// a file that never ends (one that keeps growing, a device behind a swap)
+// cannot make the backup grow without bound.
+TEST_F(BackupTest, ACopyStopsAtTheSizeTheFileHadWhenOpened) {
+  const std::string language = test::crlf(test::promptLines("HOST"));
+  writeFile(dir_ / "LANGUAGE.001", language);
+  answers = {0, EPERM};  // no links: the backup is copied
+  os.link = answeringLink;
+  os.read = endlessRead;
+  EXPECT_EQ(test::raisedNumber([] { makeBackup("LANGUAGE.001", "LANGBACK1"); }), 0);
+  restoreOsCalls();
+  EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), std::string(language.size(), 'z'));
 }
 
 }  // namespace
