@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
 #include "language/names.h"
 #include "run/traps.h"
+#include "runtime/dir_files.h"
 #include "runtime/error.h"
 #include "runtime/file_name.h"
 #include "runtime/line_file.h"
 #include "runtime/os.h"
+#include "runtime/signals.h"
 #include "runtime/tones.h"
 
 namespace peldron {
@@ -20,62 +23,97 @@ namespace {
   raiseOsError(OsOp::kRename, err, kSiteBackupFile, name);
 }
 
-// Errors that say "this file system has no hard links here", as opposed
-// to "no".
-bool linksUnsupported(int err) {
-  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV || err == EMLINK;
-}
+struct Copy {
+  int source = -1;
+  int target = -1;
+  std::string temporary;
+};
 
-[[noreturn]] void failCopy(int fd, int from, OsOp op, int err, const std::string& name) {
-  if (fd >= 0) {
-    sysClose(fd);
+[[noreturn]] void failCopy(Copy& copy, OsOp op, int err, const std::string& name) {
+  if (copy.target >= 0) {
+    sysClose(copy.target);
   }
-  if (from >= 0) {
-    sysClose(from);
+  if (copy.source >= 0) {
+    sysClose(copy.source);
   }
-  os.unlink(kTemporaryName);
+  if (!copy.temporary.empty()) {
+    dropTemporary(copy.temporary);
+  }
   raiseOsError(op, err, kSiteBackupFile, name);
 }
 
-void copyIntoPlace(const std::string& from, const std::string& to) {
-  int source = sysOpen(from.c_str(), O_RDONLY | O_NOCTTY);
-  if (source < 0) {
+// Opens the language file `from` for reading, following a link only when
+// `followed` says lookUp allowed it, and checks that what opened is a
+// regular file. `st` receives its attributes.
+int openSource(const std::string& from, bool followed, struct stat* st) {
+  int fd = sysOpen(from.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | (followed ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      raiseError(kPathFileAccessError, kSiteBackupFile, from, ELOOP);
+    }
     raiseLinkError(errno, from);
   }
+  if (sysFstat(fd, st) != 0) {
+    int err = errno;
+    sysClose(fd);
+    raiseLinkError(err, from);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    sysClose(fd);
+    raiseError(kPathFileAccessError, kSiteBackupFile, from);
+  }
+  return fd;
+}
+
+// Copies the language file into a temporary, syncs it and moves it into
+// place without replacing anything. It copies at most the size the file had
+// when opened: a file that grows meanwhile cannot make the copy grow
+// without end.
+void copyIntoPlace(const std::string& from, const std::string& to, bool followed) {
+  Copy copy;
   struct stat st;
-  if (sysFstat(source, &st) != 0) {
-    failCopy(-1, source, OsOp::kRead, errno, from);
+  copy.source = openSource(from, followed, &st);
+  copy.target = makeTemporary(st.st_mode & 0777, &copy.temporary);
+  if (copy.target < 0) {
+    failCopy(copy, OsOp::kCreate, errno, to);
   }
-  if (os.unlink(kTemporaryName) != 0 && errno != ENOENT) {
-    failCopy(-1, source, OsOp::kCreate, errno, to);
+  if ((st.st_uid != os.geteuid() || st.st_gid != os.getegid()) &&
+      os.fchown(copy.target, st.st_uid, st.st_gid) != 0 && !attributesUnsupported(errno)) {
+    failCopy(copy, OsOp::kCreate, errno, to);
   }
-  int target = sysOpen(kTemporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, st.st_mode & 07777);
-  if (target < 0) {
-    failCopy(-1, source, OsOp::kCreate, errno, to);
+  if (os.fchmod(copy.target, st.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
+    failCopy(copy, OsOp::kCreate, errno, to);
   }
   std::array<char, 8192> block;
-  for (;;) {
-    ssize_t n = sysRead(source, block.data(), block.size());
+  off_t left = st.st_size;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(block.size())));
+    ssize_t n = sysRead(copy.source, block.data(), want);
     if (n < 0) {
-      failCopy(target, source, OsOp::kRead, errno, from);
+      failCopy(copy, OsOp::kRead, errno, from);
     }
     if (n == 0) {
       break;
     }
-    if (sysWriteAll(target, block.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
-      failCopy(target, source, OsOp::kWrite, errno == 0 ? ENOSPC : errno, to);
+    if (sysWriteAll(copy.target, block.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
+      failCopy(copy, OsOp::kWrite, errno == 0 ? ENOSPC : errno, to);
     }
+    left -= n;
   }
-  sysClose(source);
-  if (sysFsync(target) != 0) {
-    failCopy(target, -1, OsOp::kWrite, errno, to);
+  sysClose(copy.source);
+  copy.source = -1;
+  if (sysFsync(copy.target) != 0) {
+    failCopy(copy, OsOp::kWrite, errno, to);
   }
-  if (sysClose(target) != 0) {
-    failCopy(-1, -1, OsOp::kWrite, errno, to);
+  int closed = sysClose(copy.target);
+  copy.target = -1;
+  if (closed != 0) {
+    failCopy(copy, OsOp::kWrite, errno, to);
   }
-  if (os.renameNoReplace(kTemporaryName, to.c_str()) != 0) {
-    failCopy(-1, -1, OsOp::kRename, errno, to);
+  if (renameNoReplace(copy.temporary.c_str(), to.c_str()) != 0) {
+    failCopy(copy, OsOp::kRename, errno, to);
   }
+  setSignalCleanup(-1, nullptr);
 }
 
 // The host may have written its file moments ago. Its bytes must be on
@@ -83,15 +121,35 @@ void copyIntoPlace(const std::string& from, const std::string& to) {
 // rewrite could leave a backup naming an empty file beside a language file
 // that already carries hints.
 void syncSource(const std::string& from) {
-  int fd = sysOpen(from.c_str(), O_RDONLY | O_NOCTTY);
-  if (fd < 0) {
-    raiseLinkError(errno, from);
-  }
+  struct stat st;
+  int fd = openSource(from, false, &st);
   int err = sysFsync(fd) != 0 ? errno : 0;
   sysClose(fd);
   // A file system that cannot sync keeps the bytes as well as it can.
   if (err != 0 && err != EINVAL && err != EROFS) {
     raiseError(errorNumberFor(OsOp::kWrite, err), kSiteBackupFile, from, err);
+  }
+}
+
+// Checks what the language file is before anything is done with it: 53
+// when it is missing (as for the rename), 75 for anything a run may not
+// read; sets `followed` for a link of the run's own user, whose target is
+// checked once it is open.
+void lookUpSource(const std::string& from, bool* followed) {
+  struct stat st;
+  *followed = false;
+  if (sysLstat(from.c_str(), &st) != 0) {
+    raiseLinkError(errno, from);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != os.geteuid()) {
+      raiseError(kPathFileAccessError, kSiteBackupFile, from);
+    }
+    *followed = true;
+    return;  // what it points to is checked once it is open
+  }
+  if (!S_ISREG(st.st_mode)) {
+    raiseError(kPathFileAccessError, kSiteBackupFile, from);
   }
 }
 
@@ -103,13 +161,19 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
   if (isOpenPath(from) || isOpenPath(to)) {
     raiseError(kFileAlreadyOpen, kSiteBackupFile, isOpenPath(from) ? from : to);
   }
-  syncSource(from);
-  if (os.link(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    if (!linksUnsupported(err)) {
-      raiseLinkError(err, to);
+  bool followed = false;
+  lookUpSource(from, &followed);
+  if (followed) {
+    copyIntoPlace(from, to, true);
+  } else {
+    syncSource(from);
+    if (os.link(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      if (!linksUnsupported(err)) {
+        raiseLinkError(err, to);
+      }
+      copyIntoPlace(from, to, false);
     }
-    copyIntoPlace(from, to);
   }
   int err = syncDirectoryOf(to.c_str());
   if (err != 0) {
@@ -117,10 +181,10 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
   }
 }
 
-int openBackup() {
+int openBackup(const LanguageNames& names) {
   setTrap(Trap::kBackupOpen);
   int number = availableFileNumber();
-  trapped([number] { openFile(currentNames.backup, number, FileMode::kRead); });
+  trapped([number, &names] { openFile(names.backup, number, FileMode::kRead); });
   setTrap(Trap::kGeneral);
   confirmBeep();
   return number;

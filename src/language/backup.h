@@ -3,20 +3,25 @@
 
 #include <string>
 
+#include "language/names.h"
+
 namespace peldron {
 
-// Opens the backup of currentNames for reading and returns its file
-// number. A missing backup is first made from the language file (through
-// the backup-open trap) and the open retried under the same number.
-int openBackup();
+// Opens the backup `names.backup` for reading and returns its file number.
+// A missing backup is first made from the language file (through the
+// backup-open trap) and the open retried under the same number.
+int openBackup(const LanguageNames& names);
 
 // Makes `backupName` a pristine copy of `languageName` without removing or
-// changing the language file: a hard link, or where the file system has
-// none a synced copy moved into place. Never replaces an existing file.
-// Both names are normalised as openFile() does. Raises as renameFile()
-// does: 64, 55, 53 when the language file is missing, 58 when the backup
-// exists or the link is refused, 76, 74, 5; a failed copy raises the write
-// errors (61, 57, ...), and leaves no temporary behind.
+// changing the language file: a hard link, or a synced copy moved into
+// place where links are refused or the language file is a link the run may
+// follow (a backup must hold the bytes, never a second name for a link).
+// Never replaces an existing file. Both names are normalised as openFile()
+// does. Raises as renameFile() does: 64, 55, 53 when the language file is
+// missing, 58 when the backup exists or the link is refused, 76, 74, 5; 75
+// when the language file is not a regular file or a link of another user;
+// a failed copy raises the write errors (61, 57, ...), and leaves no
+// temporary behind.
 void makeBackup(const std::string& languageName, const std::string& backupName);
 
 }  // namespace peldron

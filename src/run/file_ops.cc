@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "runtime/dir_files.h"
 #include "runtime/error.h"
 #include "runtime/file_name.h"
 #include "runtime/line_file.h"
@@ -25,7 +26,7 @@ void renameFile(const std::string& oldName, const std::string& newName) {
   if (isOpenPath(from) || isOpenPath(to)) {
     raiseError(kFileAlreadyOpen, kSiteRenameFile, isOpenPath(from) ? from : to);
   }
-  if (os.renameNoReplace(from.c_str(), to.c_str()) != 0) {
+  if (renameNoReplace(from.c_str(), to.c_str()) != 0) {
     raiseOsError(OsOp::kRename, errno, kSiteRenameFile, from);
   }
   int err = syncDirectoryOf(to.c_str());

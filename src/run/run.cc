@@ -10,6 +10,7 @@
 #include "run/file_ops.h"
 #include "run/traps.h"
 #include "runtime/console.h"
+#include "runtime/dir_files.h"
 #include "runtime/line_file.h"
 #include "runtime/random_source.h"
 #include "runtime/string_store.h"
@@ -34,9 +35,12 @@ void runBody() {
   readConfiguration();
   loadHintList(runConfig.hintCount);
   changeDirectory(runConfig.languageDir);
+  // Before any file there is touched: one run at a time per directory.
+  // Every ending gives the lock back (closeAllFiles).
+  lockCurrentDirectory();
   for (int n = 1; n <= runConfig.languageFileCount; ++n) {
     setCurrentNames(n);
-    int backup = openBackup();
+    int backup = openBackup(currentNames);
     loadPrompts(backup);
     patchPrompts(runConfig.hintCount);
     writePrompts(currentNames.language);
@@ -50,6 +54,9 @@ int runPeldron() {
   // A reader that goes away must not end the run: console writes that fail
   // are ignored.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit must not kill the run half-way through a write: the
+  // write then fails with EFBIG, which ends the run as a full disk does.
+  std::signal(SIGXFSZ, SIG_IGN);
   resetRun();
   consoleStart();
   clearConsole();

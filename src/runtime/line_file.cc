@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "runtime/dir_files.h"
 #include "runtime/error.h"
 #include "runtime/file_name.h"
 #include "runtime/os.h"
@@ -50,69 +51,136 @@ void discardWrite(LineFile& file) {
     sysClose(file.handle);
     file.handle = -1;
   }
-  os.unlink(kTemporaryName);
+  if (!file.temporary.empty()) {
+    dropTemporary(file.temporary);
+    file.temporary.clear();
+  }
+}
+
+[[noreturn]] void refuse(const std::string& path) {
+  raiseError(kPathFileAccessError, kSiteOpenFile, path);
+}
+
+// What a name is, as far as a run may use it. `st` receives the attributes
+// of the file it reaches: the name itself, or the target of a link the
+// run's own user owns. Returns false when nothing is there (a link to
+// nothing included); raises 75 for a link of another user and for anything
+// but a regular file, the open errors of `op` for the rest.
+bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed) {
+  *followed = false;
+  if (sysLstat(path.c_str(), st) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    raiseOsError(op, errno, kSiteOpenFile, path);
+  }
+  if (S_ISLNK(st->st_mode)) {
+    if (st->st_uid != os.geteuid()) {
+      refuse(path);
+    }
+    *followed = true;
+    if (sysStat(path.c_str(), st) != 0) {
+      if (errno == ENOENT) {
+        return false;
+      }
+      raiseOsError(op, errno, kSiteOpenFile, path);
+    }
+  }
+  if (!S_ISREG(st->st_mode)) {
+    refuse(path);
+  }
+  return true;
 }
 
 // Tells whether the existing file `path` may be written, as an open for
 // writing would. Returns false when it does not exist; raises when access
-// is refused. `st` receives its attributes.
+// is refused or it is not a regular file. `st` receives its attributes.
 bool checkExistingForWrite(const std::string& path, struct stat* st) {
-  if (sysStat(path.c_str(), st) != 0) {
-    if (errno == ENOENT) {
-      return false;
-    }
-    raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile, path);
+  bool followed = false;
+  if (!lookUp(path, OsOp::kOpenWrite, st, &followed)) {
+    return false;
   }
-  if (S_ISDIR(st->st_mode)) {
-    raiseError(kPathFileAccessError, kSiteOpenFile, path);
+  if (followed) {
+    // What a link names may change under it; asking for access without
+    // opening anything means no swap can make this open a device.
+    if (os.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      if (errno == ENOENT) {
+        return false;
+      }
+      raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile, path);
+    }
+    return true;
   }
   // Opening without truncation changes nothing, but asks the system the
-  // same access question a writer in place would.
-  int fd = sysOpen(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+  // same access question a writer in place would. It is only asked of what
+  // was just seen to be a regular file, and O_NOFOLLOW and O_NONBLOCK keep
+  // a swap in the meantime from opening a device or waiting on a FIFO.
+  int fd = sysOpen(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {
       return false;
     }
+    if (errno == ELOOP) {
+      refuse(path);
+    }
     raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile, path);
   }
+  struct stat probed;
+  bool regular = sysFstat(fd, &probed) == 0 && S_ISREG(probed.st_mode);
   sysClose(fd);
+  if (!regular) {
+    refuse(path);
+  }
   return true;
 }
 
-int openForWrite(const std::string& path) {
+// Gives the new file the place of `existing` in every way the file system
+// can store: its permission bits (never a set-id or sticky bit) and, for a
+// privileged run, its owner. Returns 0 or the errno of a refusal that is
+// not just "this file system cannot".
+int takeAttributes(int fd, const struct stat& existing) {
+  if ((existing.st_uid != os.geteuid() || existing.st_gid != os.getegid()) &&
+      os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
+    return errno;
+  }
+  if (os.fchmod(fd, existing.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
+    return errno;
+  }
+  return 0;
+}
+
+int openForWrite(const std::string& path, std::string* temporary) {
   struct stat existing {};
   bool exists = checkExistingForWrite(path, &existing);
-  mode_t mode = exists ? (existing.st_mode & 07777) : 0666;
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
-  int fd = sysOpen(kTemporaryName, flags, mode);
-  if (fd < 0 && errno == EEXIST) {
-    // A stale temporary from a killed run is simply replaced.
-    if (os.unlink(kTemporaryName) != 0 && errno != ENOENT) {
-      raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
-    }
-    fd = sysOpen(kTemporaryName, flags, mode);
-  }
+  mode_t mode = exists ? (existing.st_mode & 0777) : 0666;
+  int fd = makeTemporary(mode, temporary);
   if (fd < 0) {
     raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
   }
   if (exists) {
-    // The new file takes the old one's place, so it takes its attributes;
-    // giving it the owner only works for a privileged run.
-    if (os.fchmod(fd, existing.st_mode & 07777) != 0) {
-      int err = errno;
+    int err = takeAttributes(fd, existing);
+    if (err != 0) {
       sysClose(fd);
-      os.unlink(kTemporaryName);
+      dropTemporary(*temporary);
       raiseOsError(OsOp::kCreate, err, kSiteOpenFile, path);
-    }
-    if (existing.st_uid != geteuid() || existing.st_gid != getegid()) {
-      os.fchown(fd, existing.st_uid, existing.st_gid);
     }
   }
   return fd;
 }
 
 int openForRead(const std::string& path) {
-  int fd = sysOpen(path.c_str(), O_RDONLY | O_NOCTTY);
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+  // is then refused below; regular files ignore the flag.
+  const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  int fd = sysOpen(path.c_str(), flags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    struct stat link;
+    if (sysLstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+        link.st_uid != os.geteuid()) {
+      refuse(path);
+    }
+    fd = sysOpen(path.c_str(), flags);
+  }
   if (fd < 0) {
     raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile, path);
   }
@@ -122,9 +190,9 @@ int openForRead(const std::string& path) {
     sysClose(fd);
     raiseOsError(OsOp::kOpenRead, err, kSiteOpenFile, path);
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     sysClose(fd);
-    raiseError(kPathFileAccessError, kSiteOpenFile, path);
+    refuse(path);
   }
   return fd;
 }
@@ -229,6 +297,25 @@ void appendOrdinaryRun(LineFile& file, std::string& line, size_t fitting) {
   }
 }
 
+// The LF rule: an LF is data, and so is the run of LFs it starts and the
+// one byte after that run, whatever it is (a CR too, so LF CR never ends a
+// line), except a NUL, which is dropped as everywhere. Takes the LF that
+// starts the run as already taken; returns kEnd when the data ended inside
+// the run.
+Take appendLineFeedRun(LineFile& file, std::string& line, size_t fitting) {
+  char c = kLF;
+  do {
+    append(line, c, fitting);
+    if (takeByte(file, &c) == Take::kEnd) {
+      return Take::kEnd;
+    }
+  } while (c == kLF);
+  if (c != kNUL) {
+    append(line, c, fitting);
+  }
+  return Take::kByte;
+}
+
 }  // namespace
 
 int availableFileNumber() {
@@ -255,12 +342,13 @@ void openFile(std::string_view name, int number, FileMode mode) {
   if (mode == FileMode::kWrite && isOpenPath(path)) {
     raiseError(kFileAlreadyOpen, kSiteOpenFile, path);
   }
-  int fd = mode == FileMode::kRead ? openForRead(path) : openForWrite(path);
+  std::string temporary;
+  int fd = mode == FileMode::kRead ? openForRead(path) : openForWrite(path, &temporary);
   size_t cost = kFileBufferSize + stringCost(path.size()) + kFileBlockHeader;
   if (!storeTryCharge(cost)) {
     sysClose(fd);
     if (mode == FileMode::kWrite) {
-      os.unlink(kTemporaryName);
+      dropTemporary(temporary);
     }
     raiseError(kOutOfMemory, kSiteOpenFile, path);
   }
@@ -269,6 +357,7 @@ void openFile(std::string_view name, int number, FileMode mode) {
   file->mode = mode;
   file->handle = fd;
   file->path = std::move(path);
+  file->temporary = std::move(temporary);
   file->dataRemains = mode == FileMode::kRead;
   file->truncatePending = mode == FileMode::kWrite;
   file->blockCost = cost;
@@ -295,24 +384,8 @@ std::string readLine(int number) {
       break;
     }
     if (c == kLF) {
-      append(line, c, fitting);
-      bool ended = false;
-      for (;;) {
-        if (takeByte(file, &c) == Take::kEnd) {
-          ended = true;
-          break;
-        }
-        if (c != kLF) {
-          break;
-        }
-        append(line, c, fitting);
-      }
-      if (ended) {
+      if (appendLineFeedRun(file, line, fitting) == Take::kEnd) {
         break;
-      }
-      // Whatever follows a run of LFs belongs to the line, a CR too.
-      if (c != kNUL) {
-        append(line, c, fitting);
       }
     } else if (c != kNUL) {
       append(line, c, fitting);
@@ -367,8 +440,11 @@ void closeFile(int number) {
     err = errno;
   }
   file->handle = -1;
-  if (err == 0 && os.rename(kTemporaryName, file->path.c_str()) != 0) {
+  if (err == 0 && publishTemporary(file->temporary, file->path) != 0) {
     err = errno;
+  }
+  if (err == 0) {
+    file->temporary.clear();
   }
   if (err != 0) {
     std::string path = file->path;
@@ -401,6 +477,7 @@ void closeAllFiles() {
   for (int number = 1; number <= kMaxFileNumber; ++number) {
     abandonFile(number);
   }
+  unlockCurrentDirectory();
 }
 
 bool isOpenPath(std::string_view path) {

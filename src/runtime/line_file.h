@@ -6,8 +6,17 @@
 // bytes and stops at Ctrl-Z. Writing ends every line with CR LF.
 //
 // Writing never touches the file being replaced: the lines go to a
-// temporary file beside it, created exclusively, which closeFile() syncs and
-// renames over the name. A failure or a crash leaves the old file whole.
+// temporary file of the run's own beside it (see dir_files.h), which
+// closeFile() syncs and renames over the name. A failure or a crash leaves
+// the old file whole.
+//
+// Only regular files are read or replaced. A FIFO, device, socket or
+// directory under a name is a file that cannot be opened (75), and so is a
+// symlink that the run's own user does not own: a privileged run over a
+// directory that others can write follows no link they planted. A link the
+// run's user owns is followed; when it names a language file, the rename
+// that publishes the new text replaces the link by a regular file and the
+// file it pointed to is left as it was.
 #pragma once
 
 #include <array>
@@ -21,18 +30,14 @@ namespace peldron {
 
 inline constexpr size_t kFileBufferSize = 512;
 inline constexpr int kMaxFileNumber = 255;
-// The temporary file a write goes to until it is complete. One name per
-// directory: at most one file is written at a time, and a run that was
-// killed leaves at most this one behind, which the next write replaces.
-inline constexpr const char* kTemporaryName = "PELDRON.TMP";
-
 enum class FileMode : uint8_t { kRead = 1, kWrite = 2 };
 
 struct LineFile {
   uint8_t fileNumber = 0;
   FileMode mode = FileMode::kRead;
   int handle = -1;
-  std::string path;  // normalised name, as opened
+  std::string path;       // normalised name, as opened
+  std::string temporary;  // write mode: where the lines go until closeFile()
   std::array<char, kFileBufferSize> buffer{};
   uint16_t filled = 0;           // read mode: valid bytes in buffer
   uint16_t position = 0;         // next byte to take or put
@@ -78,7 +83,9 @@ void closeFile(int number);
 void abandonFile(int number);
 
 // Closes every open file, as closeFile() does for files being read and as
-// abandonFile() does for files being written. Never raises.
+// abandonFile() does for files being written, and gives back the lock of
+// the language directory: every ending passes here before it waits for
+// anything. Never raises.
 void closeAllFiles();
 
 // Whether `path` (normalised) is the path of an open file.

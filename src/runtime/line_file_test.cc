@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 
+#include "runtime/dir_files.h"
 #include "runtime/error.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
@@ -34,6 +36,15 @@ class LineFileTest : public ::testing::Test {
     ASSERT_EQ(chdir(previous_), 0);
   }
   std::string path(const std::string& name) const { return dir_ / name; }
+  // Whether any temporary file, of this run or another, is left.
+  bool temporaryLeft() const {
+    for (const std::string& name : test::listDirectory(dir_.path)) {
+      if (isTemporaryName(name)) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   test::TempDir dir_;
   char previous_[4096]{};
@@ -161,7 +172,7 @@ TEST_F(LineFileTest, RewritingReplacesTheWholeFile) {
   openFile("out.txt", n, FileMode::kWrite);
   closeFile(n);
   EXPECT_EQ(readFile(path("OUT.TXT")), "");
-  EXPECT_FALSE(test::exists(path(kTemporaryName)));
+  EXPECT_FALSE(temporaryLeft());
 }
 
 TEST_F(LineFileTest, OldFileStaysUntilClose) {
@@ -176,28 +187,131 @@ TEST_F(LineFileTest, OldFileStaysUntilClose) {
   EXPECT_EQ(readFile(path("OUT.TXT"))->size(), 2000u * 18u);
 }
 
-TEST_F(LineFileTest, RewriteKeepsPermissionBits) {
-  writeFile(path("OUT.TXT"), "old\r\n");
-  ASSERT_EQ(chmod(path("OUT.TXT").c_str(), 0640), 0);
-  int n = availableFileNumber();
-  openFile("OUT.TXT", n, FileMode::kWrite);
-  writeLine(n, "new");
-  closeFile(n);
-  struct stat st;
-  ASSERT_EQ(stat(path("OUT.TXT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+// The new file takes the permission bits of the one it replaces, whatever
+// the umask, and never a set-id or sticky bit.
+TEST_F(LineFileTest, RewriteTakesOnlyThePermissionBitsOfTheOldFile) {
+  struct Case {
+    mode_t old;
+    mode_t umask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {0640, 022, 0640},
+      {0664, 077, 0664},  // the umask would take group write away
+      {04755, 022, 0755},
+      {01777, 022, 0777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old);
+    writeFile(path("OUT.TXT"), "old\r\n");
+    ASSERT_EQ(chmod(path("OUT.TXT").c_str(), c.old), 0);
+    mode_t saved = umask(c.umask);
+    int n = availableFileNumber();
+    openFile("OUT.TXT", n, FileMode::kWrite);
+    writeLine(n, "new");
+    closeFile(n);
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(stat(path("OUT.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
 }
 
-TEST_F(LineFileTest, StaleTemporaryIsReplaced) {
-  writeFile(path(kTemporaryName), "left by a killed run");
+// Whatever holds a temporary name, planted or left by a killed run, never
+// blocks a write and is never written through; under the directory lock
+// the regular files and links among them go, and nothing else does.
+TEST_F(LineFileTest, PlantedAndLeftTemporariesNeitherBlockNorAreWrittenThrough) {
+  writeFile(path("SECRET"), "secret");
+  writeFile(path("PELDRON.TMP"), "left by an older run");
+  writeFile(path("PELDK1LL.TMP"), "left by a killed run");
+  ASSERT_EQ(symlink("SECRET", path("PELD0000.TMP").c_str()), 0);
+  ASSERT_EQ(mkdir(path("PELD0001.TMP").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("PELD0002.TMP").c_str(), 0644), 0);
   int n = availableFileNumber();
   openFile("OUT.TXT", n, FileMode::kWrite);
   writeLine(n, "x");
   closeFile(n);
   EXPECT_EQ(readFile(path("OUT.TXT")), "x\r\n");
-  EXPECT_FALSE(test::exists(path(kTemporaryName)));
+  EXPECT_EQ(readFile(path("SECRET")), "secret");
+  EXPECT_EQ(readFile(path("PELDK1LL.TMP")), "left by a killed run")
+      << "only removed under the lock";
+
+  lockCurrentDirectory();
+  EXPECT_TRUE(directoryLocked());
+  closeAllFiles();
+  EXPECT_FALSE(directoryLocked());
+  EXPECT_EQ(test::listDirectory(dir_.path),
+            (std::vector<std::string>{"OUT.TXT", "PELD0001.TMP", "PELD0002.TMP", "SECRET"}));
+  EXPECT_EQ(readFile(path("SECRET")), "secret");
 }
 
+// Only regular files are read or replaced, and a link only when the run's
+// own user owns it: anything else is a file that cannot be opened (75),
+// opened without blocking and without opening a device for writing.
+TEST_F(LineFileTest, OnlyRegularFilesAndOwnLinksAreReadOrReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    bool ownLinks;
+    uint16_t read;
+    uint16_t write;
+  };
+  const Case cases[] = {
+      {"regular file", [](const std::string& p) { writeFile(p, "text\r\n"); }, true, 0, 0},
+      {"own link to a regular file",
+       [](const std::string& p) { ASSERT_EQ(symlink("TARGET", p.c_str()), 0); }, true, 0, 0},
+      {"another user's link to a regular file",
+       [](const std::string& p) { ASSERT_EQ(symlink("TARGET", p.c_str()), 0); }, false,
+       kPathFileAccessError, kPathFileAccessError},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, true,
+       kPathFileAccessError, kPathFileAccessError},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, true,
+       kPathFileAccessError, kPathFileAccessError},
+      {"own link to /dev/null",
+       [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }, true,
+       kPathFileAccessError, kPathFileAccessError},
+      {"own link to a FIFO",
+       [](const std::string& p) {
+         ASSERT_EQ(mkfifo((p + "F").c_str(), 0666), 0);
+         ASSERT_EQ(symlink("NAMEF", p.c_str()), 0);
+       },
+       true, kPathFileAccessError, kPathFileAccessError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir scratch;
+    ASSERT_EQ(chdir(scratch.path.c_str()), 0);
+    writeFile(scratch / "TARGET", "target\r\n");
+    c.plant(scratch / "NAME");
+    if (!c.ownLinks) {
+      os.geteuid = [] { return static_cast<uid_t>(65534); };
+    }
+    EXPECT_EQ(test::raisedNumber([] {
+                int n = availableFileNumber();
+                openFile("NAME", n, FileMode::kRead);
+                readLine(n);
+                closeFile(n);
+              }),
+              c.read);
+    EXPECT_EQ(test::raisedNumber([] {
+                int n = availableFileNumber();
+                openFile("NAME", n, FileMode::kWrite);
+                writeLine(n, "new");
+                closeFile(n);
+              }),
+              c.write);
+    restoreOsCalls();
+    closeAllFiles();
+    EXPECT_EQ(readFile(scratch / "TARGET"), "target\r\n") << "a link's target is never written";
+    if (c.write == 0) {
+      struct stat st;
+      ASSERT_EQ(lstat((scratch / "NAME").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "a followed link is replaced by a regular file";
+      EXPECT_EQ(readFile(scratch / "NAME"), "new\r\n");
+    }
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+  }
+}
 TEST_F(LineFileTest, FileNumbersAndModes) {
   writeFile(path("A"), "a\r\n");
   writeFile(path("LANGBACK.12"), "twelve\r\n");
@@ -261,14 +375,14 @@ TEST_F(LineFileTest, OpenFailuresGiveTheirNumbers) {
       {"read: no handle", FileMode::kRead, EMFILE, kFileNotFound},
       {"read: system table full", FileMode::kRead, ENFILE, kFileNotFound},
       {"read: path part not a directory", FileMode::kRead, ENOTDIR, kPathNotFound},
-      {"read: other failure", FileMode::kRead, ELOOP, kFileNotFound},
+      {"read: other failure", FileMode::kRead, ENAMETOOLONG, kFileNotFound},
       {"read: device error", FileMode::kRead, EIO, kDeviceIoError},
       {"write: refused", FileMode::kWrite, EACCES, kPathFileAccessError},
       {"write: read-only medium", FileMode::kWrite, EROFS, kPermissionDenied},
       {"write: in use", FileMode::kWrite, ETXTBSY, kPermissionDenied},
       {"write: no handle", FileMode::kWrite, EMFILE, kTooManyFiles},
       {"write: directory full", FileMode::kWrite, ENOSPC, kTooManyFiles},
-      {"write: other failure", FileMode::kWrite, ELOOP, kTooManyFiles},
+      {"write: other failure", FileMode::kWrite, ENAMETOOLONG, kTooManyFiles},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -386,7 +500,7 @@ TEST_F(LineFileTest, WriteFailuresLeaveTheOldFile) {
     restoreOsCalls();
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(readFile(path("LANGUAGE.001")), old);
-    EXPECT_FALSE(test::exists(path(kTemporaryName)));
+    EXPECT_FALSE(temporaryLeft());
     EXPECT_EQ(availableFileNumber(), 1) << "the failed file's number is free";
     closeAllFiles();
   }

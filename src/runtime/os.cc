@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -11,10 +12,6 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace peldron {
 namespace {
@@ -35,20 +32,12 @@ int realClose(int fd) {
   return ::close(fd);
 }
 
-int realRenameNoReplace(const char* from, const char* to) {
-  int rc =
-      static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
-  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) {
-    return rc;
-  }
-  // The file system cannot rename without replacing: a hard link never
-  // replaces, and dropping the old name afterwards completes the move.
-  if (::link(from, to) != 0) {
-    return -1;
-  }
-  return ::unlink(from);
+int realOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirFd, path, flags, mode);
 }
-
+int realRenameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
 int realRename(const char* from, const char* to) {
   return ::rename(from, to);
 }
@@ -64,6 +53,12 @@ int realFstat(int fd, struct stat* st) {
 int realStat(const char* path, struct stat* st) {
   return ::stat(path, st);
 }
+int realLstat(const char* path, struct stat* st) {
+  return ::lstat(path, st);
+}
+int realFaccessat(int dirFd, const char* path, int mode, int flags) {
+  return ::faccessat(dirFd, path, mode, flags);
+}
 int realFchmod(int fd, mode_t mode) {
   return ::fchmod(fd, mode);
 }
@@ -72,6 +67,21 @@ int realFchown(int fd, uid_t uid, gid_t gid) {
 }
 int realChdir(const char* path) {
   return ::chdir(path);
+}
+int realFlock(int fd, int operation) {
+  return ::flock(fd, operation);
+}
+long realGetdents64(int fd, void* buf, size_t count) {
+  return ::syscall(SYS_getdents64, fd, buf, count);
+}
+uid_t realGeteuid() {
+  return ::geteuid();
+}
+gid_t realGetegid() {
+  return ::getegid();
+}
+pid_t realGetpid() {
+  return ::getpid();
 }
 int realClockGettime(clockid_t clock, struct timespec* ts) {
   return ::clock_gettime(clock, ts);
@@ -129,16 +139,43 @@ int realThreadJoin(pthread_t thread) {
 }
 
 constexpr OsCalls kRealCalls = {
-    realOpen,         realRead,       realWrite,
-    realFsync,        realClose,      realRenameNoReplace,
-    realRename,       realLink,       realUnlink,
-    realFstat,        realStat,       realFchmod,
-    realFchown,       realChdir,      realClockGettime,
-    realLocaltime,    realSleepUntil, realIsatty,
-    realIoctl,        realTcgetattr,  realTcsetattr,
-    realTcflush,      realSigaction,  realSigmask,
-    realRaise,        realTcgetpgrp,  realGetpgrp,
-    realThreadCreate, realThreadJoin,
+    .open = realOpen,
+    .openat = realOpenat,
+    .read = realRead,
+    .write = realWrite,
+    .fsync = realFsync,
+    .close = realClose,
+    .renameat2 = realRenameat2,
+    .rename = realRename,
+    .link = realLink,
+    .unlink = realUnlink,
+    .fstat = realFstat,
+    .stat = realStat,
+    .lstat = realLstat,
+    .faccessat = realFaccessat,
+    .fchmod = realFchmod,
+    .fchown = realFchown,
+    .chdir = realChdir,
+    .flock = realFlock,
+    .getdents64 = realGetdents64,
+    .geteuid = realGeteuid,
+    .getegid = realGetegid,
+    .getpid = realGetpid,
+    .clockGettime = realClockGettime,
+    .localtime = realLocaltime,
+    .sleepUntil = realSleepUntil,
+    .isatty = realIsatty,
+    .ioctl = realIoctl,
+    .tcgetattr = realTcgetattr,
+    .tcsetattr = realTcsetattr,
+    .tcflush = realTcflush,
+    .sigaction = realSigaction,
+    .threadSignalMask = realSigmask,
+    .raise = realRaise,
+    .tcgetpgrp = realTcgetpgrp,
+    .getpgrp = realGetpgrp,
+    .threadCreate = realThreadCreate,
+    .threadJoin = realThreadJoin,
 };
 
 }  // namespace
@@ -153,6 +190,14 @@ int sysOpen(const char* path, int flags, mode_t mode) {
   int fd;
   do {
     fd = os.open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int sysOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = os.openat(dirFd, path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -213,6 +258,22 @@ int sysStat(const char* path, struct stat* st) {
   int rc;
   do {
     rc = os.stat(path, st);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+int sysLstat(const char* path, struct stat* st) {
+  int rc;
+  do {
+    rc = os.lstat(path, st);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+int sysFlock(int fd, int operation) {
+  int rc;
+  do {
+    rc = os.flock(fd, operation);
   } while (rc < 0 && errno == EINTR);
   return rc;
 }

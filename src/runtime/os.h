@@ -2,9 +2,12 @@
 //
 // Every system call PELDRON makes goes through the table `os`. By default
 // each entry points at the real call; a test replaces one entry to inject a
-// fault and calls restoreOsCalls() afterwards. The wrappers below the table
-// add what every caller needs (EINTR retry, O_CLOEXEC) so that the rest of
-// the program never touches errno handling loops itself.
+// fault and calls restoreOsCalls() afterwards. The entries are the raw calls
+// and nothing more: every fallback (a rename that must not replace, on a
+// file system that cannot say so) is built above the table, on its entries,
+// so that a test can make each step fail in turn. The wrappers below the
+// table add what every caller needs (EINTR retry, O_CLOEXEC) so that the
+// rest of the program never touches errno handling loops itself.
 #pragma once
 
 #include <pthread.h>
@@ -19,23 +22,37 @@
 
 namespace peldron {
 
+// The renameat2 flag that refuses to replace an existing name.
+inline constexpr unsigned kRenameNoReplace = 1U << 0;
+
 struct OsCalls {
   int (*open)(const char* path, int flags, mode_t mode);
+  int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buf, size_t count);
   ssize_t (*write)(int fd, const void* buf, size_t count);
   int (*fsync)(int fd);
   int (*close)(int fd);
-  // Renames without ever replacing an existing `to`: fails with EEXIST.
-  int (*renameNoReplace)(const char* from, const char* to);
+  // The renameat2 system call itself (glibc may lack a wrapper). With
+  // RENAME_NOREPLACE it fails with EEXIST rather than replace; a file
+  // system that cannot promise that answers EINVAL.
+  int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
   // Renames, replacing `to` atomically if it exists.
   int (*rename)(const char* from, const char* to);
   int (*link)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*faccessat)(int dirFd, const char* path, int mode, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t uid, gid_t gid);
   int (*chdir)(const char* path);
+  int (*flock)(int fd, int operation);
+  // The getdents64 system call: fills `buf` with linux_dirent64 records.
+  long (*getdents64)(int fd, void* buf, size_t count);
+  uid_t (*geteuid)();
+  gid_t (*getegid)();
+  pid_t (*getpid)();
   int (*clockGettime)(clockid_t clock, struct timespec* ts);
   struct tm* (*localtime)(const time_t* t, struct tm* out);
   // Sleeps until the CLOCK_MONOTONIC instant `deadlineNs`; returns 0, or an
@@ -67,7 +84,8 @@ void restoreOsCalls();
 
 // EINTR-safe wrappers. Each returns what the call returns; on failure -1
 // with errno set, never EINTR.
-int sysOpen(const char* path, int flags, mode_t mode = 0);  // adds O_CLOEXEC
+int sysOpen(const char* path, int flags, mode_t mode = 0);               // adds O_CLOEXEC
+int sysOpenAt(int dirFd, const char* path, int flags, mode_t mode = 0);  // adds O_CLOEXEC
 ssize_t sysRead(int fd, void* buf, size_t count);
 // Writes until all of `count` is taken or the system refuses. Returns the
 // count taken; when that is short, errno tells why (0 for a plain short
@@ -79,6 +97,10 @@ int sysFsync(int fd);
 int sysClose(int fd);
 int sysFstat(int fd, struct stat* st);
 int sysStat(const char* path, struct stat* st);
+int sysLstat(const char* path, struct stat* st);
+// Waits for the lock as long as it takes: a signal that interrupts the wait
+// and returns starts it again.
+int sysFlock(int fd, int operation);
 int sysChdir(const char* path);
 int sysIoctl(int fd, unsigned long request, void* arg);
 int sysTcgetattr(int fd, struct termios* modes);

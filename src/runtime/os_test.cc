@@ -51,14 +51,18 @@ TEST(OsCalls, OpenAddsCloexecAndRestoreBringsBackRealCalls) {
   sysClose(fd);
 }
 
-TEST(OsCalls, RenameNoReplaceNeverReplaces) {
+TEST(OsCalls, RawRenameat2WithNoReplaceNeverReplaces) {
   test::TempDir dir;
   test::writeFile(dir / "a", "A");
   test::writeFile(dir / "b", "B");
-  EXPECT_NE(os.renameNoReplace((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  EXPECT_NE(
+      os.renameat2(AT_FDCWD, (dir / "a").c_str(), AT_FDCWD, (dir / "b").c_str(), kRenameNoReplace),
+      0);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(test::readFile(dir / "b"), "B");
-  EXPECT_EQ(os.renameNoReplace((dir / "a").c_str(), (dir / "c").c_str()), 0);
+  EXPECT_EQ(
+      os.renameat2(AT_FDCWD, (dir / "a").c_str(), AT_FDCWD, (dir / "c").c_str(), kRenameNoReplace),
+      0);
   EXPECT_EQ(test::readFile(dir / "c"), "A");
   EXPECT_FALSE(test::exists(dir / "a"));
 }

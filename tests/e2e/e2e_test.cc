@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "runtime/dir_files.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -73,6 +74,16 @@ struct Case {
   std::function<std::vector<std::string>(const Fixture&)> wrapper = nullptr;
 };
 
+// Whether a temporary file of any run is left in the language directory.
+bool temporaryLeft(const Fixture& f) {
+  for (const std::string& name : test::listDirectory(f.tree.lang)) {
+    if (isTemporaryName(name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The language files as a first run leaves them untouched.
 void untouched(const Fixture& f) {
   EXPECT_TRUE(holds(f.lang("LANGUAGE.001"), f.one));
@@ -86,7 +97,7 @@ void firstDoneSecondUntouched(const Fixture& f) {
   EXPECT_TRUE(holds(f.lang("LANGBACK.1"), f.one));
   EXPECT_FALSE(holds(f.lang("LANGUAGE.001"), f.one));
   EXPECT_TRUE(holds(f.lang("LANGUAGE.002"), f.two));
-  EXPECT_FALSE(test::exists(f.lang("PELDRON.TMP")));
+  EXPECT_FALSE(temporaryLeft(f));
 }
 
 void bothDone(const Fixture& f) {
@@ -94,7 +105,7 @@ void bothDone(const Fixture& f) {
   EXPECT_TRUE(holds(f.lang("LANGBACK.2"), f.two));
   EXPECT_FALSE(holds(f.lang("LANGUAGE.001"), f.one));
   EXPECT_FALSE(holds(f.lang("LANGUAGE.002"), f.two));
-  EXPECT_FALSE(test::exists(f.lang("PELDRON.TMP")));
+  EXPECT_FALSE(temporaryLeft(f));
 }
 
 // Language file 1 kept whole and its backup pristine, after a failure on it.
@@ -102,7 +113,7 @@ void firstKeptWhole(const Fixture& f) {
   EXPECT_TRUE(holds(f.lang("LANGUAGE.001"), f.one));
   EXPECT_TRUE(holds(f.lang("LANGBACK.1"), f.one));
   EXPECT_TRUE(holds(f.lang("LANGUAGE.002"), f.two));
-  EXPECT_FALSE(test::exists(f.lang("PELDRON.TMP")));
+  EXPECT_FALSE(temporaryLeft(f));
 }
 
 TEST(EndToEnd, EveryWayARunEnds) {
@@ -201,10 +212,22 @@ TEST(EndToEnd, EveryWayARunEnds) {
              crlf({std::string(9000, 'a'), std::string(9000, 'b'), std::string(9000, 'c')}));
        },
        "", firstKeptWhole},
+      // Each run names its temporary file afresh, so these faults are put
+      // where only it is met: the only files a run writes are temporaries
+      // (console writes that fail are ignored), and temporaries are the only
+      // files made relative to the language directory's descriptor, which
+      // strace matches by that directory's path.
       {"disk full writing", nullptr, "", firstKeptWhole,
-       [](const Fixture& f) { return inject(f.lang("PELDRON.TMP"), "write:error=ENOSPC"); }},
+       [](const Fixture&) {
+         return std::vector<std::string>{
+             "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:error=ENOSPC"};
+       }},
       {"language file cannot be created", nullptr, "", firstKeptWhole,
-       [](const Fixture& f) { return inject(f.lang("PELDRON.TMP"), "openat:error=EACCES"); }},
+       [](const Fixture& f) {
+         return std::vector<std::string>{
+             "/usr/bin/strace",           "-f", "-qq", "-o", "/dev/null", "-P", f.tree.lang, "-e",
+             "inject=openat:error=EACCES"};
+       }},
       {"second file fails: the first keeps its new text",
        [](Fixture& f) {
          f.two = crlf(test::promptLines("TWO", 100));

@@ -134,7 +134,7 @@ struct Oracle {
     if (isOpen(c) && phase == Phase::kBackupOpen && startsWith(c.path, "LANGBACK.")) {
       phase = Phase::kLoad;
     }
-    if (c.kind == CallKind::kRename && phase == Phase::kWrite && c.path == "PELDRON.TMP") {
+    if (c.kind == CallKind::kRename && phase == Phase::kWrite && isTemporaryName(c.path)) {
       renamed = true;
     }
   }
@@ -151,12 +151,12 @@ struct Oracle {
     switch (c.kind) {
       case CallKind::kClose:
         // Only the close of a written file decides anything.
-        if (c.path != "PELDRON.TMP") {
+        if (!isTemporaryName(c.path)) {
           return;
         }
         break;
       case CallKind::kFsync:
-        if (c.path != "PELDRON.TMP" && err == EROFS) {
+        if (!isTemporaryName(c.path) && err == EROFS) {
           return;  // what cannot be synced is as durable as it gets
         }
         break;
@@ -165,7 +165,15 @@ struct Oracle {
           return;  // no links here: the backup is copied instead
         }
         break;
+      case CallKind::kUnlink:
+        if (phase == Phase::kHints) {
+          return;  // a leftover that cannot be removed stays, and harms nothing
+        }
+        break;
       case CallKind::kOpen:
+        if (phase == Phase::kHints && c.path == ".") {
+          return;  // the directory lock's open: without it the run goes on unguarded
+        }
         if (phase == Phase::kBackupOpen && !retry && !test::exists(c.path) &&
             readOpenFindsNothing(err)) {
           return;  // the backup is missing anyway: it is made and the open retried
@@ -223,7 +231,7 @@ struct Plan {
   Mode mode = Mode::kOnce;
   int position = 0;
   bool noLinks = false;         // the file system refuses every link
-  bool staleTemporary = false;  // a killed run left PELDRON.TMP
+  bool staleTemporary = false;  // a killed run left its temporary
   // State while the workload runs.
   int count = 0;
   bool interruptedLast = false;

@@ -111,7 +111,9 @@ void sweep(bool noLinks, Tally& tally) {
     ++tally.kills;
     const DirectoryState& before = k <= firstRun ? start : afterFirstRun;
     DirectoryState after = readDirectory(w.tree.lang);
-    tally.temporariesLeft += static_cast<int>(after.count("PELDRON.TMP"));
+    for (const auto& entry : after) {
+      tally.temporariesLeft += static_cast<int>(isTemporaryName(entry.first));
+    }
     tally.backupsMade += static_cast<int>(after.count("LANGBACK.1"));
     for (int n = 1; n <= kLanguageCount; ++n) {
       auto it = after.find(languageFileName(n));
@@ -152,7 +154,7 @@ TEST_P(KillSweep, KilledAtEveryCall) {
   Tally tally;
   sweep(GetParam(), tally);
   std::printf(
-      "kill sweep%s: %d kills, %d left PELDRON.TMP, %d found LANGBACK.1 made, "
+      "kill sweep%s: %d kills, %d left a temporary, %d found LANGBACK.1 made, "
       "%d language files found new, %zu failures\n",
       GetParam() ? ", no hard links" : "", tally.kills, tally.temporariesLeft, tally.backupsMade,
       tally.filesNew, tally.failures.size());

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/dir_files.h"
 #include "runtime/os.h"
 #include "test_support.h"
 
@@ -41,7 +42,7 @@ enum class CallKind {
   kFsync,
   kClose,
   kRename,           // os.rename: replaces the target
-  kRenameNoReplace,  // os.renameNoReplace
+  kRenameNoReplace,  // os.renameat2 with RENAME_NOREPLACE
   kLink,
   kUnlink,
   kStat,
@@ -89,7 +90,7 @@ inline const char* callKindName(CallKind kind) {
 // name the descriptor was opened under.
 struct Call {
   CallKind kind = CallKind::kOpen;
-  std::string path;  // base name: "LANGBACK.1", "PELDRON.TMP", "."
+  std::string path;  // base name: "LANGBACK.1", "PELDQ3ZX.TMP", "."
   std::string to;    // rename and link: the new name
   int flags = 0;     // open
   int fd = -1;
@@ -191,6 +192,25 @@ inline int open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// Temporary files are made relative to the directory's descriptor; the
+// directory is the current one, so they are opens like any other.
+inline int openat(int dirFd, const char* path, int flags, mode_t mode) {
+  Call call;
+  call.kind = CallKind::kOpen;
+  call.path = baseName(path);
+  call.flags = flags;
+  Action action = decide(call);
+  if (action.act == Act::kFail) {
+    return fail(action.err);
+  }
+  int fd = previous.openat(dirFd, path, flags, mode);
+  if (fd >= 0) {
+    descriptorNames[fd] = call.path;
+  }
+  report(call, fd);
+  return fd;
+}
+
 inline ssize_t read(int fd, void* buf, size_t count) {
   if (fd <= 2) {
     return previous.read(fd, buf, count);
@@ -279,9 +299,9 @@ inline int pathCall(CallKind kind, const char* from, const char* to,
 inline int rename(const char* from, const char* to) {
   return pathCall(CallKind::kRename, from, to, [&] { return previous.rename(from, to); });
 }
-inline int renameNoReplace(const char* from, const char* to) {
+inline int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   return pathCall(CallKind::kRenameNoReplace, from, to,
-                  [&] { return previous.renameNoReplace(from, to); });
+                  [&] { return previous.renameat2(fromDir, from, toDir, to, flags); });
 }
 inline int link(const char* from, const char* to) {
   return pathCall(CallKind::kLink, from, to, [&] { return previous.link(from, to); });
@@ -291,6 +311,9 @@ inline int unlink(const char* path) {
 }
 inline int stat(const char* path, struct stat* st) {
   return pathCall(CallKind::kStat, path, nullptr, [&] { return previous.stat(path, st); });
+}
+inline int lstat(const char* path, struct stat* st) {
+  return pathCall(CallKind::kStat, path, nullptr, [&] { return previous.lstat(path, st); });
 }
 inline int chdir(const char* path) {
   return pathCall(CallKind::kChdir, path, nullptr, [&] { return previous.chdir(path); });
@@ -330,15 +353,17 @@ struct SeamInstalled {
     detail::seam = std::move(s);
     detail::descriptorNames.clear();
     os.open = detail::open;
+    os.openat = detail::openat;
     os.read = detail::read;
     os.write = detail::write;
     os.fsync = detail::fsync;
     os.close = detail::close;
     os.rename = detail::rename;
-    os.renameNoReplace = detail::renameNoReplace;
+    os.renameat2 = detail::renameat2;
     os.link = detail::link;
     os.unlink = detail::unlink;
     os.stat = detail::stat;
+    os.lstat = detail::lstat;
     os.fstat = detail::fstat;
     os.fchmod = detail::fchmod;
     os.fchown = detail::fchown;
@@ -483,7 +508,9 @@ inline void makeWorkload(Workload& w, bool staleTemporary = false) {
     files[languageFileName(n)] = hostFile(n);
   }
   if (staleTemporary) {
+    // Both namings: the fixed one of older versions, and a run's own.
     files["PELDRON.TMP"] = kStaleTemporary;
+    files["PELDK1LL.TMP"] = kStaleTemporary;
   }
   const auto& hints = workloadHints();
   w.tree = test::makeTree(w.root, static_cast<int>(hints.size()), kLanguageCount, hints, files);
@@ -514,7 +541,7 @@ struct Expectation {
   bool lastIsNew = false;
 };
 
-// What may be left of PELDRON.TMP after a run.
+// What may be left of a temporary file after a run.
 enum class Leftover {
   kNone,       // nothing
   kUntouched,  // a stale one the run never got to, unchanged
@@ -583,11 +610,11 @@ inline std::vector<std::string> checkPromise(const Workload& w, const DirectoryS
     for (int n = 1; n <= kLanguageCount; ++n) {
       known = known || name == languageFileName(n) || name == backupFileName(n);
     }
-    if (name == "PELDRON.TMP") {
+    if (isTemporaryName(name)) {
       auto stale = before.find(name);
       bool untouched = stale != before.end() && stale->second == bytes;
       if (leftover == Leftover::kNone || (leftover == Leftover::kUntouched && !untouched)) {
-        fault("PELDRON.TMP left behind");
+        fault(name + " left behind");
       }
     } else if (!known) {
       fault("stray file " + name);

@@ -1,0 +1,222 @@
+#include "runtime/dir_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "runtime/os.h"
+#include "runtime/signals.h"
+
+namespace peldron {
+namespace {
+
+// The current directory as opened for the lock; -1 when it could not be.
+int directoryFd = -1;
+bool locked = false;
+uint64_t nameState = 0;
+
+constexpr std::string_view kPrefix = "PELD";
+constexpr std::string_view kSuffix = ".TMP";
+constexpr size_t kRandomChars = 4;
+// What older versions always used; a killed one may have left it.
+constexpr std::string_view kOldName = "PELDRON.TMP";
+// 36^4 names: a directory would have to hold over a million planted
+// entries before these tries run out.
+constexpr int kNameTries = 64;
+
+// splitmix64: spreads a poorly mixed seed (a pid, a clock) over all bits.
+uint64_t nextState(uint64_t& state) {
+  state += 0x9E3779B97F4A7C15ULL;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+std::string candidateName() {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  uint64_t bits = nextState(nameState);
+  std::string name(kPrefix);
+  for (size_t i = 0; i < kRandomChars; ++i) {
+    name += kDigits[bits % 36];
+    bits /= 36;
+  }
+  name += kSuffix;
+  return name;
+}
+
+int dirForCalls() {
+  return directoryFd >= 0 ? directoryFd : AT_FDCWD;
+}
+
+// The names a directory listing gives, through the table.
+std::vector<std::string> temporaryNamesIn(int fd) {
+  std::vector<std::string> names;
+  alignas(8) char buffer[4096];
+  for (;;) {
+    long n = os.getdents64(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2),
+      // d_type (1), then the name.
+      unsigned short length;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      std::string_view name(buffer + at + 19);
+      if (isTemporaryName(name)) {
+        names.emplace_back(name);
+      }
+      if (length == 0) {
+        break;
+      }
+      at += length;
+    }
+  }
+  return names;
+}
+
+// Under the lock no other run is writing, so a temporary is a leftover of
+// a run that was killed. Only regular files and symlinks go: removing a
+// symlink never touches what it points to, and anything else was never
+// made by a run and is left to whoever put it there.
+void removeLeftovers() {
+  for (const std::string& name : temporaryNamesIn(directoryFd)) {
+    struct stat st;
+    if (sysLstat(name.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      // Another user's file in a sticky directory refuses: it stays, and
+      // harms no one, since no run writes to a name it did not make.
+      os.unlink(name.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void lockCurrentDirectory() {
+  unlockCurrentDirectory();
+  directoryFd = sysOpen(".", O_RDONLY | O_DIRECTORY);
+  if (directoryFd < 0) {
+    return;
+  }
+  // Every failure of a blocking flock (ENOLCK, EOPNOTSUPP, EINVAL on some
+  // network and FUSE file systems) means "no locks here": the run does
+  // its job unguarded, as it would have before runs took turns.
+  if (sysFlock(directoryFd, LOCK_EX) != 0) {
+    return;
+  }
+  locked = true;
+  removeLeftovers();
+}
+
+void unlockCurrentDirectory() {
+  if (directoryFd >= 0) {
+    // Closing the only descriptor of the open directory drops the lock.
+    sysClose(directoryFd);
+  }
+  directoryFd = -1;
+  locked = false;
+}
+
+bool directoryLocked() {
+  return locked;
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (name == kOldName) {
+    return true;
+  }
+  if (name.size() != kPrefix.size() + kRandomChars + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  for (char c : name.substr(kPrefix.size(), kRandomChars)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int makeTemporary(mode_t mode, std::string* name) {
+  if (nameState == 0) {
+    nameState = (static_cast<uint64_t>(os.getpid()) << 32) ^ static_cast<uint64_t>(monotonicNs());
+  }
+  // Never through a link and never onto anything that exists: whatever
+  // holds a name already, planted or a run's, is skipped.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
+  for (int attempt = 0; attempt < kNameTries; ++attempt) {
+    std::string candidate = candidateName();
+    int fd = sysOpenAt(dirForCalls(), candidate.c_str(), flags, mode);
+    if (fd >= 0) {
+      setSignalCleanup(dirForCalls(), candidate.c_str());
+      *name = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+void dropTemporary(const std::string& name) {
+  int saved = errno;
+  os.unlink(name.c_str());
+  setSignalCleanup(-1, nullptr);
+  errno = saved;
+}
+
+int publishTemporary(const std::string& name, const std::string& target) {
+  if (os.rename(name.c_str(), target.c_str()) != 0) {
+    return -1;
+  }
+  setSignalCleanup(-1, nullptr);
+  return 0;
+}
+
+bool linksUnsupported(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV || err == EMLINK;
+}
+
+bool attributesUnsupported(int err) {
+  return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == EINVAL;
+}
+
+int renameNoReplace(const char* from, const char* to) {
+  if (os.renameat2(AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return -1;
+  }
+  // No no-replace rename here: a hard link never replaces, and dropping
+  // the old name afterwards completes the move.
+  if (os.link(from, to) == 0) {
+    return os.unlink(from);
+  }
+  if (!linksUnsupported(errno)) {
+    return -1;
+  }
+  // Neither (FAT, some network shares): a plain rename, once the new name
+  // is seen to be free. The directory lock keeps every other run out of the
+  // gap between the look and the rename; another writer could still slip a
+  // file in there, and the rename would replace it.
+  struct stat st;
+  if (sysLstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) {
+    return -1;
+  }
+  return os.rename(from, to);
+}
+
+}  // namespace peldron

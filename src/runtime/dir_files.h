@@ -1,0 +1,65 @@
+// The directory a run works in: its lock, its temporary files, and the
+// rename that never replaces a file.
+//
+// Runs over one language directory take turns: each holds an exclusive
+// flock on the directory itself from before it touches a file there until
+// it ends. Nothing is created for the lock, so there is nothing another
+// user could plant or remove to block a run. Each temporary file has a name
+// of its own (PELDxxxx.TMP), made exclusively and never followed, so no
+// planted entry is ever written through and none can make a run fail.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace peldron {
+
+// Takes the lock of the current directory, waiting as long as another run
+// holds it, and then removes what killed runs left there. Where the file
+// system has no locks (or the directory cannot be opened) the run goes on
+// without one and leaves every leftover alone, since it might belong to a
+// run at work. Never raises.
+void lockCurrentDirectory();
+
+// Gives the lock back; the kernel does the same for a run that is killed.
+void unlockCurrentDirectory();
+
+// Whether a run holds the lock of the directory it works in.
+bool directoryLocked();
+
+// Whether `name` is a temporary file of some run: the pattern of
+// makeTemporary() or the fixed name older versions used.
+bool isTemporaryName(std::string_view name);
+
+// Creates a new temporary file for writing in the current directory with
+// `mode` (before the umask) and registers it for removal by an ending
+// signal. Returns the descriptor and sets `name`, or returns -1 with errno
+// set (EEXIST only when every name tried was taken).
+int makeTemporary(mode_t mode, std::string* name);
+
+// Removes the temporary `name` and forgets it. Never raises.
+void dropTemporary(const std::string& name);
+
+// Renames the temporary `name` over `target` (replacing it) and forgets it.
+// Returns 0, or -1 with errno set and the temporary left in place.
+int publishTemporary(const std::string& name, const std::string& target);
+
+// Renames `from` to `to` without ever replacing an existing `to`. Tries a
+// no-replace rename; where the file system cannot do one, a hard link and
+// the removal of the old name; where it has no links either, a plain rename
+// once the name is seen to be free. That last check is only as good as the
+// directory lock: it keeps out other runs, not other writers. Returns 0, or
+// -1 with errno set (EEXIST when `to` exists).
+int renameNoReplace(const char* from, const char* to);
+
+// Errors of link() that say "this file system has no hard links here", as
+// opposed to "no".
+bool linksUnsupported(int err);
+
+// Errors that say "this file system cannot store that" for a change of
+// mode or owner, as opposed to "no".
+bool attributesUnsupported(int err);
+
+}  // namespace peldron

@@ -1,0 +1,115 @@
+#include "runtime/dir_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "runtime/os.h"
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+class DirFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+  }
+  void TearDown() override {
+    restoreOsCalls();
+    unlockCurrentDirectory();
+    ASSERT_EQ(chdir(previous_), 0);
+  }
+  test::TempDir dir_;
+  char previous_[4096]{};
+};
+
+TEST(TemporaryNames, OnlyTheRunsOwnPatternAndTheOldFixedName) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"PELDRON.TMP", true},   {"PELD0000.TMP", true},  {"PELDZZ9A.TMP", true},
+      {"PELDzz9a.TMP", false}, {"PELD000.TMP", false},  {"PELD00000.TMP", false},
+      {"PELD0000.TXT", false}, {"LANGUAGE.001", false}, {"XELD0000.TMP", false},
+      {"PELD00-0.TMP", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isTemporaryName(c.name), c.temporary) << c.name;
+  }
+}
+
+int takenNames = 0;
+std::set<std::string> triedNames;
+int takenOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+  triedNames.insert(path);
+  if (takenNames-- > 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::openat(dirFd, path, flags, mode);
+}
+
+// A name that is taken, by anything, is skipped for a fresh one; only when
+// every try finds its name taken does making a temporary fail.
+TEST_F(DirFilesTest, TakenNamesAreSkippedUntilTheTriesRunOut) {
+  os.openat = takenOpenat;
+  takenNames = 5;
+  triedNames.clear();
+  std::string name;
+  int fd = makeTemporary(0644, &name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(isTemporaryName(name)) << name;
+  EXPECT_EQ(triedNames.size(), 6u) << "a fresh name for every try";
+  EXPECT_TRUE(test::exists(dir_ / name));
+  dropTemporary(name);
+  EXPECT_FALSE(test::exists(dir_ / name));
+
+  takenNames = 1000;
+  EXPECT_EQ(makeTemporary(0644, &name), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(test::listDirectory(dir_.path).empty());
+}
+
+int noLocks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+// Where the file system has no locks the run goes on unguarded, and then
+// leaves every temporary alone: it might be another run's, at work.
+TEST_F(DirFilesTest, WithoutLocksLeftoversStay) {
+  test::writeFile(dir_ / "PELDK1LL.TMP", "left or at work");
+  os.flock = noLocks;
+  lockCurrentDirectory();
+  EXPECT_FALSE(directoryLocked());
+  EXPECT_TRUE(test::exists(dir_ / "PELDK1LL.TMP"));
+  restoreOsCalls();
+  lockCurrentDirectory();
+  EXPECT_TRUE(directoryLocked());
+  EXPECT_FALSE(test::exists(dir_ / "PELDK1LL.TMP"));
+}
+
+// The lock is the directory's own: another open of it cannot take it while
+// it is held, and can once it is given back.
+TEST_F(DirFilesTest, TheLockKeepsOthersOutUntilGivenBack) {
+  lockCurrentDirectory();
+  ASSERT_TRUE(directoryLocked());
+  int other = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  unlockCurrentDirectory();
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+}
+
+}  // namespace
+}  // namespace peldron
