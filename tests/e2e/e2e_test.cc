@@ -250,10 +250,11 @@ TEST(EndToEnd, EveryWayARunEnds) {
       {"empty home directory line and a failure",
        [](Fixture& f) { f.config("", f.tree.lang, "40000", "2"); }, kPathNotFoundReport, untouched},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.wrapper && !haveStrace()) {
-      std::printf("skipping '%s': strace is not installed\n", c.what);
+      skipped += skipped.empty() ? c.what : std::string(", ") + c.what;
       continue;
     }
     Fixture f;
@@ -267,6 +268,9 @@ TEST(EndToEnd, EveryWayARunEnds) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, c.output);
     c.check(f);
+  }
+  if (!skipped.empty()) {
+    GTEST_SKIP() << "strace is not installed; not run: " << skipped;
   }
 }
 
