@@ -115,13 +115,22 @@ int realSigmask(int how, const sigset_t* set, sigset_t* old) {
 int realRaise(int sig) {
   return ::raise(sig);
 }
+int realFstatfs(int fd, struct statfs* st) {
+  return ::fstatfs(fd, st);
+}
+int realAccessEffective(const char* path, int mode) {
+  return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);
+}
+int realFchdir(int fd) {
+  return ::fchdir(fd);
+}
 
 constexpr OsCalls kRealCalls = {
     realOpen,   realRead,      realWrite,        realFsync,     realClose,      realRenameNoReplace,
     realRename, realLink,      realUnlink,       realFstat,     realStat,       realFchmod,
     realFchown, realChdir,     realClockGettime, realLocaltime, realSleepUntil, realIsatty,
     realIoctl,  realTcgetattr, realTcsetattr,    realTcflush,   realSigaction,  realSigmask,
-    realRaise,
+    realRaise,  realFstatfs,   realAccessEffective, realFchdir,
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -49,6 +50,12 @@ struct OsCalls {
   // pthread_sigmask: the mask of the calling thread only.
   int (*threadSignalMask)(int how, const sigset_t* set, sigset_t* old);
   int (*raise)(int sig);
+  // For the inspection of --check, which must learn what a run would meet
+  // without writing anything.
+  int (*fstatfs)(int fd, struct statfs* st);
+  // faccessat with AT_EACCESS: the run's effective ids decide.
+  int (*accessEffective)(const char* path, int mode);
+  int (*fchdir)(int fd);
 };
 
 extern OsCalls os;
