@@ -342,11 +342,11 @@ std::vector<std::string> tmuxScreenAfter(int cols, int rows, const std::string& 
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv);
   };
-  std::string command = script + "; echo status=$?; tmux -L " + socket +
-                        " wait-for -S done; PS1='$ ' exec sh";
+  std::string command =
+      script + "; echo status=$?; tmux -L " + socket + " wait-for -S done; PS1='$ ' exec sh";
   std::vector<std::string> lines;
-  if (tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), "-c",
-            cwd, "sh", "-c", command})
+  if (tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), "-c", cwd,
+            "sh", "-c", command})
           .status != 0) {
     return lines;
   }
@@ -372,16 +372,18 @@ std::string snapshotTree(const std::string& root) {
   std::string listing;
   std::vector<std::string> names = listDirectory(root);
   for (const std::string& name : names) {
-    std::string path = root + "/" + name;
+    std::string path = root;
+    path += '/';
+    path += name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       continue;
     }
     char line[160];
-    std::snprintf(line, sizeof line, "%s mode=%o uid=%u size=%lld mtime=%lld.%09ld\n",
-                  name.c_str(), static_cast<unsigned>(st.st_mode),
-                  static_cast<unsigned>(st.st_uid), static_cast<long long>(st.st_size),
-                  static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    std::snprintf(line, sizeof line, "%s mode=%o uid=%u size=%lld mtime=%lld.%09ld\n", name.c_str(),
+                  static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                  st.st_mtim.tv_nsec);
     listing += line;
     if (S_ISREG(st.st_mode)) {
       listing += readFile(path).value_or("?");

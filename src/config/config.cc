@@ -59,9 +59,9 @@ void readConfiguration() {
   storeDrop(lines[3]);
   if (runConfig.languageFileCount > kMaxLanguageFiles) {
     printLine("ERROR IN CONFIG...CHECK YOU DOCS!");
-    noteEnding(configLineName(4), "language file count " +
-                                      std::to_string(runConfig.languageFileCount) +
-                                      " is above 999");
+    noteEnding(
+        configLineName(4),
+        "language file count " + std::to_string(runConfig.languageFileCount) + " is above 999");
     closeFile(number);
     exitTail();
   }

@@ -28,8 +28,7 @@ void loadPrompts(int number) {
       // Named by line, so that a short backup can be found.
       const LineFile* file = fileTable()[static_cast<size_t>(number)].get();
       std::string name = file != nullptr ? file->path : currentNames.backup;
-      raiseError(error.number, error.site, name + " line " + std::to_string(i + 1),
-                 error.osError);
+      raiseError(error.number, error.site, name + " line " + std::to_string(i + 1), error.osError);
     }
   }
   closeFile(number);

@@ -78,8 +78,8 @@ std::string shown(std::string_view text) {
 }
 
 std::string reasonOf(const ErrorRaised& error) {
-  std::string s = "error " + std::to_string(error.number) + ", " +
-                  std::string(errorText(error.number));
+  std::string s =
+      "error " + std::to_string(error.number) + ", " + std::string(errorText(error.number));
   if (error.osError != 0) {
     s += ": ";
     s += std::strerror(error.osError);
@@ -172,8 +172,8 @@ bool usableFile(const std::string& name, Entry& entry) {
   if (entry.kind == Kind::kSymlink) {
     if (entry.st.st_uid != geteuid()) {
       mistake(name + " is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
-              ", and a run follows only links of its own user (uid " +
-              std::to_string(geteuid()) + "): replace it by the file itself");
+              ", and a run follows only links of its own user (uid " + std::to_string(geteuid()) +
+              "): replace it by the file itself");
       return false;
     }
     struct stat target {};
@@ -251,19 +251,24 @@ std::string lineEnds(const RawFacts& facts) {
 
 // When `name` is missing: a name on disk that differs only in case, which
 // DOS would have found and Linux does not.
+bool otherCaseThere(const std::string& name, const std::string& where, const std::string& other) {
+  if (other == name || lookAt(other).kind == Kind::kMissing) {
+    return false;
+  }
+  mistake(name + " is missing " + where + ", but " + other +
+          " is there; Linux tells upper from lower case and a run looks for " + name +
+          ": rename it with mv " + other + " " + name);
+  return true;
+}
+
 void nameOtherCase(const std::string& name, const std::string& where) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string capital = lower;
   capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
-  for (const std::string& other : {lower, capital}) {
-    if (lookAt(other).kind != Kind::kMissing) {
-      mistake(name + " is missing " + where + ", but " + other +
-              " is there; Linux tells upper from lower case and a run looks for " + name +
-              ": rename it with mv " + other + " " + name);
-      return;
-    }
+  if (!otherCaseThere(name, where, lower)) {
+    otherCaseThere(name, where, capital);
   }
 }
 
@@ -342,7 +347,7 @@ std::string fileSystemName(long type) {
 // The configuration, as readConfiguration() reads it.
 
 struct ConfigFacts {
-  bool read = false;      // all four lines were read
+  bool read = false;       // all four lines were read
   bool runGoesOn = false;  // a run would go on to the hint list
   std::string homeDir, languageDir;
   int hintCount = 0;
@@ -355,9 +360,10 @@ void checkConfiguration(ConfigFacts& cfg) {
   if (entry.kind == Kind::kMissing) {
     nameOtherCase(name, "from the start directory");
     if (out->runWouldSucceed) {
-      mistake(name + " is not in the start directory: start peldron in the directory that "
-                     "holds PELDRON.CFG and PELDRON.DAT (a run prints MAKE CERTAIN THAT YOU "
-                     "ARE RUNNING... and Path not found)");
+      mistake(name +
+              " is not in the start directory: start peldron in the directory that "
+              "holds PELDRON.CFG and PELDRON.DAT (a run prints MAKE CERTAIN THAT YOU "
+              "ARE RUNNING... and Path not found)");
     }
     return;
   }
@@ -368,13 +374,15 @@ void checkConfiguration(ConfigFacts& cfg) {
   say(name + ": regular file, " + number(static_cast<size_t>(entry.st.st_size)) + " bytes, " +
       lineEnds(raw));
   if (raw.bom) {
-    mistake(name + " starts with a UTF-8 byte-order mark, which a run takes as part of the "
-                   "home directory on line 1: save it without one, or remove it with "
-                   "sed -i '1s/^\\xEF\\xBB\\xBF//' PELDRON.CFG");
+    mistake(name +
+            " starts with a UTF-8 byte-order mark, which a run takes as part of the "
+            "home directory on line 1: save it without one, or remove it with "
+            "sed -i '1s/^\\xEF\\xBB\\xBF//' PELDRON.CFG");
   }
   if (lfOnly(raw)) {
-    mistake(name + " has LF-only line ends, which a run reads as one single line: convert "
-                   "it with unix2dos PELDRON.CFG");
+    mistake(name +
+            " has LF-only line ends, which a run reads as one single line: convert "
+            "it with unix2dos PELDRON.CFG");
   }
   int fileNumber = availableFileNumber();
   ErrorRaised opened = attempt([&] { openFile(name, fileNumber, FileMode::kRead); });
@@ -393,8 +401,8 @@ void checkConfiguration(ConfigFacts& cfg) {
                 "directory, hint count, language file count, each ended by CR LF" +
                 (lfOnly(raw) ? " (convert it with unix2dos PELDRON.CFG)" : ""));
       } else {
-        mistake(name + " line " + std::to_string(i + 1) + " cannot be read (" +
-                reasonOf(failed) + ")");
+        mistake(name + " line " + std::to_string(i + 1) + " cannot be read (" + reasonOf(failed) +
+                ")");
       }
       return;
     }
@@ -478,8 +486,9 @@ void checkHints(const ConfigFacts& cfg, HintFacts& facts, std::vector<std::strin
   say(name + ": regular file, " + number(static_cast<size_t>(entry.st.st_size)) + " bytes, " +
       lineEnds(raw));
   if (raw.bom) {
-    warning(name + " starts with a UTF-8 byte-order mark, whose three bytes reach the prompts "
-                   "with the first hint: save it without one");
+    warning(name +
+            " starts with a UTF-8 byte-order mark, whose three bytes reach the prompts "
+            "with the first hint: save it without one");
   }
   if (lfOnly(raw)) {
     std::string what = name + " has LF-only line ends, which a run reads as one single line";
@@ -584,8 +593,8 @@ bool readLanguageText(const std::string& name, std::array<std::string, kPromptLi
   int fileNumber = availableFileNumber();
   ErrorRaised opened = attempt([&] { openFile(name, fileNumber, FileMode::kRead); });
   if (opened.number != 0) {
-    mistake(name + " cannot be read (" + reasonOf(opened) +
-            "): give the run's user (uid " + std::to_string(geteuid()) + ") read permission");
+    mistake(name + " cannot be read (" + reasonOf(opened) + "): give the run's user (uid " +
+            std::to_string(geteuid()) + ") read permission");
     return false;
   }
   size_t read = 0;
@@ -644,6 +653,81 @@ std::string cannotReplace(const std::string& name, const Entry& entry, const str
   return {};
 }
 
+// What the language files of one run share while they are looked at.
+struct LanguagePass {
+  const struct stat* dir = nullptr;
+  const HintFacts* hints = nullptr;
+  // The run's prompt buffer: each file's lines replace the last one's.
+  std::array<std::string, kPromptLineCount> lines;
+  size_t peak = 0;
+  std::string peakFile;
+  int bothMissing = 0;
+};
+
+// Language file number n: its backup, or the language file it would be
+// made from, and whether the language file can be replaced.
+void checkNumber(int n, LanguagePass& pass) {
+  std::string backup = normaliseName(backupName(n));
+  std::string language = languageName(n);
+  Entry backupEntry = lookAt(backup);
+  Entry languageEntry = lookAt(language);
+  if (backupEntry.kind == Kind::kMissing && languageEntry.kind == Kind::kMissing) {
+    if (++pass.bothMissing > 3) {
+      return;
+    }
+    say(backup + ": missing; " + language + ": missing");
+    nameOtherCase(language, "from the language directory");
+    nameOtherCase(backup, "from the language directory");
+    mistake("neither " + backup + " nor " + language +
+            " is in the language directory, so a run prints UNABLE TO LOCATE " + language +
+            ".CHECK LINE TWO IN YOUR .CFG FILE. and stops there: check line 2 and the count "
+            "on line 4");
+    return;
+  }
+  size_t loadPeak = 0;
+  std::string summary;
+  bool loaded = false;
+  std::string source;
+  if (backupEntry.kind == Kind::kMissing) {
+    source = language;
+    say(backup + ": missing; would be made from " + language);
+    loaded = readLanguageText(language, pass.lines, loadPeak, summary);
+  } else {
+    source = backup;
+    loaded = readLanguageText(backup, pass.lines, loadPeak, summary);
+    if (!summary.empty()) {
+      say(backup + ": " + summary);
+    }
+  }
+  std::string replace = languageEntry.kind == Kind::kMissing
+                            ? std::string()
+                            : cannotReplace(language, languageEntry, *pass.dir);
+  if (!replace.empty()) {
+    mistake(language + " cannot be replaced by a run: " + replace);
+  }
+  std::string languageLine = language + ": ";
+  if (languageEntry.kind == Kind::kMissing) {
+    languageLine += "missing; would be written";
+  } else if (source == language) {
+    languageLine += summary.empty() ? std::string("not usable") : summary;
+    languageLine += replace.empty() ? ", replaceable" : ", not replaceable";
+  } else {
+    languageLine +=
+        std::string(languageEntry.kind == Kind::kRegular ? "regular file"
+                                                         : kindName(languageEntry.kind)) +
+        (replace.empty() ? ", replaceable" : ", not replaceable");
+  }
+  say(languageLine);
+  if (loaded && pass.hints->loaded) {
+    size_t need =
+        std::max(loadPeak, patchedPeak(storeUsed(), pass.lines, pass.hints->longest, language));
+    if (need > pass.peak) {
+      pass.peak = need;
+      pass.peakFile = source;
+    }
+  }
+}
+
 void checkLanguageFiles(const ConfigFacts& cfg, const HintFacts& hintFacts) {
   const std::string& dir = cfg.languageDir;
   std::string why = cannotEnter(dir);
@@ -694,85 +778,26 @@ void checkLanguageFiles(const ConfigFacts& cfg, const HintFacts& hintFacts) {
             "the user who owns it, or give that user write permission");
   }
 
-  std::array<std::string, kPromptLineCount> lines;
-  size_t peak = 0;
-  std::string peakFile;
-  int bothMissing = 0;
+  LanguagePass pass;
+  pass.dir = &dirStat;
+  pass.hints = &hintFacts;
   for (int n = 1; n <= cfg.languageFileCount; ++n) {
-    std::string backup = normaliseName(backupName(n));
-    std::string language = languageName(n);
-    Entry backupEntry = lookAt(backup);
-    Entry languageEntry = lookAt(language);
-    if (backupEntry.kind == Kind::kMissing && languageEntry.kind == Kind::kMissing) {
-      if (++bothMissing > 3) {
-        continue;
-      }
-      say(backup + ": missing; " + language + ": missing");
-      nameOtherCase(language, "from the language directory");
-      nameOtherCase(backup, "from the language directory");
-      mistake("neither " + backup + " nor " + language +
-              " is in the language directory, so a run prints UNABLE TO LOCATE " + language +
-              ".CHECK LINE TWO IN YOUR .CFG FILE. and stops there: check line 2 and the count "
-              "on line 4");
-      continue;
-    }
-    size_t loadPeak = 0;
-    std::string summary;
-    bool loaded = false;
-    std::string source;
-    if (backupEntry.kind == Kind::kMissing) {
-      source = language;
-      say(backup + ": missing; would be made from " + language);
-      loaded = readLanguageText(language, lines, loadPeak, summary);
-    } else {
-      source = backup;
-      loaded = readLanguageText(backup, lines, loadPeak, summary);
-      if (!summary.empty()) {
-        say(backup + ": " + summary);
-      }
-    }
-    std::string replace = languageEntry.kind == Kind::kMissing
-                              ? std::string()
-                              : cannotReplace(language, languageEntry, dirStat);
-    if (!replace.empty()) {
-      mistake(language + " cannot be replaced by a run: " + replace);
-    }
-    std::string languageLine = language + ": ";
-    if (languageEntry.kind == Kind::kMissing) {
-      languageLine += "missing; would be written";
-    } else if (source == language) {
-      languageLine += summary.empty() ? std::string("not usable") : summary;
-      languageLine += replace.empty() ? ", replaceable" : ", not replaceable";
-    } else {
-      languageLine += std::string(languageEntry.kind == Kind::kRegular ? "regular file"
-                                                                       : kindName(
-                                                                             languageEntry.kind)) +
-                      (replace.empty() ? ", replaceable" : ", not replaceable");
-    }
-    say(languageLine);
-    if (loaded && hintFacts.loaded) {
-      size_t need = std::max(loadPeak, patchedPeak(storeUsed(), lines, hintFacts.longest, language));
-      if (need > peak) {
-        peak = need;
-        peakFile = source;
-      }
-    }
+    checkNumber(n, pass);
   }
-  if (bothMissing > 3) {
-    say("... and " + std::to_string(bothMissing - 3) +
-        " more numbers up to " + std::to_string(cfg.languageFileCount) + " have neither file");
+  if (pass.bothMissing > 3) {
+    say("... and " + std::to_string(pass.bothMissing - 3) + " more numbers up to " +
+        std::to_string(cfg.languageFileCount) + " have neither file");
   }
-  if (peak > 0) {
-    std::string line = "string space: at most " + number(peak) + " of " + number(kStringSpace) +
-                       " bytes, with " + peakFile + " and the longest hint on every target line";
-    say(line);
-    if (peak > kStringSpace) {
-      mistake("the hint count is above what the string space holds: with " + peakFile +
-              " a run can need " + number(peak) + " of " + number(kStringSpace) +
+  if (pass.peak > 0) {
+    say("string space: at most " + number(pass.peak) + " of " + number(kStringSpace) +
+        " bytes, with " + pass.peakFile + " and the longest hint on every target line");
+    if (pass.peak > kStringSpace) {
+      mistake("the hint count is above what the string space holds: with " + pass.peakFile +
+              " a run can need " + number(pass.peak) + " of " + number(kStringSpace) +
               " bytes and end with error 14: lower the hint count or shorten the hints");
     }
   }
-  for (std::string& line : lines) {
+  for (std::string& line : pass.lines) {
     storeDrop(line);
   }
   os.fchdir(start);
@@ -798,11 +823,13 @@ CheckReport inspectRun() {
     // (or from the start directory, where the language directory failed).
     std::string from = cannotEnter(cfg.languageDir).empty() ? cfg.languageDir : std::string();
     std::string home = cfg.homeDir;
-    std::string resolved = home.empty() || home[0] == '/' || from.empty() ? home : from + "/" + home;
+    std::string resolved =
+        home.empty() || home[0] == '/' || from.empty() ? home : from + "/" + home;
     std::string why = cannotEnter(resolved);
     if (why.empty()) {
       say("home directory " + shown(home) + ": can be entered" +
-          (from.empty() || (!home.empty() && home[0] == '/') ? "" : " (from the language directory)"));
+          (from.empty() || (!home.empty() && home[0] == '/') ? ""
+                                                             : " (from the language directory)"));
     } else {
       mistake("line 1: the home directory " + shown(home) + " cannot be entered" +
               (from.empty() ? "" : " from the language directory") + " (" + why +

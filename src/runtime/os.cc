@@ -118,7 +118,7 @@ int realRaise(int sig) {
 int realFstatfs(int fd, struct statfs* st) {
   return ::fstatfs(fd, st);
 }
-int realAccessEffective(const char* path, int mode) {
+int realAccessAs(const char* path, int mode) {
   return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);
 }
 int realFchdir(int fd) {
@@ -130,7 +130,7 @@ constexpr OsCalls kRealCalls = {
     realRename, realLink,      realUnlink,       realFstat,     realStat,       realFchmod,
     realFchown, realChdir,     realClockGettime, realLocaltime, realSleepUntil, realIsatty,
     realIoctl,  realTcgetattr, realTcsetattr,    realTcflush,   realSigaction,  realSigmask,
-    realRaise,  realFstatfs,   realAccessEffective, realFchdir,
+    realRaise,  realFstatfs,   realAccessAs,     realFchdir,
 };
 
 }  // namespace

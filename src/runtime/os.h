@@ -9,8 +9,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <termios.h>
 
 #include <cstddef>

@@ -47,7 +47,9 @@ struct Case {
 
 TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
   const Case cases[] = {
-      {"a tree a run would handle", [](const TempDir&, const Tree&) {}, 0,
+      {"a tree a run would handle",
+       [](const TempDir&, const Tree&) {},
+       0,
        {"line 3: hint count \"3\" -> 3", "line 4: language file count \"2\" -> 2",
         "hints: PELDRON.DAT has 3 lines, the hint count takes the first 3",
         "LANGBACK.1: missing; would be made from LANGUAGE.001",
@@ -57,93 +59,110 @@ TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, tree.lang, "3 hints", "2"));
        },
-       0, {"line 3: hint count \"3 hints\" -> 3"}},
+       0,
+       {"line 3: hint count \"3 hints\" -> 3"}},
       {"LF-only PELDRON.CFG",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, tree.home + "\n" + tree.lang + "\n3\n2\n");
        },
-       1, {"LF-only line ends", "unix2dos PELDRON.CFG", "has 1 line as a run reads them"}},
+       1,
+       {"LF-only line ends", "unix2dos PELDRON.CFG", "has 1 line as a run reads them"}},
       {"UTF-8 byte-order mark",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, "\xEF\xBB\xBF" + test::configText(tree.home, tree.lang, "3", "2"));
        },
-       1, {"UTF-8 byte-order mark", "line 1: home directory \"\\xEF\\xBB\\xBF/"}},
+       1,
+       {"UTF-8 byte-order mark", "line 1: home directory \"\\xEF\\xBB\\xBF/"}},
       {"a DOS path in line 2",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, "C:\\BBS\\LANG", "3", "2"));
        },
-       1, {"holds backslashes", "drive letter C:", "cannot be entered"}},
+       1,
+       {"holds backslashes", "drive letter C:", "cannot be entered"}},
       {"lower-case language file on disk",
        [](const TempDir&, const Tree& tree) {
          std::filesystem::rename(tree.lang + "/LANGUAGE.002", tree.lang + "/language.002");
        },
-       1, {"LANGUAGE.002 is missing from the language directory, but language.002 is there",
-           "mv language.002 LANGUAGE.002", "UNABLE TO LOCATE LANGUAGE.002"}},
+       1,
+       {"LANGUAGE.002 is missing from the language directory, but language.002 is there",
+        "mv language.002 LANGUAGE.002", "UNABLE TO LOCATE LANGUAGE.002"}},
       {"a language file count above 999",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, tree.lang, "3", "1000"));
        },
-       1, {"line 4: language file count 1000 is above 999", "ERROR IN CONFIG"}},
+       1,
+       {"line 4: language file count 1000 is above 999", "ERROR IN CONFIG"}},
       {"more hints than the string space holds",
        [](const TempDir&, const Tree& tree) {
          test::writeFile(tree.home + "/PELDRON.DAT", crlf(hintsOf(6000, "H")));
          writeConfig(tree, test::configText(tree.home, tree.lang, "6000", "2"));
        },
-       1, {"the hint count 6,000 is above what the string space holds", "error 14"}},
+       1,
+       {"the hint count 6,000 is above what the string space holds", "error 14"}},
       {"hints that fit until a language file is loaded",
        [](const TempDir&, const Tree& tree) {
          test::writeFile(tree.home + "/PELDRON.DAT", crlf(hintsOf(5000, "H")));
          writeConfig(tree, test::configText(tree.home, tree.lang, "5000", "2"));
        },
-       1, {"the hint count is above what the string space holds", "LANGUAGE.001"}},
+       1,
+       {"the hint count is above what the string space holds", "LANGUAGE.001"}},
       {"a home directory that cannot be entered",
        [](const TempDir& root, const Tree& tree) {
          writeConfig(tree, test::configText(root / "gone", tree.lang, "3", "2"));
        },
-       1, {"line 1: the home directory", "cannot be entered", "Path not found"}},
+       1,
+       {"line 1: the home directory", "cannot be entered", "Path not found"}},
       {"a hint list shorter than the count",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, tree.lang, "7", "2"));
        },
-       1, {"PELDRON.DAT has fewer lines than the hint count 7", "lower the hint count to 3"}},
+       1,
+       {"PELDRON.DAT has fewer lines than the hint count 7", "lower the hint count to 3"}},
       {"LF-only PELDRON.DAT",
        [](const TempDir&, const Tree& tree) {
          test::writeFile(tree.home + "/PELDRON.DAT", "A\nB\nC\n");
        },
-       1, {"PELDRON.DAT has LF-only line ends", "unix2dos PELDRON.DAT"}},
+       1,
+       {"PELDRON.DAT has LF-only line ends", "unix2dos PELDRON.DAT"}},
       {"a backup shorter than 512 lines",
        [](const TempDir&, const Tree& tree) {
          test::writeFile(tree.lang + "/LANGBACK.1", crlf(test::promptLines("S", 300)));
        },
-       1, {"LANGBACK.1: regular file, readable, only 300 lines",
-           "LANGBACK.1 has 300 lines as a run reads them, and a run needs 512"}},
+       1,
+       {"LANGBACK.1: regular file, readable, only 300 lines",
+        "LANGBACK.1 has 300 lines as a run reads them, and a run needs 512"}},
       {"a FIFO as backup",
        [](const TempDir&, const Tree& tree) {
          ASSERT_EQ(::mkfifo((tree.lang + "/LANGBACK.2").c_str(), 0644), 0);
        },
-       1, {"LANGBACK.2 is a FIFO; a run reads and replaces only regular files"}},
+       1,
+       {"LANGBACK.2 is a FIFO; a run reads and replaces only regular files"}},
       {"a directory as language file",
        [](const TempDir&, const Tree& tree) {
          std::filesystem::remove(tree.lang + "/LANGUAGE.002");
          test::writeFile(tree.lang + "/LANGBACK.2", crlf(test::promptLines("B")));
          test::makeDirectory(tree.lang + "/LANGUAGE.002");
        },
-       1, {"LANGUAGE.002 cannot be replaced by a run: it is a directory"}},
+       1,
+       {"LANGUAGE.002 cannot be replaced by a run: it is a directory"}},
       {"a language directory that is not there",
        [](const TempDir& root, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, root / "nolang", "3", "2"));
        },
-       1, {"line 2: the language directory", "cannot be entered (No such file or directory)"}},
+       1,
+       {"line 2: the language directory", "cannot be entered (No such file or directory)"}},
       {"no PELDRON.CFG, but peldron.cfg",
        [](const TempDir&, const Tree& tree) {
          std::filesystem::rename(tree.home + "/PELDRON.CFG", tree.home + "/peldron.cfg");
        },
-       1, {"PELDRON.CFG is missing from the start directory, but peldron.cfg is there"}},
+       1,
+       {"PELDRON.CFG is missing from the start directory, but peldron.cfg is there"}},
       {"a hint count that is not a number a run accepts",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, tree.lang, "40000", "2"));
        },
-       1, {"line 3: hint count \"40000\" -> error 6, Overflow"}},
+       1,
+       {"line 3: hint count \"40000\" -> error 6, Overflow"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,9 +175,8 @@ TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
     test::RunResult result = check(tree.home);
     EXPECT_EQ(result.status, c.status) << result.output;
     for (const std::string& word : c.words) {
-      EXPECT_NE(result.output.find(word), std::string::npos)
-          << "no \"" << word << "\" in:\n"
-          << result.output;
+      EXPECT_NE(result.output.find(word), std::string::npos) << "no \"" << word << "\" in:\n"
+                                                             << result.output;
     }
     EXPECT_EQ(result.output.find(c.status == 0 ? "MISTAKE" : "result: a run would succeed"),
               std::string::npos)
@@ -200,10 +218,9 @@ TEST(CheckFindings, ALanguageDirectoryTheRunsUserCannotWriteIsNamed) {
   ASSERT_EQ(::chmod(tree.lang.c_str(), 0755), 0);
   std::string before = test::snapshotTree(root.path);
   test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
-  test::RunResult result = test::runProgram(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::binaryPath(),
-       "--check"},
-      options);
+  test::RunResult result = test::runProgram({"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", test::binaryPath(), "--check"},
+                                            options);
   EXPECT_EQ(result.status, 1) << result.output;
   EXPECT_NE(result.output.find("the language directory is not writable for uid 65534"),
             std::string::npos)

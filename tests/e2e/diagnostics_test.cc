@@ -52,7 +52,7 @@ test::RunResult run(const std::string& cwd, const std::vector<std::string>& wrap
 struct Route {
   const char* what;
   std::function<void(const Fixture&)> setup;
-  std::string output;                       // standard output, byte for byte
+  std::string output;                                 // standard output, byte for byte
   std::function<std::string(const Fixture&)> reason;  // the whole stderr line
   std::function<std::vector<std::string>(const Fixture&)> wrapper = nullptr;
 };
@@ -134,12 +134,19 @@ TEST(Diagnostics, EveryEndingButDoneTellsItsReasonOnStandardError) {
        }},
       {"a full disk while a language file is written", nullptr, "",
        [](const Fixture&) {
-         return std::string(
-             "peldron: LANGUAGE.001: No space left on device (error 61, Disk full)");
+         return std::string("peldron: LANGUAGE.001: No space left on device (error 61, Disk full)");
        },
        [](const Fixture& f) -> std::vector<std::string> {
-         return {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
-                 f.lang("PELDRON.TMP"), "-P", "PELDRON.TMP", "-e",
+         return {"/usr/bin/strace",
+                 "-f",
+                 "-qq",
+                 "-o",
+                 "/dev/null",
+                 "-P",
+                 f.lang("PELDRON.TMP"),
+                 "-P",
+                 "PELDRON.TMP",
+                 "-e",
                  "inject=write:error=ENOSPC"};
        }},
       {"a run that ends with DONE", nullptr, kDone, [](const Fixture&) { return std::string(); }},
@@ -154,7 +161,8 @@ TEST(Diagnostics, EveryEndingButDoneTellsItsReasonOnStandardError) {
     if (r.setup) {
       r.setup(f);
     }
-    test::RunResult result = run(f.tree.home, r.wrapper ? r.wrapper(f) : std::vector<std::string>{});
+    test::RunResult result =
+        run(f.tree.home, r.wrapper ? r.wrapper(f) : std::vector<std::string>{});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, r.output);
     std::string reason = r.reason(f);
@@ -183,8 +191,7 @@ TEST(Diagnostics, OnTheTerminalTheLineFollowsTheRunsScreen) {
       test::tmuxScreenAfter(80, 25, f.tree.home, "seq 1 40; " + binary + " 2>/dev/null");
   Fixture g;
   ::unlink(g.lang("LANGUAGE.002").c_str());
-  std::vector<std::string> with =
-      test::tmuxScreenAfter(80, 25, g.tree.home, "seq 1 40; " + binary);
+  std::vector<std::string> with = test::tmuxScreenAfter(80, 25, g.tree.home, "seq 1 40; " + binary);
   ASSERT_GE(without.size(), 3u);
   ASSERT_GE(with.size(), 4u);
   const std::string restoreLine = "UNABLE TO LOCATE LANGUAGE.002.CHECK LINE TWO IN YOUR .CFG FILE.";
@@ -192,8 +199,7 @@ TEST(Diagnostics, OnTheTerminalTheLineFollowsTheRunsScreen) {
   EXPECT_EQ(without[1], "status=0");
   // The same screen, with the reason on the row after the run's output.
   EXPECT_EQ(with[0], restoreLine);
-  EXPECT_EQ(with[1],
-            "peldron: LANGUAGE.002: No such file or directory (error 53, File not found)");
+  EXPECT_EQ(with[1], "peldron: LANGUAGE.002: No such file or directory (error 53, File not found)");
   EXPECT_EQ(with[2], "status=0");
   EXPECT_EQ(with[3], "$");
   for (size_t row = 4; row < with.size(); ++row) {
