@@ -794,7 +794,7 @@ void checkLanguageFiles(const ConfigFacts& cfg, const HintFacts& hintFacts) {
     if (pass.peak > kStringSpace) {
       mistake("the hint count is above what the string space holds: with " + pass.peakFile +
               " a run can need " + number(pass.peak) + " of " + number(kStringSpace) +
-              " bytes and end with error 14: lower the hint count or shorten the hints");
+              " bytes and end with error 14 or 7: lower the hint count or shorten the hints");
     }
   }
   for (std::string& line : pass.lines) {

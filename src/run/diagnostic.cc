@@ -24,7 +24,9 @@ std::string_view explanation(const ErrorRaised& error) {
     case kOverflow:
       return "the number is outside -32768..32767";
     case kOutOfMemory:
-      return "the hint count's index does not fit in memory";
+      return error.site == kSiteHintList
+                 ? "the index of this many hints does not fit in the string space"
+                 : "no room left in the string space for the open file's block";
     case kSubscriptOutOfRange:
       return "the hint count must be 1 to 16384";
     case kTypeMismatch:

@@ -52,8 +52,10 @@ test::RunResult run(const std::string& cwd, const std::vector<std::string>& wrap
 struct Route {
   const char* what;
   std::function<void(const Fixture&)> setup;
-  std::string output;                                 // standard output, byte for byte
-  std::function<std::string(const Fixture&)> reason;  // the whole stderr line
+  std::string output;  // standard output, byte for byte
+  // The whole stderr line; a "*" in it stands for text that depends on the
+  // machine (the system's wording, a line number that follows path lengths).
+  std::function<std::string(const Fixture&)> reason;
   std::function<std::vector<std::string>(const Fixture&)> wrapper = nullptr;
 };
 
@@ -124,7 +126,24 @@ TEST(Diagnostics, EveryEndingButDoneTellsItsReasonOnStandardError) {
        }},
       {"a backup that is a directory",
        [](const Fixture& f) { test::makeDirectory(f.lang("LANGBACK.1")); }, kUndefined,
-       [](const Fixture&) { return std::string("peldron: LANGBACK.1: "); }},
+       [](const Fixture&) {
+         return std::string("peldron: LANGBACK.1: *(error 75, Path/File access error)");
+       }},
+      {"more hints than the string space holds",
+       [](const Fixture& f) {
+         std::vector<std::string> hints;
+         for (int i = 1; i <= 6000; ++i) {
+           hints.push_back("H" + std::to_string(i));
+         }
+         test::writeFile(f.home("PELDRON.DAT"), crlf(hints));
+         f.config(f.tree.home, f.tree.lang, "6000", "2");
+       },
+       "",
+       [](const Fixture&) {
+         return std::string(
+             "peldron: PELDRON.DAT line *: the hints and prompts do not fit in the "
+             "string space of 57450 bytes (error 14, Out of string space)");
+       }},
       {"no home directory",
        [](const Fixture& f) { f.config(f.root / "gone", f.tree.lang, "3", "2"); },
        std::string(kDone) + kPathNotFoundReport,
@@ -168,9 +187,13 @@ TEST(Diagnostics, EveryEndingButDoneTellsItsReasonOnStandardError) {
     std::string reason = r.reason(f);
     if (reason.empty()) {
       EXPECT_EQ(result.errors, "") << "a run that ends with DONE writes nothing to stderr";
-    } else if (reason.back() == ' ') {
-      // The system's reason differs between kernels: only its start.
-      EXPECT_EQ(result.errors.rfind(reason, 0), 0u) << result.errors;
+    } else if (size_t star = reason.find('*'); star != std::string::npos) {
+      std::string head = reason.substr(0, star);
+      std::string tail = reason.substr(star + 1) + "\n";
+      EXPECT_EQ(result.errors.rfind(head, 0), 0u) << result.errors;
+      EXPECT_TRUE(result.errors.size() >= tail.size() &&
+                  result.errors.compare(result.errors.size() - tail.size(), tail.size(), tail) == 0)
+          << result.errors;
       EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1);
     } else {
       EXPECT_EQ(result.errors, reason + "\n");

@@ -2,6 +2,7 @@
 // ignored as before; --help and the man page describe the same options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -63,22 +64,29 @@ TEST(Options, AnyOtherArgumentIsIgnoredAndTheRunDoesItsJob) {
   EXPECT_TRUE(test::exists(tree.lang + "/LANGBACK.1"));
 }
 
-TEST(Options, HelpOnATerminalLeavesTheScreenAsItWas) {
+TEST(Options, OnATerminalTheScreenIsLeftAsItWas) {
   if (!test::haveTmux()) {
     GTEST_SKIP() << "tmux is not installed";
   }
-  TempDir root;
-  test::Tree tree =
-      test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
-  std::string before = test::snapshotTree(root.path);
-  std::vector<std::string> rows = test::tmuxScreenAfter(
-      80, 25, tree.home, "echo before; '" + test::binaryPath() + "' --version");
-  ASSERT_GE(rows.size(), 3u);
-  // No screen clear, no cursor hidden: the earlier line is still there.
-  EXPECT_EQ(rows[0], "before");
-  EXPECT_EQ(rows[1], "peldron " PELDRON_VERSION);
-  EXPECT_EQ(rows[2], "status=0");
-  EXPECT_TRUE(test::snapshotTree(root.path) == before);
+  for (const char* option : {"--version", "--help"}) {
+    SCOPED_TRACE(option);
+    TempDir root;
+    test::Tree tree =
+        test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+    std::string before = test::snapshotTree(root.path);
+    std::string text = runWith(root.path, {option}).output;
+    std::vector<std::string> rows = test::tmuxScreenAfter(
+        80, 60, tree.home, "echo before; '" + test::binaryPath() + "' " + option);
+    ASSERT_GE(rows.size(), 3u);
+    // No screen clear, no cursor hidden: the earlier line is still there,
+    // and the text follows it as it stands.
+    EXPECT_EQ(rows[0], "before");
+    EXPECT_EQ(rows[1], text.substr(0, text.find('\n')));
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    ASSERT_GT(rows.size(), lines + 1);
+    EXPECT_EQ(rows[lines + 1], "status=0");
+    EXPECT_TRUE(test::snapshotTree(root.path) == before);
+  }
 }
 
 // The option lines of --help and the OPTIONS section of the man page name
