@@ -248,5 +248,37 @@ TEST(CheckShippedExample, PassesAndListsTheReport) {
   EXPECT_EQ(run.output, "DONE! Returning to system\r\n");
 }
 
+// Beside the tree staying the same: no call that could write, create,
+// rename, link or remove anything anywhere, and no device opened (no tone,
+// no terminal).
+TEST(CheckShippedExample, MakesNoCallThatChangesAnything) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  TempDir root;
+  std::filesystem::copy(std::string(PELDRON_SOURCE_DIR) + "/example", root.path,
+                        std::filesystem::copy_options::recursive);
+  TempDir traceDir;
+  std::string trace = traceDir / "trace";
+  test::ProgramOptions options{
+      root / "peldron", std::vector<std::string>{"TERM=xterm", "ASAN_OPTIONS=detect_leaks=0"},
+      false, true};
+  test::RunResult result = test::runProgram(
+      {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+       "trace=open,openat,creat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,"
+       "unlinkat,mkdir,mkdirat,truncate,ftruncate,chmod,fchmod,fchmodat,chown,fchown,fchownat,"
+       "ioctl",
+       test::binaryPath(), "--check"},
+      options);
+  EXPECT_EQ(result.status, 0) << result.output;
+  std::string calls = test::readFile(trace).value_or("");
+  ASSERT_FALSE(calls.empty());
+  for (const char* forbidden :
+       {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "rename", "link(", "linkat(", "unlink", "mkdir",
+        "truncate", "chmod", "chown", "\"/dev/", "KIOCSOUND", "EVIOC"}) {
+    EXPECT_EQ(calls.find(forbidden), std::string::npos) << forbidden << " in:\n" << calls;
+  }
+}
+
 }  // namespace
 }  // namespace peldron
