@@ -263,12 +263,12 @@ TEST(CheckShippedExample, MakesNoCallThatChangesAnything) {
   test::ProgramOptions options{
       root / "peldron", std::vector<std::string>{"TERM=xterm", "ASAN_OPTIONS=detect_leaks=0"},
       false, true};
+  const std::string traced =
+      "trace=open,openat,creat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,"
+      "unlinkat,mkdir,mkdirat,truncate,ftruncate,chmod,fchmod,fchmodat,chown,fchown,fchownat,"
+      "ioctl";
   test::RunResult result = test::runProgram(
-      {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
-       "trace=open,openat,creat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,"
-       "unlinkat,mkdir,mkdirat,truncate,ftruncate,chmod,fchmod,fchmodat,chown,fchown,fchownat,"
-       "ioctl",
-       test::binaryPath(), "--check"},
+      {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", traced, test::binaryPath(), "--check"},
       options);
   EXPECT_EQ(result.status, 0) << result.output;
   std::string calls = test::readFile(trace).value_or("");
