@@ -534,7 +534,7 @@ void checkHints(const ConfigFacts& cfg, HintFacts& facts, std::vector<std::strin
     }
     say("hints: " + name + " has " + number(found) + (found == 1 ? " line" : " lines") +
         ", the hint count takes the first " + number(count) + "; the longest is " +
-        number(facts.longest) + " bytes");
+        number(facts.longest) + (facts.longest == 1 ? " byte" : " bytes"));
   } else if (failed.number == kInputPastEnd) {
     say("hints: " + name + " has " + number(found) + " lines as a run reads them, the hint " +
         "count asks for " + number(count));
