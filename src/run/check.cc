@@ -272,22 +272,31 @@ void nameOtherCase(const std::string& name, const std::string& where) {
   }
 }
 
-bool isDosPath(const std::string& text, const std::string& what, int line) {
-  bool found = false;
+// A DOS path is a mistake when the directory cannot be entered; one that
+// happens to exist (a name with a backslash in it) is only worth a word.
+void isDosPath(const std::string& text, const std::string& what, int line, bool enterable) {
+  auto finding = enterable ? warning : mistake;
   if (text.find('\\') != std::string::npos) {
-    mistake("line " + std::to_string(line) + ": the " + what + " " + shown(text) +
+    finding("line " + std::to_string(line) + ": the " + what + " " + shown(text) +
             " holds backslashes; Linux separates directories with /: write its Linux path, "
             "such as /srv/bbs/lang");
-    found = true;
   }
   if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
       text[1] == ':') {
-    mistake("line " + std::to_string(line) + ": the " + what + " " + shown(text) +
+    finding("line " + std::to_string(line) + ": the " + what + " " + shown(text) +
             " starts with the drive letter " + text.substr(0, 2) +
             ", which Linux does not have: write the directory's Linux path");
-    found = true;
   }
-  return found;
+}
+
+std::string cannotEnter(const std::string& path);
+
+// The home directory as the end of a run makes it current: from the
+// language directory, or from the start directory when the language
+// directory could not be entered.
+std::string homeAsRunSeesIt(const std::string& home, const std::string& languageDir) {
+  bool fromLanguage = !home.empty() && home[0] != '/' && cannotEnter(languageDir).empty();
+  return fromLanguage ? languageDir + "/" + home : home;
 }
 
 // Whether a run could make `path` current; the reason when not.
@@ -419,8 +428,8 @@ void checkConfiguration(ConfigFacts& cfg) {
   storeTrimTrailingSpaces(lines[1]);
   cfg.homeDir = std::move(lines[0]);
   cfg.languageDir = std::move(lines[1]);
-  isDosPath(home, "home directory", 1);
-  isDosPath(lang, "language directory", 2);
+  isDosPath(home, "home directory", 1, cannotEnter(homeAsRunSeesIt(home, lang)).empty());
+  isDosPath(lang, "language directory", 2, cannotEnter(lang).empty());
 
   bool numbersRead = true;
   auto value = [&](int line, const char* what, const std::string& text, int& into) {
@@ -822,10 +831,8 @@ CheckReport inspectRun() {
     // The end of a run: homeDir made current from the language directory
     // (or from the start directory, where the language directory failed).
     std::string from = cannotEnter(cfg.languageDir).empty() ? cfg.languageDir : std::string();
-    std::string home = cfg.homeDir;
-    std::string resolved =
-        home.empty() || home[0] == '/' || from.empty() ? home : from + "/" + home;
-    std::string why = cannotEnter(resolved);
+    const std::string& home = cfg.homeDir;
+    std::string why = cannotEnter(homeAsRunSeesIt(home, cfg.languageDir));
     if (why.empty()) {
       say("home directory " + shown(home) + ": can be entered" +
           (from.empty() || (!home.empty() && home[0] == '/') ? ""
