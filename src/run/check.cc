@@ -585,15 +585,27 @@ size_t patchedPeak(size_t used, const std::array<std::string, kPromptLineCount>&
   return std::max(peak, grown + block);
 }
 
-struct SourceFacts {
-  bool ok = false;
+// What the language files of one run share while they are looked at.
+struct LanguagePass {
+  const struct stat* dir = nullptr;
+  const HintFacts* hints = nullptr;
+  // The run's prompt buffer: each file's lines replace the last one's.
+  std::array<std::string, kPromptLineCount> lines;
+  // What the last file's patch added to each line, still held by the run
+  // until the next file's line replaces it (the check keeps the lines
+  // unpatched, so it counts the growth here).
+  std::array<size_t, kPromptLineCount> patchGrowth{};
+  size_t patchGrowthTotal = 0;
+  size_t peak = 0;
+  std::string peakFile;
+  int bothMissing = 0;
 };
 
 // Reads `name` as loadPrompts() would, into `lines` (charged to the
 // string space as the run's prompt buffer is); reports its size. Returns
 // whether a run could load it.
-bool readLanguageText(const std::string& name, std::array<std::string, kPromptLineCount>& lines,
-                      size_t& peakLoad, std::string& summary) {
+bool readLanguageText(const std::string& name, LanguagePass& pass, size_t& peakLoad,
+                      std::string& summary) {
   Entry entry = lookAt(name);
   if (!usableFile(name, entry)) {
     return false;
@@ -608,17 +620,19 @@ bool readLanguageText(const std::string& name, std::array<std::string, kPromptLi
   }
   size_t read = 0;
   ErrorRaised failed{0, kSiteUnknown, {}, 0};
-  for (; read < lines.size(); ++read) {
+  for (; read < pass.lines.size(); ++read) {
     failed = attempt([&] {
       std::string line = readLine(fileNumber);
+      peakLoad = std::max(peakLoad, storeUsed() + pass.patchGrowthTotal);
       storeTrimTrailingSpaces(line);
-      storeReplace(lines[read], std::move(line));
+      storeReplace(pass.lines[read], std::move(line));
+      pass.patchGrowthTotal -= pass.patchGrowth[read];
+      pass.patchGrowth[read] = 0;
     });
     if (failed.number != 0) {
       break;
     }
   }
-  peakLoad = std::max(peakLoad, storeUsed());
   closeFile(fileNumber);
   summary = "regular file, readable, " +
             (failed.number == 0 ? std::string("at least 512 lines")
@@ -662,17 +676,6 @@ std::string cannotReplace(const std::string& name, const Entry& entry, const str
   return {};
 }
 
-// What the language files of one run share while they are looked at.
-struct LanguagePass {
-  const struct stat* dir = nullptr;
-  const HintFacts* hints = nullptr;
-  // The run's prompt buffer: each file's lines replace the last one's.
-  std::array<std::string, kPromptLineCount> lines;
-  size_t peak = 0;
-  std::string peakFile;
-  int bothMissing = 0;
-};
-
 // Language file number n: its backup, or the language file it would be
 // made from, and whether the language file can be replaced.
 void checkNumber(int n, LanguagePass& pass) {
@@ -700,10 +703,10 @@ void checkNumber(int n, LanguagePass& pass) {
   if (backupEntry.kind == Kind::kMissing) {
     source = language;
     say(backup + ": missing; would be made from " + language);
-    loaded = readLanguageText(language, pass.lines, loadPeak, summary);
+    loaded = readLanguageText(language, pass, loadPeak, summary);
   } else {
     source = backup;
-    loaded = readLanguageText(backup, pass.lines, loadPeak, summary);
+    loaded = readLanguageText(backup, pass, loadPeak, summary);
     if (!summary.empty()) {
       say(backup + ": " + summary);
     }
@@ -733,6 +736,13 @@ void checkNumber(int n, LanguagePass& pass) {
     if (need > pass.peak) {
       pass.peak = need;
       pass.peakFile = source;
+    }
+    for (int target : kTargetLines) {
+      auto line = static_cast<size_t>(target - 1);
+      size_t old = pass.lines[line].size();
+      pass.patchGrowth[line] =
+          stringCost(old + pass.hints->longest + kJoiner.size()) - stringCost(old);
+      pass.patchGrowthTotal += pass.patchGrowth[line];
     }
   }
 }
