@@ -404,6 +404,13 @@ void checkConfiguration(ConfigFacts& cfg) {
     ErrorRaised failed = attempt([&] { lines[i] = readLine(fileNumber); });
     if (failed.number != 0) {
       closeFile(fileNumber);
+      // What the run did read, so that the operator sees where the lines
+      // went (an LF-only file shows its LF bytes inside line 1).
+      static constexpr const char* kWhat[] = {"home directory", "language directory", "hint count",
+                                              "language file count"};
+      for (size_t k = 0; k < i; ++k) {
+        say("line " + std::to_string(k + 1) + ": " + kWhat[k] + " " + shown(lines[k]));
+      }
       if (failed.number == kInputPastEnd) {
         mistake(name + " has " + std::to_string(i) + (i == 1 ? " line" : " lines") +
                 " as a run reads them, and a run needs 4: home directory, language "
