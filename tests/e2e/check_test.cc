@@ -66,7 +66,8 @@ TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
          writeConfig(tree, tree.home + "\n" + tree.lang + "\n3\n2\n");
        },
        1,
-       {"LF-only line ends", "unix2dos PELDRON.CFG", "has 1 line as a run reads them"}},
+       {"LF-only line ends", "unix2dos PELDRON.CFG", "has 1 line as a run reads them",
+        "\\x0A3\\x0A2\\x0A\""}},
       {"UTF-8 byte-order mark",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, "\xEF\xBB\xBF" + test::configText(tree.home, tree.lang, "3", "2"));
