@@ -18,7 +18,22 @@ add_custom_command(
   VERBATIM)
 add_custom_target(peldron_man_page ALL DEPENDS ${PELDRON_MAN_PAGE_GZ})
 
+# The changelog, whose newest entry is also the project version (see
+# CMakeLists.txt), compressed the same way; Debian wants it as
+# changelog.gz for a package that is its own upstream.
+set(PELDRON_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/doc/changelog)
+set(PELDRON_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${PELDRON_CHANGELOG_GZ}
+  COMMAND ${PELDRON_GZIP} -9n -c ${PELDRON_CHANGELOG} > ${PELDRON_CHANGELOG_GZ}
+  DEPENDS ${PELDRON_CHANGELOG}
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(peldron_changelog ALL DEPENDS ${PELDRON_CHANGELOG_GZ})
+
 install(FILES ${PELDRON_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PELDRON_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES
           README.md
           contrib/peldron.service

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it the way a user would meet it:
 # its contents and dependencies, the unpacked program run on the example
-# the package ships, the man page and the systemd units. Exits non-zero on
-# the first failure. Needs dpkg-dev, file and groff (CI installs them).
+# the package ships, the man page and the systemd units, lintian when it is
+# installed, and that two clean builds give the same .deb bytes. Exits non-zero on
+# the first failure. Needs git, dpkg-dev, file and groff (CI installs them),
+# and lintian for the Debian policy check (skipped, and said so, without it).
 #
 #   bash scripts/package-check.sh
 set -euo pipefail
@@ -16,6 +18,14 @@ fail() {
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/peldron-package.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
+
+# Every time in the package is the time of the last commit, so that the
+# same sources give the same bytes (cpack clamps to SOURCE_DATE_EPOCH).
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+  SOURCE_DATE_EPOCH="$(git -C "$repo" log -1 --format=%ct 2>/dev/null)" ||
+    fail "no git history to take SOURCE_DATE_EPOCH from; set it"
+fi
+export SOURCE_DATE_EPOCH
 
 echo "== Building the package"
 cmake --preset release >/dev/null
@@ -31,6 +41,7 @@ echo "== Contents"
 dpkg-deb -c "$deb" | tee "$scratch/contents"
 for path in ./usr/bin/peldron ./usr/share/man/man1/peldron.1.gz \
             ./usr/share/doc/peldron/README.md \
+            ./usr/share/doc/peldron/copyright ./usr/share/doc/peldron/changelog.gz \
             ./usr/share/doc/peldron/peldron.service ./usr/share/doc/peldron/peldron.timer \
             ./usr/share/doc/peldron/peldron.cron \
             ./usr/share/doc/peldron/example/peldron/PELDRON.CFG \
@@ -42,6 +53,13 @@ if grep -Eq '_test|bench|fuzz|generate\.py|\.gitattributes' "$scratch/contents";
   fail "the package holds files that are not for users"
 fi
 
+echo "== Version in one place"
+version="$(sed -n '1s/^peldron (\([0-9.]*\)) .*/\1/p' doc/changelog)"
+[[ -n $version ]] || fail "doc/changelog does not start with peldron (X.Y.Z)"
+[[ $deb == */peldron_${version}_*.deb ]] || fail "$deb is not version $version"
+dpkg-deb -f "$deb" Version | grep -qx "$version" || fail "the control Version is not $version"
+echo "ok: $version"
+
 echo "== Control"
 dpkg-deb -I "$deb" | tee "$scratch/control"
 grep -q '^ Depends: .*libc6' "$scratch/control" || fail "no Depends line naming libc6"
@@ -51,6 +69,12 @@ echo "== Running the unpacked program on the shipped example"
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 [[ -x $root/usr/bin/peldron ]] || fail "usr/bin/peldron is not executable"
+[[ "$("$root/usr/bin/peldron" --version)" == "peldron $version" ]] ||
+  fail "peldron --version does not say peldron $version"
+zcat "$root/usr/share/doc/peldron/changelog.gz" | cmp -s - doc/changelog ||
+  fail "the packaged changelog differs from doc/changelog"
+cmp -s "$root/usr/share/doc/peldron/copyright" LICENSE ||
+  fail "the packaged copyright differs from LICENSE"
 zcat "$root/usr/share/man/man1/peldron.1.gz" | cmp -s - doc/peldron.1 ||
   fail "the packaged man page differs from doc/peldron.1"
 cp -R "$root/usr/share/doc/peldron/example" "$scratch/example"
@@ -82,7 +106,8 @@ for n in 1 2 3; do
   added=$(($(grep -c '@CR@' "$language") - $(grep -c '@CR@' "$backup")))
   [[ $added -eq 19 ]] || fail "LANGUAGE.00$n got $added hints, not 19"
 done
-[[ ! -e $host/PELDRON.TMP ]] || fail "PELDRON.TMP was left behind"
+left=$(find "$host" -maxdepth 1 -name '*.TMP' -print -quit)
+[[ -z $left ]] || fail "a temporary file was left behind: $left"
 echo "ok: DONE! Returning to system, 3 backups made, 19 hints in each language file"
 
 echo "== Man page"
@@ -108,5 +133,39 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "skipped: no systemd-analyze"
 fi
+
+echo "== --check on the shipped example"
+fresh="$scratch/fresh"
+cp -R "$root/usr/share/doc/peldron/example" "$fresh"
+chmod -R u+w "$fresh"
+(cd "$fresh/peldron" && "$root/usr/bin/peldron" --check >"$scratch/check") ||
+  fail "--check on the example: $(cat "$scratch/check")"
+tail -n 1 "$scratch/check" | grep -qx 'result: a run would succeed' ||
+  fail "--check on the example: $(cat "$scratch/check")"
+echo "ok"
+
+echo "== lintian"
+if command -v lintian >/dev/null; then
+  lintian_args=(--fail-on error,warning)
+  [[ $(id -u) -ne 0 ]] || lintian_args+=(--allow-root)
+  lintian "${lintian_args[@]}" "$deb" || fail "lintian reports errors or warnings (above)"
+  echo "ok"
+else
+  echo "skipped: lintian is not installed (apt-get install lintian)"
+fi
+
+echo "== Two clean builds give the same package"
+sums=()
+for n in 1 2; do
+  dir="$scratch/clean$n"
+  cmake -S "$repo" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPELDRON_TESTS=OFF -DPELDRON_BENCHMARKS=OFF >/dev/null
+  cmake --build "$dir" >/dev/null
+  (cd "$dir" && cpack -G DEB >/dev/null) || fail "cpack failed in $dir"
+  sums+=("$(sha256sum "$dir"/peldron_*.deb | cut -d' ' -f1)")
+  echo "build $n: ${sums[-1]}"
+done
+[[ ${sums[0]} == "${sums[1]}" ]] || fail "the two builds differ: ${sums[*]}"
+echo "ok"
 
 echo "package-check: all checks passed"

@@ -32,6 +32,12 @@ fi
 mkdir -p scratch
 work="$(mktemp -d "$repo/scratch/example.XXXXXX")"
 cp -R example/peldron example/host "$work/"
+# The inspection first; its report is shown after the run, since the run
+# starts by clearing the screen.
+set +e
+(cd "$work/peldron" && "$repo/build/release/peldron" --check) >"$work/check.txt"
+check_status=$?
+set -e
 echo "== Running PELDRON in $work/peldron"
 echo "   (PELDRON.CFG: home directory '.', language directory '../host', 40 hints, 3 files)"
 # PELDRON clears the screen and beeps while it works: about a second.
@@ -40,7 +46,13 @@ set +e
 status=$?
 set -e
 echo
-echo "== Exit status: $status (always 0; the console line above tells how the run went)"
+echo "== Exit status: $status (always 0; the console line above tells how the run went,"
+echo "   and a run that does not end with DONE says why on standard error)"
+
+echo
+echo "== What peldron --check said before the run (exit status $check_status; 0: a run would succeed)"
+cat "$work/check.txt"
+echo
 
 host="$work/host"
 if [[ ! -e $host/LANGBACK.1 ]]; then

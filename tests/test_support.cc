@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +181,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions&
     envp.push_back(e.data());
   }
   envp.push_back(nullptr);
+  int errorsFd = options.captureErrors ? ::memfd_create("stderr", MFD_CLOEXEC) : -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     if (options.ownSession) {
@@ -188,6 +190,9 @@ RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions&
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(pipefd[1], 1);
+    if (errorsFd >= 0) {
+      ::dup2(errorsFd, 2);
+    }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
       ::_exit(126);
     }
@@ -206,6 +211,11 @@ RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions&
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (errorsFd >= 0) {
+    ::lseek(errorsFd, 0, SEEK_SET);
+    result.errors = readToEnd(errorsFd);
+    ::close(errorsFd);
+  }
   return result;
 }
 
@@ -314,6 +324,76 @@ InProcessResult runInProcess(const std::string& cwd) {
   }
   result.output = readFile(capturePath).value_or("");
   return result;
+}
+
+bool haveTmux() {
+  ::unsetenv("TMUX");
+  return runProgram({"tmux", "-V"}).status == 0;
+}
+
+std::vector<std::string> tmuxScreenAfter(int cols, int rows, const std::string& cwd,
+                                         const std::string& script) {
+  static int counter = 0;
+  ::unsetenv("TMUX");
+  std::string socket =
+      "peldron-screen-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  auto tmux = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"tmux", "-L", socket, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv);
+  };
+  std::string command =
+      script + "; echo status=$?; tmux -L " + socket + " wait-for -S done; PS1='$ ' exec sh";
+  std::vector<std::string> lines;
+  if (tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), "-c", cwd,
+            "sh", "-c", command})
+          .status != 0) {
+    return lines;
+  }
+  if (runProgram({"timeout", "60", "tmux", "-L", socket, "wait-for", "done"}).status == 0) {
+    std::string text = tmux({"capture-pane", "-p"}).output;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) {
+        end = text.size();
+      }
+      std::string line = text.substr(start, end - start);
+      line.erase(line.find_last_not_of(' ') + 1);
+      lines.push_back(line);
+      start = end + 1;
+    }
+  }
+  tmux({"kill-server"});
+  return lines;
+}
+
+std::string snapshotTree(const std::string& root) {
+  std::string listing;
+  std::vector<std::string> names = listDirectory(root);
+  for (const std::string& name : names) {
+    std::string path = root;
+    path += '/';
+    path += name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      continue;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%s mode=%o uid=%u size=%lld mtime=%lld.%09ld\n", name.c_str(),
+                  static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                  st.st_mtim.tv_nsec);
+    listing += line;
+    if (S_ISREG(st.st_mode)) {
+      listing += readFile(path).value_or("?");
+      listing += "\n";
+    } else if (S_ISDIR(st.st_mode)) {
+      std::string inner = snapshotTree(path);
+      listing += inner;
+    }
+  }
+  return listing;
 }
 
 }  // namespace peldron::test

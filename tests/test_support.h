@@ -68,6 +68,7 @@ std::string binaryPath();
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string output;
+  std::string errors;  // standard error, when ProgramOptions::captureErrors
 };
 // Runs `argv` (looked up on PATH) with stdin from /dev/null and stdout
 // captured, in `cwd` when given. `environment` replaces the environment when
@@ -76,6 +77,8 @@ struct ProgramOptions {
   std::string cwd;
   std::optional<std::vector<std::string>> environment;
   bool ownSession = false;
+  // Standard error goes to RunResult::errors instead of the test's own.
+  bool captureErrors = false;
 };
 RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
@@ -106,5 +109,18 @@ struct InProcessResult {
   std::string finalDirectory;
 };
 InProcessResult runInProcess(const std::string& cwd);
+
+// Every entry under `root` with its type, mode, owner, size, modification
+// time to the nanosecond and (for regular files) its bytes: two equal
+// snapshots mean nothing under `root` was changed.
+std::string snapshotTree(const std::string& root);
+
+// Runs `script` with sh in a cols x rows pane of a private tmux server, in
+// `cwd`, and returns the pane's rows (trailing blanks removed) once it has
+// ended; the script's exit status is shown as a last line "status=N".
+// Empty when tmux is missing or the pane did not finish within a minute.
+std::vector<std::string> tmuxScreenAfter(int cols, int rows, const std::string& cwd,
+                                         const std::string& script);
+bool haveTmux();
 
 }  // namespace peldron::test

@@ -26,4 +26,7 @@ void readConfiguration();
 
 void resetConfiguration();
 
+// "PELDRON.CFG line N", the name errors on that line are told under.
+std::string configLineName(int line);
+
 }  // namespace peldron

@@ -1,5 +1,6 @@
 #include "config/hint_list.h"
 
+#include "config/config.h"
 #include "runtime/error.h"
 #include "runtime/line_file.h"
 #include "runtime/string_store.h"
@@ -22,19 +23,26 @@ void resetHintList() {
 
 void loadHintList(int count) {
   if (count < 1 || count > kMaxHints) {
-    raiseError(kSubscriptOutOfRange, kSiteHintList);
+    raiseError(kSubscriptOutOfRange, kSiteHintList, configLineName(3));
   }
   size_t cost = kHintIndexBytes * static_cast<size_t>(count);
   if (!storeTryCharge(cost)) {
-    raiseError(kOutOfMemory, kSiteHintList);
+    raiseError(kOutOfMemory, kSiteHintList, configLineName(3));
   }
   indexCost = cost;
   hints.assign(static_cast<size_t>(count), std::string());
   int number = availableFileNumber();
   openFile(kHintFileName, number, FileMode::kRead);
   confirmBeep();
-  for (std::string& h : hints) {
-    storeReplace(h, readLine(number));
+  for (size_t i = 0; i < hints.size(); ++i) {
+    try {
+      storeReplace(hints[i], readLine(number));
+    } catch (const ErrorRaised& error) {
+      // Named by line, so that a short file or an oversized hint can be
+      // found.
+      raiseError(error.number, error.site,
+                 std::string(kHintFileName) + " line " + std::to_string(i + 1), error.osError);
+    }
   }
   closeFile(number);
 }

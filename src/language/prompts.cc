@@ -1,6 +1,8 @@
 #include "language/prompts.h"
 
 #include "config/hint_list.h"
+#include "language/names.h"
+#include "runtime/error.h"
 #include "runtime/line_file.h"
 #include "runtime/random_source.h"
 #include "runtime/string_store.h"
@@ -17,10 +19,17 @@ void resetPrompts() {
 }
 
 void loadPrompts(int number) {
-  for (std::string& entry : promptBuffer) {
-    std::string line = readLine(number);
-    storeTrimTrailingSpaces(line);
-    storeReplace(entry, std::move(line));
+  for (size_t i = 0; i < promptBuffer.size(); ++i) {
+    try {
+      std::string line = readLine(number);
+      storeTrimTrailingSpaces(line);
+      storeReplace(promptBuffer[i], std::move(line));
+    } catch (const ErrorRaised& error) {
+      // Named by line, so that a short backup can be found.
+      const LineFile* file = fileTable()[static_cast<size_t>(number)].get();
+      std::string name = file != nullptr ? file->path : currentNames.backup;
+      raiseError(error.number, error.site, name + " line " + std::to_string(i + 1), error.osError);
+    }
   }
   closeFile(number);
 }
@@ -30,10 +39,15 @@ void patchPrompts(int hintCount) {
   for (int target : kTargetLines) {
     int k = scaleValue(nextValue(), hintCount) + 1;
     std::string& line = promptBuffer[static_cast<size_t>(target - 1)];
-    std::string withJoiner = storeJoin(hint(k), kJoiner);
-    std::string patched = storeJoin(withJoiner, line);
-    storeDrop(withJoiner);
-    storeReplace(line, std::move(patched));
+    try {
+      std::string withJoiner = storeJoin(hint(k), kJoiner);
+      std::string patched = storeJoin(withJoiner, line);
+      storeDrop(withJoiner);
+      storeReplace(line, std::move(patched));
+    } catch (const ErrorRaised& error) {
+      raiseError(error.number, error.site,
+                 currentNames.language + " line " + std::to_string(target), error.osError);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "language/backup.h"
 #include "language/names.h"
+#include "run/diagnostic.h"
 #include "run/file_ops.h"
 #include "runtime/console.h"
 #include "runtime/line_file.h"
@@ -46,6 +47,7 @@ constexpr const char* kUndefinedErrorLine =
       // failure goes to the restore trap, still inside this routine.
       state.currentError = error.number;
       state.failedSite = error.site;
+      noteFailure(error);
       restoreTrap();
     }
     retryFailed();
@@ -64,6 +66,9 @@ constexpr const char* kUndefinedErrorLine =
 }
 
 [[noreturn]] void runTrapRoutine() {
+  // Nothing is raised between the throw and here, so the last error raised
+  // is the one this routine handles.
+  noteFailure(lastRaisedError());
   switch (state.activeTrap) {
     case Trap::kGeneral:
       generalTrap();
@@ -148,6 +153,7 @@ void normalEnding() {
 void endRun() {
   silenceEverything();
   consoleFinish();
+  reportDiagnostic(state.currentError != 0);
   state.currentError = 0;
   throw RunEnded{};
 }
@@ -170,6 +176,7 @@ void fatalReport(const ErrorRaised& error) {
     consoleEndOfLine();
   }
   consoleFinish();
+  reportDiagnostic(true);
   throw RunEnded{};
 }
 

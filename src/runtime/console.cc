@@ -616,4 +616,8 @@ int consoleHeight() {
   return console.screen.height;
 }
 
+bool terminalWriteWillNotStop(int fd) {
+  return outputWillNotStop(fd);
+}
+
 }  // namespace peldron

@@ -56,6 +56,11 @@ void consoleWaitForKey();
 // ending.
 void consoleFinish();
 
+// Whether a write to `fd` goes through without stopping the run: always,
+// unless `fd` is a terminal whose foreground the run does not have and
+// which stops background output (stty tostop). Async-signal-safe.
+bool terminalWriteWillNotStop(int fd);
+
 ConsoleRoute consoleRoute();
 int consoleWidth();
 int consoleHeight();

@@ -6,8 +6,18 @@
 
 namespace peldron {
 
+namespace {
+ErrorRaised lastRaised{0, kSiteUnknown, {}, 0};
+}  // namespace
+
 void raiseError(uint16_t number, Site site, std::string_view subject, int osError) {
-  throw ErrorRaised{number, site, std::string(subject), osError};
+  ErrorRaised error{number, site, std::string(subject), osError};
+  lastRaised = error;
+  throw error;
+}
+
+const ErrorRaised& lastRaisedError() {
+  return lastRaised;
 }
 
 void raiseOsError(OsOp op, int err, Site site, std::string_view subject) {

@@ -72,6 +72,11 @@ struct ErrorRaised {
 [[noreturn]] void raiseError(uint16_t number, Site site, std::string_view subject = {},
                              int osError = 0);
 
+// The error raiseError() threw last ({0, kSiteUnknown} before the first):
+// what a trap routine is handling when it starts, since nothing can be
+// raised between the throw and the routine.
+const ErrorRaised& lastRaisedError();
+
 // The fixed text of an error number; "Unprintable error" for one that has
 // none.
 std::string_view errorText(uint16_t number);

@@ -138,6 +138,13 @@ int realThreadJoin(pthread_t thread) {
   return ::pthread_join(thread, nullptr);
 }
 
+int realFstatfs(int fd, struct statfs* st) {
+  return ::fstatfs(fd, st);
+}
+int realFchdir(int fd) {
+  return ::fchdir(fd);
+}
+
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
     .openat = realOpenat,
@@ -176,6 +183,8 @@ constexpr OsCalls kRealCalls = {
     .getpgrp = realGetpgrp,
     .threadCreate = realThreadCreate,
     .threadJoin = realThreadJoin,
+    .fstatfs = realFstatfs,
+    .fchdir = realFchdir,
 };
 
 }  // namespace

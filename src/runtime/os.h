@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -75,6 +76,10 @@ struct OsCalls {
   // returned error number, never an exception.
   int (*threadCreate)(pthread_t* thread, void* (*body)(void*), void* arg);
   int (*threadJoin)(pthread_t thread);
+  // For the inspection of --check, which must learn what a run would meet
+  // without writing anything.
+  int (*fstatfs)(int fd, struct statfs* st);
+  int (*fchdir)(int fd);
 };
 
 extern OsCalls os;

@@ -123,6 +123,12 @@ std::string binary() {
   return shellQuoted(test::binaryPath());
 }
 
+// The run alone, without the reason line a failing run adds on standard
+// error (diagnostics_test.cc shows that line on the terminal).
+std::string binaryWithoutReason() {
+  return binary() + " 2>/dev/null";
+}
+
 std::string languageFile(const std::string& tag) {
   return test::crlf(test::promptLines(tag));
 }
@@ -187,7 +193,7 @@ TEST(TerminalScreen, RestoreLineFitsAt80ColumnsAndBreaksBeforeItsThirdPieceAt40)
     TempDir root;
     test::Tree tree = treeMissingThird(root);
     // Lines left on the screen before the run: the run must blank them.
-    Pane pane(c.cols, 25, tree.home, "seq 1 40; " + binary());
+    Pane pane(c.cols, 25, tree.home, "seq 1 40; " + binaryWithoutReason());
     ASSERT_TRUE(pane.started());
     ASSERT_TRUE(pane.waitDone());
     EXPECT_EQ(firstRows(pane.rows(), c.rows.size() + 1), [&] {
@@ -202,7 +208,7 @@ TEST(TerminalScreen, UndefinedErrorLineWrapsAfterItsFortiethCharacterAt40Columns
   REQUIRE_TMUX();
   TempDir root;
   test::Tree tree = treeWithUnopenableBackup(root);
-  Pane pane(40, 25, tree.home, binary());
+  Pane pane(40, 25, tree.home, binaryWithoutReason());
   ASSERT_TRUE(pane.started());
   ASSERT_TRUE(pane.waitDone());
   EXPECT_EQ(firstRows(pane.rows(), 3),
@@ -390,7 +396,7 @@ TEST(TerminalScreen, AfterAResizeTheRestoreFitsTheNewSize) {
 TEST(TerminalFatalReport, WaitsForOneKeyThenEndsWithStatusZero) {
   REQUIRE_TMUX();
   TempDir root;  // no PELDRON.CFG at all
-  Pane pane(80, 25, root.path, binary());
+  Pane pane(80, 25, root.path, binaryWithoutReason());
   ASSERT_TRUE(pane.started());
   pid_t pid = -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

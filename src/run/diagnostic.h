@@ -1,0 +1,43 @@
+// The one line on standard error that tells why a run did not end with
+// DONE.
+//
+// The console shows what the host's operator has always seen; it names no
+// file and no reason. So every ending other than the normal one leaves a
+// line such as
+//   peldron: LANGUAGE.004: No space left on device (error 61, Disk full)
+// on standard error, written after the terminal has been put back so that
+// it follows the run's own output and disturbs nothing the run drew.
+// Standard output is never touched, and a run that ends with DONE writes
+// nothing to standard error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/error.h"
+
+namespace peldron {
+
+// The line for `error`: "peldron: SUBJECT: REASON (error N, TEXT)", where
+// REASON is the system's reason when the error carries one and a short
+// explanation of the number otherwise; "SUBJECT: " is left out when the
+// error names nothing. No line end.
+std::string diagnosticLine(const ErrorRaised& error);
+
+// Remembers the error that sent the run into its trap routine: the one the
+// line will name if the run now ends.
+void noteFailure(const ErrorRaised& error);
+// Remembers the reason of an ending that no error caused (the language
+// file count check); `subject` and `reason` as in diagnosticLine().
+void noteEnding(std::string_view subject, std::string_view reason);
+
+// At an ending, after consoleFinish(): writes the line for what was noted
+// when `failed` (the run did not end with DONE) or an ending was noted,
+// then forgets it. Write failures are ignored: there is nowhere left to
+// report them.
+void reportDiagnostic(bool failed);
+
+// Forgets whatever was noted (start of a run, tests).
+void resetDiagnostic();
+
+}  // namespace peldron

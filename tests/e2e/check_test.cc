@@ -1,0 +1,285 @@
+// peldron --check on the mistakes of an operator's first day: each is
+// named with its remedy, the exit status tells whether a run would
+// succeed, and nothing under the tree changes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+using test::crlf;
+using test::TempDir;
+using test::Tree;
+
+test::RunResult check(const std::string& cwd) {
+  test::ProgramOptions options{cwd, std::vector<std::string>{"TERM=dumb"}, true, true};
+  // A check that waited on a FIFO would hang here; timeout makes that a
+  // failure instead.
+  return test::runProgram({"timeout", "20", test::binaryPath(), "--check"}, options);
+}
+
+std::vector<std::string> hintsOf(int count, const std::string& text = "HINT") {
+  std::vector<std::string> hints;
+  for (int i = 1; i <= count; ++i) {
+    hints.push_back(text + std::to_string(i));
+  }
+  return hints;
+}
+
+void writeConfig(const Tree& tree, const std::string& bytes) {
+  test::writeFile(tree.home + "/PELDRON.CFG", bytes);
+}
+
+struct Case {
+  const char* name;
+  // Changes the tree of three hints and two language files that --check
+  // would pass.
+  std::function<void(const TempDir& root, const Tree& tree)> plant;
+  int status;
+  std::vector<std::string> words;  // each must be in the report
+};
+
+TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
+  const Case cases[] = {
+      {"a tree a run would handle",
+       [](const TempDir&, const Tree&) {},
+       0,
+       {"line 3: hint count \"3\" -> 3", "line 4: language file count \"2\" -> 2",
+        "hints: PELDRON.DAT has 3 lines, the hint count takes the first 3",
+        "LANGBACK.1: missing; would be made from LANGUAGE.001",
+        "LANGUAGE.001: regular file, readable, at least 512 lines, CR LF line ends, replaceable",
+        "hard links: yes", "of 57,450 bytes", "result: a run would succeed"}},
+      {"a number with words after it",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, test::configText(tree.home, tree.lang, "3 hints", "2"));
+       },
+       0,
+       {"line 3: hint count \"3 hints\" -> 3"}},
+      {"LF-only PELDRON.CFG",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, tree.home + "\n" + tree.lang + "\n3\n2\n");
+       },
+       1,
+       {"LF-only line ends", "unix2dos PELDRON.CFG", "has 1 line as a run reads them",
+        "\\x0A3\\x0A2\\x0A\""}},
+      {"UTF-8 byte-order mark",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, "\xEF\xBB\xBF" + test::configText(tree.home, tree.lang, "3", "2"));
+       },
+       1,
+       {"UTF-8 byte-order mark", "line 1: home directory \"\\xEF\\xBB\\xBF/"}},
+      {"a DOS path in line 2",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, test::configText(tree.home, "C:\\BBS\\LANG", "3", "2"));
+       },
+       1,
+       {"holds backslashes", "drive letter C:", "cannot be entered"}},
+      {"lower-case language file on disk",
+       [](const TempDir&, const Tree& tree) {
+         std::filesystem::rename(tree.lang + "/LANGUAGE.002", tree.lang + "/language.002");
+       },
+       1,
+       {"LANGUAGE.002 is missing from the language directory, but language.002 is there",
+        "mv language.002 LANGUAGE.002", "UNABLE TO LOCATE LANGUAGE.002"}},
+      {"a language file count above 999",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, test::configText(tree.home, tree.lang, "3", "1000"));
+       },
+       1,
+       {"line 4: language file count 1000 is above 999", "ERROR IN CONFIG"}},
+      {"more hints than the string space holds",
+       [](const TempDir&, const Tree& tree) {
+         test::writeFile(tree.home + "/PELDRON.DAT", crlf(hintsOf(6000, "H")));
+         writeConfig(tree, test::configText(tree.home, tree.lang, "6000", "2"));
+       },
+       1,
+       {"the hint count 6,000 is above what the string space holds", "error 14"}},
+      {"hints that fit until a language file is loaded",
+       [](const TempDir&, const Tree& tree) {
+         test::writeFile(tree.home + "/PELDRON.DAT", crlf(hintsOf(5000, "H")));
+         writeConfig(tree, test::configText(tree.home, tree.lang, "5000", "2"));
+       },
+       1,
+       {"the hint count is above what the string space holds", "LANGUAGE.001"}},
+      {"a home directory that cannot be entered",
+       [](const TempDir& root, const Tree& tree) {
+         writeConfig(tree, test::configText(root / "gone", tree.lang, "3", "2"));
+       },
+       1,
+       {"line 1: the home directory", "cannot be entered", "Path not found"}},
+      {"a hint list shorter than the count",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, test::configText(tree.home, tree.lang, "7", "2"));
+       },
+       1,
+       {"PELDRON.DAT has fewer lines than the hint count 7", "lower the hint count to 3"}},
+      {"LF-only PELDRON.DAT",
+       [](const TempDir&, const Tree& tree) {
+         test::writeFile(tree.home + "/PELDRON.DAT", "A\nB\nC\n");
+       },
+       1,
+       {"PELDRON.DAT has LF-only line ends", "unix2dos PELDRON.DAT"}},
+      {"a backup shorter than 512 lines",
+       [](const TempDir&, const Tree& tree) {
+         test::writeFile(tree.lang + "/LANGBACK.1", crlf(test::promptLines("S", 300)));
+       },
+       1,
+       {"LANGBACK.1: regular file, readable, only 300 lines",
+        "LANGBACK.1 has 300 lines as a run reads them, and a run needs 512"}},
+      {"a FIFO as backup",
+       [](const TempDir&, const Tree& tree) {
+         ASSERT_EQ(::mkfifo((tree.lang + "/LANGBACK.2").c_str(), 0644), 0);
+       },
+       1,
+       {"LANGBACK.2 is a FIFO; a run reads and replaces only regular files"}},
+      {"a directory as language file",
+       [](const TempDir&, const Tree& tree) {
+         std::filesystem::remove(tree.lang + "/LANGUAGE.002");
+         test::writeFile(tree.lang + "/LANGBACK.2", crlf(test::promptLines("B")));
+         test::makeDirectory(tree.lang + "/LANGUAGE.002");
+       },
+       1,
+       {"LANGUAGE.002 cannot be replaced by a run: it is a directory"}},
+      {"a language directory that is not there",
+       [](const TempDir& root, const Tree& tree) {
+         writeConfig(tree, test::configText(tree.home, root / "nolang", "3", "2"));
+       },
+       1,
+       {"line 2: the language directory", "cannot be entered (No such file or directory)"}},
+      {"no PELDRON.CFG, but peldron.cfg",
+       [](const TempDir&, const Tree& tree) {
+         std::filesystem::rename(tree.home + "/PELDRON.CFG", tree.home + "/peldron.cfg");
+       },
+       1,
+       {"PELDRON.CFG is missing from the start directory, but peldron.cfg is there"}},
+      {"a hint count that is not a number a run accepts",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, test::configText(tree.home, tree.lang, "40000", "2"));
+       },
+       1,
+       {"line 3: hint count \"40000\" -> error 6, Overflow"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Tree tree = test::makeTree(root, 3, 2, {"ONE", "TWO", "THREE"},
+                               {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                                {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+    c.plant(root, tree);
+    std::string before = test::snapshotTree(root.path);
+    test::RunResult result = check(tree.home);
+    EXPECT_EQ(result.status, c.status) << result.output;
+    for (const std::string& word : c.words) {
+      EXPECT_NE(result.output.find(word), std::string::npos) << "no \"" << word << "\" in:\n"
+                                                             << result.output;
+    }
+    EXPECT_EQ(result.output.find(c.status == 0 ? "MISTAKE" : "result: a run would succeed"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.errors, "");
+    EXPECT_TRUE(test::snapshotTree(root.path) == before) << "--check changed the tree";
+  }
+}
+
+TEST(CheckFindings, ALinkOwnedByAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a link to another user needs root";
+  }
+  TempDir root;
+  Tree tree = test::makeTree(root, 1, 1, {"ONE"}, {});
+  std::string secret = root / "secret";
+  test::writeFile(secret, crlf(test::promptLines("SECRET")));
+  std::string link = tree.lang + "/LANGBACK.1";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  std::string before = test::snapshotTree(root.path);
+  test::RunResult result = check(tree.home);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.output.find("LANGBACK.1 is a symbolic link owned by uid 65534"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(test::snapshotTree(root.path) == before);
+}
+
+TEST(CheckFindings, ALanguageDirectoryTheRunsUserCannotWriteIsNamed) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to check as another user";
+  }
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+  Tree tree = test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  ASSERT_EQ(::chmod(tree.home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.lang.c_str(), 0755), 0);
+  std::string before = test::snapshotTree(root.path);
+  test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
+  test::RunResult result = test::runProgram({"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", test::binaryPath(), "--check"},
+                                            options);
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(result.output.find("the language directory is not writable for uid 65534"),
+            std::string::npos)
+      << result.output;
+  EXPECT_TRUE(test::snapshotTree(root.path) == before);
+}
+
+TEST(CheckShippedExample, PassesAndListsTheReport) {
+  TempDir root;
+  std::filesystem::copy(std::string(PELDRON_SOURCE_DIR) + "/example", root.path,
+                        std::filesystem::copy_options::recursive);
+  std::string before = test::snapshotTree(root.path);
+  test::RunResult result = check(root / "peldron");
+  EXPECT_EQ(result.status, 0) << result.output;
+  for (const char* word :
+       {"line 2: language directory \"../host\" -> \"../host\"", "line 3: hint count \"40\" -> 40",
+        "hints: PELDRON.DAT has 40 lines", "LANGBACK.3: missing; would be made from LANGUAGE.003",
+        "string space: at most", "home directory \".\": can be entered",
+        "result: a run would succeed"}) {
+    EXPECT_NE(result.output.find(word), std::string::npos) << word << " in:\n" << result.output;
+  }
+  EXPECT_TRUE(test::snapshotTree(root.path) == before);
+  // And a run agrees.
+  test::RunResult run = test::runBinary(root / "peldron");
+  EXPECT_EQ(run.output, "DONE! Returning to system\r\n");
+}
+
+// Beside the tree staying the same: no call that could write, create,
+// rename, link or remove anything anywhere, and no device opened (no tone,
+// no terminal).
+TEST(CheckShippedExample, MakesNoCallThatChangesAnything) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  TempDir root;
+  std::filesystem::copy(std::string(PELDRON_SOURCE_DIR) + "/example", root.path,
+                        std::filesystem::copy_options::recursive);
+  TempDir traceDir;
+  std::string trace = traceDir / "trace";
+  test::ProgramOptions options{
+      root / "peldron", std::vector<std::string>{"TERM=xterm", "ASAN_OPTIONS=detect_leaks=0"},
+      false, true};
+  const std::string traced =
+      "trace=open,openat,creat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,"
+      "unlinkat,mkdir,mkdirat,truncate,ftruncate,chmod,fchmod,fchmodat,chown,fchown,fchownat,"
+      "ioctl";
+  test::RunResult result = test::runProgram(
+      {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", traced, test::binaryPath(), "--check"},
+      options);
+  EXPECT_EQ(result.status, 0) << result.output;
+  std::string calls = test::readFile(trace).value_or("");
+  ASSERT_FALSE(calls.empty());
+  for (const char* forbidden :
+       {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "rename", "link(", "linkat(", "unlink", "mkdir",
+        "truncate", "chmod", "chown", "\"/dev/", "KIOCSOUND", "EVIOC"}) {
+    EXPECT_EQ(calls.find(forbidden), std::string::npos) << forbidden << " in:\n" << calls;
+  }
+}
+
+}  // namespace
+}  // namespace peldron

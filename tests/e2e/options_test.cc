@@ -1,0 +1,123 @@
+// --version and --help answer and touch nothing; every other argument is
+// ignored as before; --help and the man page describe the same options.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+using test::crlf;
+using test::TempDir;
+
+test::RunResult runWith(const std::string& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {test::binaryPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::ProgramOptions options{cwd, std::vector<std::string>{"TERM=dumb"}, true, true};
+  return test::runProgram(argv, options);
+}
+
+std::string manPage() {
+  std::ifstream in(std::string(PELDRON_SOURCE_DIR) + "/doc/peldron.1");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Options, VersionAndHelpAnswerAndTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expectStart;
+  } cases[] = {
+      {{"--version"}, "peldron " PELDRON_VERSION "\n"},
+      {{"--help"}, "Usage: peldron [--check | --help | --version]\n"},
+      // The first option decides; other arguments stay ignored.
+      {{"x", "--version", "--help"}, "peldron " PELDRON_VERSION "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir root;
+    test::Tree tree =
+        test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+    std::string before = test::snapshotTree(root.path);
+    test::RunResult result = runWith(tree.home, c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output.rfind(c.expectStart, 0), 0u) << result.output;
+    EXPECT_EQ(result.errors, "");
+    EXPECT_TRUE(test::snapshotTree(root.path) == before) << "the tree changed";
+  }
+}
+
+TEST(Options, AnyOtherArgumentIsIgnoredAndTheRunDoesItsJob) {
+  TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  test::RunResult result = runWith(tree.home, {"--verbose", "/nightly"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
+  EXPECT_TRUE(test::exists(tree.lang + "/LANGBACK.1"));
+}
+
+TEST(Options, OnATerminalTheScreenIsLeftAsItWas) {
+  if (!test::haveTmux()) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  for (const char* option : {"--version", "--help"}) {
+    SCOPED_TRACE(option);
+    TempDir root;
+    test::Tree tree =
+        test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+    std::string before = test::snapshotTree(root.path);
+    std::string text = runWith(root.path, {option}).output;
+    std::vector<std::string> rows = test::tmuxScreenAfter(
+        80, 60, tree.home, "echo before; '" + test::binaryPath() + "' " + option);
+    ASSERT_GE(rows.size(), 3u);
+    // No screen clear, no cursor hidden: the earlier line is still there,
+    // and the text follows it as it stands.
+    EXPECT_EQ(rows[0], "before");
+    EXPECT_EQ(rows[1], text.substr(0, text.find('\n')));
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    ASSERT_GT(rows.size(), lines + 1);
+    EXPECT_EQ(rows[lines + 1], "status=0");
+    EXPECT_TRUE(test::snapshotTree(root.path) == before);
+  }
+}
+
+// The option lines of --help and the OPTIONS section of the man page name
+// the same options, and the man page's synopsis is the usage line.
+TEST(Options, HelpAndManPageAgree) {
+  TempDir root;
+  std::string help = runWith(root.path, {"--help"}).output;
+  std::string man = manPage();
+  std::set<std::string> inHelp;
+  std::regex helpOption(R"(\n  (--[a-z]+) )");
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), helpOption);
+       it != std::sregex_iterator(); ++it) {
+    inHelp.insert((*it)[1]);
+  }
+  size_t options = man.find("\n.SH OPTIONS\n");
+  ASSERT_NE(options, std::string::npos);
+  size_t next = man.find("\n.SH ", options + 1);
+  std::string section = man.substr(options, next - options);
+  std::set<std::string> inMan;
+  std::regex manOption(R"(\n\.B \\-\\-([a-z]+)\n)");
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), manOption);
+       it != std::sregex_iterator(); ++it) {
+    inMan.insert("--" + (*it)[1].str());
+  }
+  EXPECT_EQ(inHelp, (std::set<std::string>{"--check", "--help", "--version"}));
+  EXPECT_EQ(inMan, inHelp);
+  EXPECT_NE(man.find("[\\-\\-check | \\-\\-help | \\-\\-version]"), std::string::npos)
+      << "the SYNOPSIS differs from the usage line";
+  EXPECT_NE(man.find(".SH EXIT STATUS"), std::string::npos);
+  EXPECT_NE(man.find(".SH DIAGNOSTICS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace peldron
