@@ -1,7 +1,6 @@
 #include "config/config.h"
 
 #include "config/number.h"
-#include "run/traps.h"
 #include "runtime/console.h"
 #include "runtime/line_file.h"
 #include "runtime/string_store.h"
@@ -15,7 +14,7 @@ void resetConfiguration() {
   runConfig = RunConfig{};
 }
 
-void readConfiguration() {
+bool readConfiguration() {
   int number = availableFileNumber();
   openFile(kConfigFileName, number, FileMode::kRead);
   confirmBeep();
@@ -36,9 +35,10 @@ void readConfiguration() {
   if (runConfig.languageFileCount > kMaxLanguageFiles) {
     printLine("ERROR IN CONFIG...CHECK YOU DOCS!");
     closeFile(number);
-    exitTail();
+    return false;
   }
   closeFile(number);
+  return true;
 }
 
 }  // namespace peldron

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "run/traps.h"
 #include "runtime/error.h"
 #include "runtime/line_file.h"
 #include "runtime/string_store.h"
@@ -28,20 +27,15 @@ class ConfigTest : public ::testing::Test {
   }
 
   // Reads `bytes` as PELDRON.CFG: 0 when accepted, the error number when
-  // one is raised, -1 when the run was ended by the count check.
+  // one is raised, -1 when the count check rejected it.
   int read(const std::string& bytes) {
     lineFilesReset();
     storeReset();
     resetConfiguration();
     test::writeFile(dir_ / "PELDRON.CFG", bytes);
-    try {
-      readConfiguration();
-    } catch (const ErrorRaised& error) {
-      return error.number;
-    } catch (const RunEnded&) {
-      return -1;
-    }
-    return 0;
+    bool accepted = false;
+    uint16_t error = test::raisedNumber([&] { accepted = readConfiguration(); });
+    return error != 0 ? error : accepted ? 0 : -1;
   }
 
   test::QuietProcess quiet_;
@@ -91,9 +85,9 @@ TEST_F(ConfigTest, LanguageFileCountLimit) {
     SCOPED_TRACE(c.line4);
     int got = read(test::configText(dir_.path, "/lang", "5", c.line4));
     EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(availableFileNumber(), 1) << "the file is closed either way";
     if (c.outcome == 0) {
       EXPECT_EQ(runConfig.languageFileCount, c.count);
-      EXPECT_EQ(availableFileNumber(), 1) << "the file is closed";
     }
   }
 }

@@ -31,7 +31,9 @@ void resetRun() {
 }
 
 void runBody() {
-  readConfiguration();
+  if (!readConfiguration()) {
+    exitTail();
+  }
   loadHintList(runConfig.hintCount);
   changeDirectory(runConfig.languageDir);
   for (int n = 1; n <= runConfig.languageFileCount; ++n) {
@@ -54,8 +56,7 @@ int runPeldron() {
   consoleStart();
   clearConsole();
   try {
-    setTrap(Trap::kGeneral);
-    trapped(runBody);
+    withTrap(Trap::kGeneral, runBody);
   } catch (const RunEnded&) {
   }
   return 0;
