@@ -24,6 +24,14 @@ struct RetryRequest {};
 constexpr const char* kUndefinedErrorLine =
     "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.";
 
+}  // namespace
+
+void setTrap(Trap trap) {
+  state.activeTrap = trap;
+}
+
+namespace {
+
 [[noreturn]] void restoreTrap() {
   if (state.currentError == kFileNotFound) {
     printText("UNABLE TO LOCATE ");
@@ -85,9 +93,6 @@ void silenceEverything() {
 
 }  // namespace
 
-void setTrap(Trap trap) {
-  state.activeTrap = trap;
-}
 uint16_t currentError() {
   return state.currentError;
 }
