@@ -1,5 +1,7 @@
 #include "config/hint_list.h"
 
+#include <cassert>
+
 #include "runtime/error.h"
 #include "runtime/line_file.h"
 #include "runtime/string_store.h"
@@ -40,6 +42,7 @@ void loadHintList(int count) {
 }
 
 std::string_view hint(int k) {
+  assert(k >= 1 && k <= hintListSize());
   return hints[static_cast<size_t>(k - 1)];
 }
 

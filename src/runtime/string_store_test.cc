@@ -32,6 +32,20 @@ TEST_F(StringStoreTest, FillsToTheLastByteAndNoFurther) {
   EXPECT_EQ(storeUsed(), kStringSpace - 4);
 }
 
+// Releasing more than is charged is a bookkeeping fault: a debug build
+// stops on it, a release build empties the count rather than wrap it.
+TEST_F(StringStoreTest, ReleasingMoreThanIsChargedIsAFault) {
+  storeCharge(10);
+  storeRelease(10);
+  EXPECT_EQ(storeUsed(), 0u);
+  storeCharge(10);
+  EXPECT_DEBUG_DEATH(storeRelease(12), "released more string space than is charged");
+#ifdef NDEBUG
+  EXPECT_EQ(storeUsed(), 0u);
+  EXPECT_TRUE(storeTryCharge(kStringSpace)) << "the whole space is free again";
+#endif
+}
+
 TEST_F(StringStoreTest, JoinChecksLengthBeforeRoom) {
   std::string big(20000, 'b');
   storeCharge(kStringSpace);  // no room at all
