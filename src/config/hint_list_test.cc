@@ -35,12 +35,7 @@ class HintListTest : public ::testing::Test {
     if (writeDat) {
       test::writeFile(dir_ / "PELDRON.DAT", bytes);
     }
-    try {
-      loadHintList(count);
-    } catch (const ErrorRaised& error) {
-      return error.number;
-    }
-    return 0;
+    return test::raisedNumber([&] { loadHintList(count); });
   }
 
   test::QuietProcess quiet_;

@@ -88,11 +88,11 @@ const std::vector<std::string> kHints = {
 
 class RunTest : public ::testing::Test {
  protected:
-  void TearDown() override { restoreOsCalls(); }
   test::Tree tree(int languageCount, const std::map<std::string, std::string>& files,
                   const std::vector<std::string>& hints = kHints) {
     return test::makeTree(root_, static_cast<int>(hints.size()), languageCount, hints, files);
   }
+  test::OsOverride table_;
   test::TempDir root_;
 };
 
@@ -247,11 +247,11 @@ TEST_F(RunTest, FailuresAfterTheBackupLeaveTheHostFileWhole) {
     auto t = test::makeTree(root, static_cast<int>(c.hints.size()), 1, c.hints,
                             {{"LANGUAGE.001", original}});
     test::QuietProcess quiet(3600.0);
+    test::OsOverride faults;
     if (c.diskFull) {
       os.write = failWrite;
     }
     auto result = test::runInProcess(t.home);
-    restoreOsCalls();
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "") << "these failures end without a message";
     EXPECT_EQ(result.finalDirectory, t.home);
