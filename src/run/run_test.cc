@@ -16,6 +16,7 @@
 #include "run/traps.h"
 #include "runtime/console.h"
 #include "runtime/os.h"
+#include "runtime/tones.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -277,6 +278,38 @@ TEST_F(RunTest, LastLanguageFileNumber) {
     EXPECT_TRUE(test::exists(t.lang + "/" + name)) << name;
   }
   EXPECT_EQ(test::listDirectory(t.lang).size(), 999u * 2);
+}
+
+// The closing sweep returns while its last tones are still queued (a
+// caller only waits until one entry is left waiting). The run must end
+// there and cut them off, not wait for them: under the fake clock, which
+// moves only when something sleeps, no time may pass between the "DONE!"
+// line, printed right after the last sweep call returns, and the end.
+struct SweepWatch {
+  static inline int64_t doneNs = -1;
+  static inline ToneQueueState atDone;
+  static ssize_t write(int fd, const void* buf, size_t count) {
+    if (fd == 1 && std::string_view(static_cast<const char*>(buf), count).find("DONE!") !=
+                       std::string_view::npos) {
+      doneNs = test::fakeMonotonicNs();
+      atDone = toneQueueState();
+    }
+    return ::write(fd, buf, count);
+  }
+};
+
+TEST_F(RunTest, TheEndCutsOffTheTonesStillQueued) {
+  test::QuietProcess quiet;
+  auto t = tree(1, {{"LANGUAGE.001", crlf(test::promptLines("E"))}});
+  SweepWatch::doneNs = -1;
+  os.write = SweepWatch::write;
+  auto result = test::runInProcess(t.home);
+  ASSERT_EQ(result.output, "DONE! Returning to system\r\n");
+  ASSERT_GE(SweepWatch::doneNs, 0);
+  EXPECT_TRUE(SweepWatch::atDone.running) << "the sweep's last tones are still queued";
+  EXPECT_GE(SweepWatch::atDone.waiting, 1);
+  EXPECT_EQ(test::fakeMonotonicNs(), SweepWatch::doneNs) << "the run waited for the queue";
+  EXPECT_FALSE(toneQueueState().running);
 }
 
 TEST_F(RunTest, NoLanguageFilesStillEndsNormally) {

@@ -22,6 +22,18 @@ TEST_F(StringStoreTest, CostOfAString) {
   }
 }
 
+// The size of the store written out, not taken from the constant: a store
+// a few bytes larger or smaller fails here.
+TEST_F(StringStoreTest, HoldsExactly57450Bytes) {
+  storeCharge(57'446);
+  std::string last = storeKeep("ab");  // 4 bytes: 57,450 in all
+  EXPECT_EQ(storeUsed(), 57'450u);
+  EXPECT_EQ(test::raisedNumber([] { storeKeep("x"); }), kOutOfStringSpace);
+  storeReset();
+  EXPECT_FALSE(storeTryCharge(57'451));
+  EXPECT_TRUE(storeTryCharge(57'450));
+}
+
 TEST_F(StringStoreTest, FillsToTheLastByteAndNoFurther) {
   storeCharge(kStringSpace - 4);
   std::string s = storeKeep("ab");  // exactly the last 4 bytes
