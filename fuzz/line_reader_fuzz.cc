@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes, as a file, to the line reader and compares every
 // line and the error that ends the reading with a plain reading of the
-// whole buffer by the byte rules.
+// whole buffer by the byte rules. The file lives in memory behind the
+// system-call table (open, openat where the table has it, read, fstat,
+// close), so no input touches the disk and the working directory is left
+// alone.
 //
 // Input layout (missing bytes count as zero):
 //   byte 0   low four bits: how many read sizes follow (0..15); bit 4: every
@@ -13,11 +16,15 @@
 //   bytes 3-4  with bit 6 and a body of one or two bytes, how many times
 //            the body is repeated (big endian, 0 counts as 1), up to 36 KiB
 //            in all: the longest lines from the shortest inputs, while
-//            every other input stays as short as it is and fast to run
+//            every other input stays as short as it is and fast to run. A
+//            body holding a CR makes short lines, and thousands of them
+//            only repeat one case at a cost of milliseconds: it repeats up
+//            to 600 bytes (past one 512-byte block); a small room (bytes
+//            1-2) fills the store with few lines just as well
 //   then the read sizes, one byte each (0: whatever is asked for), used in
 //   turn for every read; then the body, which is the file.
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.h"
@@ -40,6 +48,19 @@ using peldron::ErrorRaised;
 
 constexpr const char* kName = "INPUT.TXT";
 constexpr size_t kLargestFile = 36 * 1024;
+constexpr size_t kLargestFileOfShortLines = 600;
+
+// The input file: its bytes, how far they have been read, whether it is
+// open. It answers on a real descriptor (of /dev/null), so that a call the
+// reader makes on it beyond the ones replaced here still finds an open
+// descriptor instead of failing with EBADF.
+struct MemoryFile {
+  std::string_view bytes;
+  size_t offset = 0;
+  bool open = false;
+  int fd = -1;
+};
+MemoryFile input;
 
 // The read sizes of the current input, and where in them the reads are.
 std::vector<uint8_t> readSizes;
@@ -47,7 +68,35 @@ size_t nextSize = 0;
 bool interrupt = false;
 bool interruptNext = false;
 
-ssize_t choppedRead(int fd, void* buf, size_t count) {
+int memoryOpen(const char* path, int flags, mode_t) {
+  if (std::strcmp(path, kName) != 0 || (flags & O_ACCMODE) != O_RDONLY || input.open) {
+    errno = ENOENT;
+    return -1;
+  }
+  input.open = true;
+  input.offset = 0;
+  return input.fd;
+}
+
+[[maybe_unused]] int memoryOpenat(int, const char* path, int flags, mode_t mode) {
+  return memoryOpen(path, flags, mode);
+}
+
+// Where the table has an openat entry, the input answers it too.
+template <typename Calls>
+void lendOpenat(Calls& calls) {
+  if constexpr (requires { calls.openat = memoryOpenat; }) {
+    calls.openat = memoryOpenat;
+  }
+}
+
+// Every other read is first interrupted when the input asks for it, and
+// each read takes at most the next read size of the input.
+ssize_t memoryRead(int fd, void* buf, size_t count) {
+  if (fd != input.fd || !input.open) {
+    errno = EBADF;
+    return -1;
+  }
   if (interrupt) {
     interruptNext = !interruptNext;
     if (interruptNext) {
@@ -61,20 +110,30 @@ ssize_t choppedRead(int fd, void* buf, size_t count) {
       count = size;
     }
   }
-  return ::read(fd, buf, count);
+  size_t n = std::min(count, input.bytes.size() - input.offset);
+  std::memcpy(buf, input.bytes.data() + input.offset, n);
+  input.offset += n;
+  return static_cast<ssize_t>(n);
 }
 
-void writeInput(const std::string& bytes) {
-  int fd = ::open(kName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
+int memoryFstat(int fd, struct stat* st) {
+  if (fd != input.fd || !input.open) {
+    return ::fstat(fd, st);
   }
-  if (::close(fd) != 0) std::abort();
+  *st = {};
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(input.bytes.size());
+  st->st_blksize = 4096;
+  return 0;
+}
+
+int memoryClose(int fd) {
+  if (fd == input.fd && input.open) {
+    input.open = false;
+    return 0;
+  }
+  return ::close(fd);
 }
 
 constexpr char kCR = 0x0D;
@@ -85,30 +144,38 @@ constexpr char kCtrlZ = 0x1A;
 // The lines of `file` by the rules alone, with no limits: CR LF and a lone
 // CR end a line, an LF and the byte after a run of LFs are data, NUL goes,
 // Ctrl-Z ends everything.
-std::vector<std::string> referenceLines(const std::string& file) {
-  std::string data = file.substr(0, file.find(kCtrlZ));
+std::vector<std::string> referenceLines(std::string_view file) {
+  // Plain pointers: this loop runs over every byte of every input, and the
+  // checked string accessors of the sanitizer build cost more than the
+  // reader under test.
+  const char* data = file.data();
+  const size_t end = std::min(file.size(), file.find(kCtrlZ));
   std::vector<std::string> lines;
   size_t pos = 0;
-  while (pos < data.size()) {
+  while (pos < end) {
     std::string line;
     bool ended = false;
-    while (!ended && pos < data.size()) {
+    while (!ended && pos < end) {
+      // A run of ordinary bytes goes in whole.
+      size_t run = pos;
+      while (run < end && data[run] != kCR && data[run] != kLF && data[run] != kNUL) ++run;
+      line.append(data + pos, run - pos);
+      pos = run;
+      if (pos == end) break;
       char c = data[pos++];
       if (c == kCR) {
-        if (pos < data.size() && data[pos] == kLF) ++pos;
+        if (pos < end && data[pos] == kLF) ++pos;
         ended = true;
       } else if (c == kLF) {
         line.push_back(c);
-        while (pos < data.size() && data[pos] == kLF) line.push_back(data[pos++]);
-        if (pos < data.size()) {
+        while (pos < end && data[pos] == kLF) line.push_back(data[pos++]);
+        if (pos < end) {
           char after = data[pos++];
           if (after != kNUL) line.push_back(after);
         }
-      } else if (c != kNUL) {
-        line.push_back(c);
       }
     }
-    lines.push_back(line);
+    lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -120,29 +187,17 @@ size_t firstMisfit(size_t room) {
   return k;
 }
 
-// In memory where there is a tmpfs: every input is written to the file.
-char directory[] = "/dev/shm/peldron-line-fuzz-XXXXXX";
-char fallbackDirectory[] = "/tmp/peldron-line-fuzz-XXXXXX";
-char* inputDirectory = directory;
-
-void removeDirectory() {
-  if (::chdir("/") == 0) {
-    std::string input = std::string(inputDirectory) + "/" + kName;
-    ::unlink(input.c_str());
-    ::rmdir(inputDirectory);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (::mkdtemp(directory) == nullptr) {
-    inputDirectory = fallbackDirectory;
-    if (::mkdtemp(fallbackDirectory) == nullptr) std::abort();
-  }
-  if (::chdir(inputDirectory) != 0) std::abort();
-  std::atexit(removeDirectory);
-  peldron::os.read = choppedRead;
+  input.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input.fd < 0) std::abort();
+  peldron::os.open = memoryOpen;
+  lendOpenat(peldron::os);
+  peldron::os.read = memoryRead;
+  peldron::os.fstat = memoryFstat;
+  peldron::os.close = memoryClose;
+  peldron::lineFilesReset();
   return 0;
 }
 
@@ -169,13 +224,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string file;
   const bool repeated = (at(0) & 0x40) != 0 && body.size() <= 2;
   size_t copies = repeated ? std::max<size_t>(1, (size_t{at(3)} << 8) | at(4)) : 1;
-  for (size_t i = 0; i < copies && !body.empty() && file.size() + body.size() <= kLargestFile;
-       ++i) {
-    file += body;
-  }
-  writeInput(file);
+  const size_t largest =
+      body.find(kCR) == std::string::npos ? kLargestFile : kLargestFileOfShortLines;
+  if (!body.empty()) copies = std::min(copies, largest / body.size());
+  // Doubling: a long file costs a few appends, not one per copy.
+  const size_t length = copies * body.size();
+  file.reserve(length);
+  file.assign(body, 0, length);
+  while (file.size() < length) file.append(file, 0, std::min(file.size(), length - file.size()));
+  input.bytes = file;
+  input.open = false;
 
-  peldron::lineFilesReset();
+  // Every input closes the file it opened, so the table is empty here; it
+  // was emptied once at the start (clearing all 255 numbers every time
+  // would cost more than most inputs).
   peldron::storeReset();
   peldron::storeCharge(prefill);
   try {

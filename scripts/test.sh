@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds PELDRON and runs every test: the release build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. As root on Debian it
-# first installs whatever the build and the tests need.
+# Builds PELDRON and runs every test, unit and system: the dev build
+# (release flags, tests and benchmarks), then the AddressSanitizer +
+# UndefinedBehaviorSanitizer build. As root on Debian it first installs
+# whatever the build and the tests need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +23,5 @@ if ((${#missing[@]})); then
   fi
 fi
 
-cmake --workflow --preset release
+cmake --workflow --preset dev
 cmake --workflow --preset asan

@@ -39,13 +39,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
-uint16_t raisedNumber(const std::function<void()>& action) {
+ErrorRaised outcome(const std::function<void()>& action) {
   try {
     action();
   } catch (const ErrorRaised& error) {
-    return error.number;
+    return error;
   }
-  return 0;
+  return ErrorRaised{0, kSiteUnknown, {}, 0};
+}
+
+uint16_t raisedNumber(const std::function<void()>& action) {
+  return outcome(action).number;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/error.h"
+#include "runtime/os.h"
+
 namespace peldron::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it
@@ -23,8 +26,22 @@ struct TempDir {
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// What `action` did: a copy of the error it raised, or one with number 0
+// (and site kSiteUnknown) when it returned.
+ErrorRaised outcome(const std::function<void()>& action);
 // The error number `action` raises, or 0 when it raises none.
 uint16_t raisedNumber(const std::function<void()>& action);
+
+// Keeps the system-call table as it was at construction and puts it back
+// when it goes, also when a failed ASSERT leaves the test early. Entries
+// replaced before it (a QuietProcess's fakes) stay replaced.
+struct OsOverride {
+  OsOverride() : saved(os) {}
+  ~OsOverride() { os = saved; }
+  OsOverride(const OsOverride&) = delete;
+  OsOverride& operator=(const OsOverride&) = delete;
+  OsCalls saved;
+};
 
 void writeFile(const std::string& path, const std::string& bytes);
 // Everything `fd` gives until its end or an error other than EINTR.

@@ -1,9 +1,8 @@
 #include "config/config.h"
 
 #include "config/number.h"
-#include "run/diagnostic.h"
-#include "run/traps.h"
 #include "runtime/console.h"
+#include "runtime/error.h"
 #include "runtime/line_file.h"
 #include "runtime/string_store.h"
 #include "runtime/tones.h"
@@ -39,7 +38,7 @@ int16_t lineValue(int line, const std::string& text) {
 
 }  // namespace
 
-void readConfiguration() {
+bool readConfiguration() {
   int number = availableFileNumber();
   openFile(kConfigFileName, number, FileMode::kRead);
   confirmBeep();
@@ -59,13 +58,11 @@ void readConfiguration() {
   storeDrop(lines[3]);
   if (runConfig.languageFileCount > kMaxLanguageFiles) {
     printLine("ERROR IN CONFIG...CHECK YOU DOCS!");
-    noteEnding(
-        configLineName(4),
-        "language file count " + std::to_string(runConfig.languageFileCount) + " is above 999");
     closeFile(number);
-    exitTail();
+    return false;
   }
   closeFile(number);
+  return true;
 }
 
 }  // namespace peldron

@@ -19,10 +19,11 @@ struct RunConfig {
 // Filled once by readConfiguration(), then only read.
 extern RunConfig runConfig;
 
-// Reads PELDRON.CFG from the current directory into runConfig. A language
-// file count above 999 prints its message and ends the run; every failure
-// is raised to the active trap.
-void readConfiguration();
+// Reads PELDRON.CFG from the current directory into runConfig. Returns
+// false for a language file count above 999, after printing its message
+// and closing the file: the run must then end without reading the hint
+// list. Every other failure is raised.
+[[nodiscard]] bool readConfiguration();
 
 void resetConfiguration();
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "run/traps.h"
 #include "runtime/error.h"
 #include "runtime/line_file.h"
 #include "runtime/string_store.h"
@@ -28,20 +27,15 @@ class ConfigTest : public ::testing::Test {
   }
 
   // Reads `bytes` as PELDRON.CFG: 0 when accepted, the error number when
-  // one is raised, -1 when the run was ended by the count check.
+  // one is raised, -1 when the count check rejected it.
   int read(const std::string& bytes) {
     lineFilesReset();
     storeReset();
     resetConfiguration();
     test::writeFile(dir_ / "PELDRON.CFG", bytes);
-    try {
-      readConfiguration();
-    } catch (const ErrorRaised& error) {
-      return error.number;
-    } catch (const RunEnded&) {
-      return -1;
-    }
-    return 0;
+    bool accepted = false;
+    uint16_t error = test::raisedNumber([&] { accepted = readConfiguration(); });
+    return error != 0 ? error : accepted ? 0 : -1;
   }
 
   test::QuietProcess quiet_;
@@ -49,50 +43,42 @@ class ConfigTest : public ::testing::Test {
   char previous_[4096]{};
 };
 
-TEST_F(ConfigTest, NumbersOnLinesThreeAndFour) {
+// How number texts read is the numeric reader's business (number_test.cc).
+// What the configuration adds: lines 3 and 4 go through the reader and the
+// 16-bit conversion, a failing number leaves both directories set, and a
+// converted count above 999 (a signed comparison) is rejected with the file
+// closed.
+TEST_F(ConfigTest, CountLinesGoThroughTheNumericReader) {
   struct Case {
     const char* line3;
+    const char* line4;
+    int outcome;  // 0 accepted, -1 count rejected, else the error number
     int hintCount;
-    int error;
+    int languageFileCount;
   };
   const Case cases[] = {
-      {"  25  ", 25, 0}, {"2 5", 25, 0},          {"25 hints", 25, 0}, {"1,000", 1, 0},
-      {"", 0, 0},        {"letters", 0, 0},       {"2.5", 2, 0},       {"3.5", 4, 0},
-      {"32767.5", 0, 6}, {"40000", 0, 6},         {"1E400", 0, 6},     {"12%", 12, 0},
-      {"12.0%", 0, 13},  {"40000%", 0, 13},       {"12#", 12, 0},      {"12!", 12, 0},
-      {"1.5E1", 15, 0},  {"1.5D1", 15, 0},        {"25 E2", 2500, 0},  {"25 eggs", 25, 0},
-      {"&H3E7", 999, 0}, {"-32768.5", -32768, 0}, {"&HFFFF", -1, 0},
+      {" 3.5 hints", "2.5", 0, 4, 2},
+      {"5", "999", 0, 5, 999},
+      {"5", "-5", 0, 5, -5},
+      {"5", "", 0, 5, 0},
+      {"5", "1000", -1, 0, 0},
+      {"5", "999.5", -1, 0, 0},
+      {"1E400", "1", kOverflow, 0, 0},
+      {"40000", "1", kOverflow, 0, 0},
+      {"12.0%", "1", kTypeMismatch, 0, 0},
+      {"5", "40000", kOverflow, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line3);
-    int got = read(test::configText("/home", "/lang", c.line3, "0"));
-    EXPECT_EQ(got, c.error);
-    if (c.error == 0) {
+    SCOPED_TRACE(testing::Message() << c.line3 << " / " << c.line4);
+    EXPECT_EQ(read(test::configText("/home", "/lang", c.line3, c.line4)), c.outcome);
+    if (c.outcome == 0) {
       EXPECT_EQ(runConfig.hintCount, c.hintCount);
+      EXPECT_EQ(runConfig.languageFileCount, c.languageFileCount);
     } else {
-      // Both directories are set before the numbers are read.
       EXPECT_EQ(runConfig.homeDir, "/home");
       EXPECT_EQ(runConfig.languageDir, "/lang");
     }
-  }
-}
-
-TEST_F(ConfigTest, LanguageFileCountLimit) {
-  struct Case {
-    const char* line4;
-    int outcome;
-    int count;
-  };
-  const Case cases[] = {
-      {"999", 0, 999}, {"998.5", 0, 998}, {"&H3E7", 0, 999}, {"", 0, 0},     {"0", 0, 0},
-      {"-5", 0, -5},   {"1000", -1, 0},   {"999.5", -1, 0},  {"1E3", -1, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line4);
-    int got = read(test::configText(dir_.path, "/lang", "5", c.line4));
-    EXPECT_EQ(got, c.outcome);
-    if (c.outcome == 0) {
-      EXPECT_EQ(runConfig.languageFileCount, c.count);
+    if (c.outcome <= 0) {
       EXPECT_EQ(availableFileNumber(), 1) << "the file is closed";
     }
   }

@@ -1,5 +1,7 @@
 #include "config/hint_list.h"
 
+#include <cassert>
+
 #include "config/config.h"
 #include "runtime/error.h"
 #include "runtime/line_file.h"
@@ -48,6 +50,7 @@ void loadHintList(int count) {
 }
 
 std::string_view hint(int k) {
+  assert(k >= 1 && k <= hintListSize());
   return hints[static_cast<size_t>(k - 1)];
 }
 

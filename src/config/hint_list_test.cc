@@ -35,12 +35,7 @@ class HintListTest : public ::testing::Test {
     if (writeDat) {
       test::writeFile(dir_ / "PELDRON.DAT", bytes);
     }
-    try {
-      loadHintList(count);
-    } catch (const ErrorRaised& error) {
-      return error.number;
-    }
-    return 0;
+    return test::raisedNumber([&] { loadHintList(count); });
   }
 
   test::QuietProcess quiet_;
@@ -90,6 +85,18 @@ TEST_F(HintListTest, Limits) {
     }
     EXPECT_EQ(load(c.count, c.bytes, c.writeDat), c.error);
   }
+}
+
+// The whole store at its boundary, numbers written out. While the second
+// hint is read the store holds the index (2 x 4 = 8 bytes), the block of
+// the open PELDRON.DAT (512 + cost of the 11-byte name, 14, + 40 = 566),
+// the first hint (32,000 bytes, cost 32,002) and the second: 24,872 bytes
+// cost 24,874 and make 57,450, the last byte; one byte more does not fit.
+TEST_F(HintListTest, HintsFillTheStoreToItsLastByte) {
+  const std::string first(32'000, 'f');
+  EXPECT_EQ(load(2, test::crlf({first, std::string(24'872, 's')})), 0);
+  EXPECT_EQ(hint(2).size(), 24'872u);
+  EXPECT_EQ(load(2, test::crlf({first, std::string(24'873, 's')})), kOutOfStringSpace);
 }
 
 }  // namespace

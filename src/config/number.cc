@@ -1,6 +1,7 @@
 #include "config/number.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -31,19 +32,19 @@ constexpr uint64_t kIntegerCap = uint64_t{1} << 32;
 constexpr int64_t kInt32Min = -2147483648LL;
 constexpr int64_t kInt32Max = 2147483647LL;
 
-// Requires nothing. Returns whether `c` is skipped inside a decimal number.
+// Whether `c` is skipped inside a decimal number.
 bool isDecimalBlank(unsigned char c) {
   return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-// Requires nothing. Returns whether `c` is skipped before a number of either
-// form; a carriage return is not, so it turns the text into a decimal one.
+// Whether `c` is skipped before a number of either form; a carriage return
+// is not, so it turns the text into a decimal one.
 bool isLeadingBlank(unsigned char c) {
   return c == 0x20 || c == 0x09 || c == 0x0A;
 }
 
-// Requires nothing. Returns `c` with an ASCII lower-case letter made upper
-// case; every other byte unchanged.
+// `c` with an ASCII lower-case letter made upper case; every other byte
+// unchanged.
 unsigned char upperCase(unsigned char c) {
   return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
 }
@@ -51,6 +52,7 @@ unsigned char upperCase(unsigned char c) {
 // Requires base 8 or 16. Returns the value of `c` as a digit of `base`, or
 // -1 when it is none.
 int radixDigit(unsigned char c, int base) {
+  assert(base == 8 || base == 16);
   if (c >= '0' && c <= '7') {
     return c - '0';
   }
@@ -67,9 +69,9 @@ int radixDigit(unsigned char c, int base) {
   return -1;
 }
 
-// Requires `end` <= window.size(). Checks the byte at `end` of `window` as
-// a suffix of a number whose value is `value`; raises 13 for one the number
-// may not carry and returns normally otherwise.
+// Checks the byte at `end` of `window`, if there is one, as a suffix of a
+// number whose value is `value`; raises 13 for one the number may not
+// carry and returns normally otherwise.
 void checkSuffix(std::string_view window, size_t end, double value, bool wide) {
   if (end >= window.size()) {
     return;
@@ -89,6 +91,7 @@ void checkSuffix(std::string_view window, size_t end, double value, bool wide) {
 // Requires `text` to start with "&". Returns the value of the radix number
 // it holds, after checking its suffix.
 double radixValue(std::string_view text) {
+  assert(!text.empty() && text[0] == '&');
   int base = 8;
   size_t prefix = 1;
   if (text.size() > 1) {
@@ -138,12 +141,13 @@ double radixValue(std::string_view text) {
   return value;
 }
 
-// Requires nothing; `window` is at most kWindow bytes. Returns the value of
-// the decimal number at its start, after checking its suffix.
-double decimalValue(std::string_view window) {
+// A decimal number being read: blanks are skipped wherever they stand.
+struct DecimalReader {
+  std::string_view window;  // at most kWindow bytes
   size_t pos = 0;
+
   // The next byte that is not a blank, upper-cased, or -1 at the end.
-  auto peek = [&]() -> int {
+  int peek() {
     while (pos < window.size() && isDecimalBlank(static_cast<unsigned char>(window[pos]))) {
       ++pos;
     }
@@ -151,88 +155,115 @@ double decimalValue(std::string_view window) {
       return -1;
     }
     return upperCase(static_cast<unsigned char>(window[pos]));
-  };
-
-  bool negative = false;
-  int c = peek();
-  if (c == '+' || c == '-') {
-    negative = c == '-';
-    ++pos;
   }
+};
 
-  // The value is `significant` times ten to (`pointShift` + exponent).
-  std::string significant;
+// The sign and digits of a decimal number: its value is `significant`
+// times ten to `pointShift`, negated when `negative`.
+struct Mantissa {
+  bool negative = false;
+  std::string significant;  // at most kSignificantDigits, no leading zero
   int pointShift = 0;
   bool anyDigit = false;
   bool seenPoint = false;
-  uint64_t integer = 0;
-  for (;;) {
-    c = peek();
-    if (c >= '0' && c <= '9') {
-      anyDigit = true;
-      integer = std::min(integer * 10 + (c - '0'), kIntegerCap);
-      if (significant.empty() && c == '0') {
-        if (seenPoint) {
-          --pointShift;
-        }
-      } else if (significant.size() < kSignificantDigits) {
-        significant.push_back(static_cast<char>(c));
-        if (seenPoint) {
-          --pointShift;
-        }
-      } else if (!seenPoint) {
-        ++pointShift;
-      }
-      ++pos;
-    } else if (c == '.' && !seenPoint) {
-      seenPoint = true;
-      ++pos;
-    } else {
-      break;
-    }
-  }
+  uint64_t integer = 0;  // the digits before the point, saturated at kIntegerCap
+};
 
-  bool exponentLetter = false;
-  int exponent = 0;
-  c = peek();
-  if (c == 'E' || c == 'D') {
-    exponentLetter = true;
-    ++pos;
-    bool exponentNegative = false;
-    c = peek();
-    if (c == '+' || c == '-') {
-      exponentNegative = c == '-';
-      ++pos;
-    }
-    while ((c = peek()) >= '0' && c <= '9') {
-      exponent = std::min(exponent * 10 + (c - '0'), kExponentClamp);
-      ++pos;
-    }
-    if (exponentNegative) {
-      exponent = -exponent;
+// Reads an optional sign, then digits with at most one point among or
+// around them; a second point ends the number.
+Mantissa readMantissa(DecimalReader& in) {
+  Mantissa m;
+  int c = in.peek();
+  if (c == '+' || c == '-') {
+    m.negative = c == '-';
+    ++in.pos;
+  }
+  for (;;) {
+    c = in.peek();
+    if (c >= '0' && c <= '9') {
+      m.anyDigit = true;
+      m.integer = std::min(m.integer * 10 + (c - '0'), kIntegerCap);
+      if (m.significant.empty() && c == '0') {
+        if (m.seenPoint) {
+          --m.pointShift;
+        }
+      } else if (m.significant.size() < kSignificantDigits) {
+        m.significant.push_back(static_cast<char>(c));
+        if (m.seenPoint) {
+          --m.pointShift;
+        }
+      } else if (!m.seenPoint) {
+        ++m.pointShift;
+      }
+      ++in.pos;
+    } else if (c == '.' && !m.seenPoint) {
+      m.seenPoint = true;
+      ++in.pos;
+    } else {
+      return m;
     }
   }
+}
+
+struct Exponent {
+  bool letter = false;  // an E or D was read, with or without digits
+  int value = 0;        // clamped to +-kExponentClamp
+};
+
+// Reads an optional exponent: E or D, an optional sign, digits. The letter
+// belongs to the number even when no digit follows it.
+Exponent readExponent(DecimalReader& in) {
+  Exponent e;
+  int c = in.peek();
+  if (c != 'E' && c != 'D') {
+    return e;
+  }
+  e.letter = true;
+  ++in.pos;
+  bool negative = false;
+  c = in.peek();
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    ++in.pos;
+  }
+  while ((c = in.peek()) >= '0' && c <= '9') {
+    e.value = std::min(e.value * 10 + (c - '0'), kExponentClamp);
+    ++in.pos;
+  }
+  if (negative) {
+    e.value = -e.value;
+  }
+  return e;
+}
+
+// `window` is at most kWindow bytes. Returns the value of the decimal
+// number at its start, after checking its suffix.
+double decimalValue(std::string_view window) {
+  DecimalReader in{window};
+  Mantissa m = readMantissa(in);
+  Exponent e = readExponent(in);
   // The suffix may stand after blanks too.
-  peek();
+  in.peek();
 
   double value = 0.0;
-  if (!significant.empty()) {
+  if (!m.significant.empty()) {
     // strtod rounds correctly, to nearest with ties to even. The text has no
     // decimal point, so the locale cannot change how it is read.
-    std::string digits = significant + 'e' + std::to_string(exponent + pointShift);
+    std::string digits = m.significant + 'e' + std::to_string(e.value + m.pointShift);
     value = std::strtod(digits.c_str(), nullptr);
     if (std::isinf(value)) {
       raiseError(kOverflow, kSiteNumber);
     }
-    if (negative) {
+    if (m.negative) {
       value = -value;
     }
   }
 
-  int64_t signedInteger = negative ? -static_cast<int64_t>(integer) : static_cast<int64_t>(integer);
-  bool wide = !anyDigit || seenPoint || exponentLetter || signedInteger < kInt32Min ||
+  int64_t signedInteger =
+      m.negative ? -static_cast<int64_t>(m.integer) : static_cast<int64_t>(m.integer);
+  bool wide = !m.anyDigit || m.seenPoint || e.letter || signedInteger < kInt32Min ||
               signedInteger > kInt32Max;
-  checkSuffix(window, pos, value, wide);
+  checkSuffix(window, in.pos, value, wide);
   return value;
 }
 

@@ -14,6 +14,7 @@
 
 #include "number_reference.h"
 #include "runtime/error.h"
+#include "test_support.h"
 
 namespace peldron {
 namespace {
@@ -31,14 +32,12 @@ struct Case {
 // Reads `c.text` and checks the value or the error (and where it was raised).
 void expectReading(const Case& c) {
   SCOPED_TRACE(testing::Message() << "text \"" << c.text << "\"");
-  try {
-    double value = numericValue(c.text);
-    EXPECT_EQ(c.error, 0) << "gave " << value;
-    if (c.error == 0) {
-      EXPECT_EQ(value, c.value);
-    }
-  } catch (const ErrorRaised& raised) {
-    EXPECT_EQ(raised.number, c.error);
+  double value = 0;
+  ErrorRaised raised = test::outcome([&] { value = numericValue(c.text); });
+  EXPECT_EQ(raised.number, c.error) << "gave " << value;
+  if (c.error == 0) {
+    EXPECT_EQ(value, c.value);
+  } else {
     EXPECT_EQ(raised.site, kSiteNumber);
   }
 }
@@ -310,14 +309,12 @@ TEST(ToInteger16, RoundsToNearestTiesToEvenWithinSixteenBits) {
   };
   for (const IntegerCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "value " << c.value);
-    try {
-      int16_t result = toInteger16(c.value);
-      EXPECT_EQ(c.error, 0) << "gave " << result;
-      if (c.error == 0) {
-        EXPECT_EQ(result, c.result);
-      }
-    } catch (const ErrorRaised& raised) {
-      EXPECT_EQ(raised.number, c.error);
+    int16_t result = 0;
+    ErrorRaised raised = test::outcome([&] { result = toInteger16(c.value); });
+    EXPECT_EQ(raised.number, c.error) << "gave " << result;
+    if (c.error == 0) {
+      EXPECT_EQ(result, c.result);
+    } else {
       EXPECT_EQ(raised.site, kSiteToInteger);
     }
   }
@@ -360,14 +357,11 @@ TEST(ToInteger16, CountLines) {
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "line \"" << c.line << "\"");
-    try {
-      int16_t result = toInteger16(numericValue(c.line));
-      EXPECT_EQ(c.error, 0) << "gave " << result;
-      if (c.error == 0) {
-        EXPECT_EQ(result, c.result);
-      }
-    } catch (const ErrorRaised& raised) {
-      EXPECT_EQ(raised.number, c.error);
+    int16_t result = 0;
+    uint16_t error = test::raisedNumber([&] { result = toInteger16(numericValue(c.line)); });
+    EXPECT_EQ(error, c.error) << "gave " << result;
+    if (c.error == 0) {
+      EXPECT_EQ(result, c.result);
     }
   }
 }
@@ -421,17 +415,21 @@ struct NumberWriter {
 
 // Reads `text`: the value, or empty when it overflows.
 std::optional<double> readOrOverflow(const std::string& text) {
-  try {
-    return numericValue(text);
-  } catch (const ErrorRaised& raised) {
-    EXPECT_EQ(raised.number, kOverflow) << "text \"" << text << "\"";
+  double value = 0;
+  uint16_t error = test::raisedNumber([&] { value = numericValue(text); });
+  if (error != 0) {
+    EXPECT_EQ(error, kOverflow) << "text \"" << text << "\"";
     return std::nullopt;
   }
+  return value;
 }
 
 TEST(NumericValue, GeneratedDecimalsMatchTheReference) {
   NumberWriter writer;
-  int checked = 0;
+  // The generator is meant to reach both edges of the range: readings that
+  // overflow and readings that underflow to zero must both turn up.
+  int overflows = 0;
+  int zeros = 0;
   auto check = [&](const std::string& text) {
     ASSERT_LE(text.size(), 255u);
     std::optional<double> expected = test::referenceDecimal(text);
@@ -439,8 +437,10 @@ TEST(NumericValue, GeneratedDecimalsMatchTheReference) {
     ASSERT_EQ(actual.has_value(), expected.has_value()) << "text \"" << text << "\"";
     if (expected) {
       ASSERT_EQ(*actual, *expected) << "text \"" << text << "\"";
+      zeros += *expected == 0.0 ? 1 : 0;
+    } else {
+      ++overflows;
     }
-    ++checked;
   };
   for (int round = 0; round < 4000; ++round) {
     // Halfway between two doubles above 2^53, exact in 18 digits; the
@@ -477,7 +477,8 @@ TEST(NumericValue, GeneratedDecimalsMatchTheReference) {
         -341 - extra));
     check(writer.write(writer.randomDigits(18), -340 - writer.below(8)));
   }
-  EXPECT_GE(checked, 28000);
+  EXPECT_GT(overflows, 0);
+  EXPECT_GT(zeros, 0);
 }
 
 // Every finite double survives a trip through 18 significant digits; this

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "language/names.h"
-#include "run/traps.h"
 #include "runtime/dir_files.h"
 #include "runtime/error.h"
 #include "runtime/file_name.h"
@@ -179,15 +178,6 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
   if (err != 0) {
     raiseError(errorNumberFor(OsOp::kWrite, err), kSiteBackupFile, to, err);
   }
-}
-
-int openBackup(const LanguageNames& names) {
-  setTrap(Trap::kBackupOpen);
-  int number = availableFileNumber();
-  trapped([number, &names] { openFile(names.backup, number, FileMode::kRead); });
-  setTrap(Trap::kGeneral);
-  confirmBeep();
-  return number;
 }
 
 }  // namespace peldron

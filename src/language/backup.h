@@ -7,11 +7,6 @@
 
 namespace peldron {
 
-// Opens the backup `names.backup` for reading and returns its file number.
-// A missing backup is first made from the language file (through the
-// backup-open trap) and the open retried under the same number.
-int openBackup(const LanguageNames& names);
-
 // Makes `backupName` a pristine copy of `languageName` without removing or
 // changing the language file: a hard link, or a synced copy moved into
 // place where links are refused or the language file is a link the run may

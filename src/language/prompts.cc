@@ -9,8 +9,12 @@
 #include "runtime/tones.h"
 
 namespace peldron {
+namespace {
 
-PromptBuffer promptBuffer;
+// Lines 1..512 of one language file, entry r-1 holding line r.
+std::array<std::string, kPromptLineCount> promptBuffer;
+
+}  // namespace
 
 void resetPrompts() {
   for (std::string& line : promptBuffer) {

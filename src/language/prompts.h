@@ -8,16 +8,15 @@
 namespace peldron {
 
 inline constexpr int kPromptLineCount = 512;
+// Not sorted, and it must stay in this order: the hints are drawn one per
+// target line in table order, so the order decides which hint lands on
+// which line for a given clock reading.
 inline constexpr std::array<int, 19> kTargetLines = {
     57, 58, 62, 140, 137, 138, 145, 147, 148, 150, 151, 189, 293, 313, 312, 319, 320, 329, 339};
 inline constexpr std::string_view kJoiner = "@CR@";
 
-// Lines 1..512 of one language file, entry r-1 holding line r.
-using PromptBuffer = std::array<std::string, kPromptLineCount>;
-extern PromptBuffer promptBuffer;
-
-// Reads 512 lines of the open backup `number` into promptBuffer, trailing
-// spaces removed, and closes it. Raises 62 for a shorter backup.
+// Reads 512 lines of the open backup `number` into the prompt buffer,
+// trailing spaces removed, and closes it. Raises 62 for a shorter backup.
 void loadPrompts(int number);
 // Reseeds the random source and puts hint, "@CR@" in front of each target
 // line, in table order. Raises 5 for a line longer than 32,767 bytes and

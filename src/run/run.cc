@@ -7,6 +7,7 @@
 #include "language/backup.h"
 #include "language/names.h"
 #include "language/prompts.h"
+#include "run/diagnostic.h"
 #include "run/file_ops.h"
 #include "run/traps.h"
 #include "runtime/console.h"
@@ -14,6 +15,7 @@
 #include "runtime/line_file.h"
 #include "runtime/random_source.h"
 #include "runtime/string_store.h"
+#include "runtime/tones.h"
 
 namespace peldron {
 namespace {
@@ -31,8 +33,24 @@ void resetRun() {
   currentNames = LanguageNames{};
 }
 
+// Opens the backup of `names` for reading and returns its file number. A
+// missing backup is made from the language file by the backup-open trap,
+// and the open retried under the same number.
+int openBackup(const LanguageNames& names) {
+  int number = availableFileNumber();
+  withTrap(Trap::kBackupOpen,
+           [number, &names] { openFile(names.backup, number, FileMode::kRead); });
+  confirmBeep();
+  return number;
+}
+
 void runBody() {
-  readConfiguration();
+  if (!readConfiguration()) {
+    noteEnding(
+        configLineName(4),
+        "language file count " + std::to_string(runConfig.languageFileCount) + " is above 999");
+    exitTail();
+  }
   loadHintList(runConfig.hintCount);
   changeDirectory(runConfig.languageDir);
   // Before any file there is touched: one run at a time per directory.
@@ -61,8 +79,7 @@ int runPeldron() {
   consoleStart();
   clearConsole();
   try {
-    setTrap(Trap::kGeneral);
-    trapped(runBody);
+    withTrap(Trap::kGeneral, runBody);
   } catch (const RunEnded&) {
   }
   return 0;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "config/config.h"
 #include "language/backup.h"
@@ -22,6 +24,10 @@ struct RetryRequest {};
 
 constexpr const char* kUndefinedErrorLine =
     "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.";
+
+void setTrap(Trap trap) {
+  state.activeTrap = trap;
+}
 
 [[noreturn]] void restoreTrap() {
   if (state.currentError == kFileNotFound) {
@@ -88,9 +94,6 @@ void silenceEverything() {
 
 }  // namespace
 
-void setTrap(Trap trap) {
-  state.activeTrap = trap;
-}
 uint16_t currentError() {
   return state.currentError;
 }
@@ -101,24 +104,55 @@ void resetErrorState() {
   state = ErrorState{};
 }
 
+namespace {
+
+// The standard library reports its failures by exception, and a run has
+// no ending for an exception it cannot name: std::terminate would abort
+// with the terminal still raw and no report. So each becomes an error
+// number and takes the road every other error takes. Running out of
+// memory, or of what a new thread needs, is 7 "Out of memory", the number
+// the hint list and the file opens give for the same shortage. Any other
+// failure the system reports is 57 "Device I/O error", the number for a
+// system failure without one of its own. What is left is a call the
+// library refused, which is what 5 "Illegal function call" means.
+ErrorRaised raisedFor(const std::exception& failure) {
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr ||
+      dynamic_cast<const std::length_error*>(&failure) != nullptr) {
+    return ErrorRaised{kOutOfMemory, kSiteUnknown, {}, 0};
+  }
+  if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
+    const std::error_code& code = system->code();
+    bool shortage =
+        code == std::errc::not_enough_memory || code == std::errc::resource_unavailable_try_again;
+    return ErrorRaised{shortage ? kOutOfMemory : kDeviceIoError, kSiteUnknown, {}, code.value()};
+  }
+  return ErrorRaised{kIllegalFunctionCall, kSiteUnknown, {}, 0};
+}
+
+}  // namespace
+
+// A trap routine runs no operation under a boundary of its own, so an
+// error it raises always reaches the inner handler below and the fatal
+// report; no second trap routine can start while one runs.
 void trapped(const std::function<void()>& operation) {
   for (;;) {
     try {
       try {
         operation();
-      } catch (const std::bad_alloc&) {
-        raiseError(kOutOfMemory, kSiteUnknown);
+      } catch (const std::exception& failure) {
+        throw raisedFor(failure);
       }
       return;
     } catch (const ErrorRaised& error) {
       state.currentError = error.number;
       state.failedSite = error.site;
-      if (state.trapRunning) {
-        fatalReport(error);
-      }
       state.trapRunning = true;
       try {
-        runTrapRoutine();
+        try {
+          runTrapRoutine();
+        } catch (const std::exception& failure) {
+          throw raisedFor(failure);
+        }
       } catch (const RetryRequest&) {
         continue;
       } catch (const ErrorRaised& inner) {
@@ -128,6 +162,12 @@ void trapped(const std::function<void()>& operation) {
       }
     }
   }
+}
+
+void withTrap(Trap trap, const std::function<void()>& operation) {
+  setTrap(trap);
+  trapped(operation);
+  setTrap(Trap::kGeneral);
 }
 
 void retryFailed() {

@@ -25,15 +25,20 @@ struct ErrorState {
 // Thrown once the run has ended; runPeldron() catches it and returns 0.
 struct RunEnded {};
 
-void setTrap(Trap trap);
 uint16_t currentError();
 const ErrorState& errorState();
 void resetErrorState();
 
 // Runs `operation`. An error it raises goes to the active trap; when that
 // trap retries, `operation` runs again from its start. Returns once
-// `operation` has succeeded; every other outcome ends the run.
+// `operation` has succeeded; every other outcome ends the run. A standard
+// library exception counts as an error raised (7, 57 or 5, see traps.cc).
 void trapped(const std::function<void()>& operation);
+
+// Makes `trap` active, runs `operation` under trapped(), and once it has
+// succeeded makes the general trap active again. The only way to change
+// the active trap from outside the trap routines.
+void withTrap(Trap trap, const std::function<void()>& operation);
 
 // For a trap routine only: clears the error, leaves the routine and runs
 // the failed operation again.

@@ -25,64 +25,56 @@ void raiseOsError(OsOp op, int err, Site site, std::string_view subject) {
   raiseError(errorNumberFor(op, err, dirGone), site, subject, err);
 }
 
+namespace {
+
+struct ErrorTextEntry {
+  uint16_t number;
+  std::string_view text;
+};
+
+// clang-format off
+constexpr ErrorTextEntry kErrorTexts[] = {
+    {kIllegalFunctionCall, "Illegal function call"},
+    {kOverflow,            "Overflow"},
+    {kOutOfMemory,         "Out of memory"},
+    {kSubscriptOutOfRange, "Subscript out of range"},
+    {kTypeMismatch,        "Type mismatch"},
+    {kOutOfStringSpace,    "Out of string space"},
+    {kDeviceFault,         "Device fault"},
+    {kBadFileNameOrNumber, "Bad file name or number"},
+    {kFileNotFound,        "File not found"},
+    {kBadFileMode,         "Bad file mode"},
+    {kFileAlreadyOpen,     "File already open"},
+    {kDeviceIoError,       "Device I/O error"},
+    {kFileAlreadyExists,   "File already exists"},
+    {kDiskFull,            "Disk full"},
+    {kInputPastEnd,        "Input past end of file"},
+    {kBadFileName,         "Bad file name"},
+    {kTooManyFiles,        "Too many files"},
+    {kDeviceUnavailable,   "Device unavailable"},
+    {kPermissionDenied,    "Permission denied"},
+    {kDiskNotReady,        "Disk not ready"},
+    {kDiskMediaError,      "Disk-media error"},
+    {kRenameAcrossDisks,   "Rename across disks"},
+    {kPathFileAccessError, "Path/File access error"},
+    {kPathNotFound,        "Path not found"},
+};
+// clang-format on
+
+}  // namespace
+
 std::string_view errorText(uint16_t number) {
-  switch (number) {
-    case 5:
-      return "Illegal function call";
-    case 6:
-      return "Overflow";
-    case 7:
-      return "Out of memory";
-    case 9:
-      return "Subscript out of range";
-    case 13:
-      return "Type mismatch";
-    case 14:
-      return "Out of string space";
-    case 25:
-      return "Device fault";
-    case 52:
-      return "Bad file name or number";
-    case 53:
-      return "File not found";
-    case 54:
-      return "Bad file mode";
-    case 55:
-      return "File already open";
-    case 57:
-      return "Device I/O error";
-    case 58:
-      return "File already exists";
-    case 61:
-      return "Disk full";
-    case 62:
-      return "Input past end of file";
-    case 64:
-      return "Bad file name";
-    case 67:
-      return "Too many files";
-    case 68:
-      return "Device unavailable";
-    case 70:
-      return "Permission denied";
-    case 71:
-      return "Disk not ready";
-    case 72:
-      return "Disk-media error";
-    case 74:
-      return "Rename across disks";
-    case 75:
-      return "Path/File access error";
-    case 76:
-      return "Path not found";
-    default:
-      return "Unprintable error";
+  for (const ErrorTextEntry& entry : kErrorTexts) {
+    if (entry.number == number) {
+      return entry.text;
+    }
   }
+  return "Unprintable error";
 }
 
 namespace {
 
-// One row per errno that gets a number of its own; `0` in a column means
+// One row per errno that gets a number of its own; kElse in a column means
 // "use that operation's fallback". The reasons for the Linux choices:
 //  - EACCES, EPERM, EISDIR: the system refused access (a directory opened
 //    as a file is refused access too).
@@ -100,21 +92,47 @@ struct Row {
   uint16_t openRead, openWrite, create, read, write, rename, changeDirectory;
 };
 
+// Short names, so that one errno fits on one line of the table.
+constexpr uint16_t kElse = 0;
+constexpr uint16_t kIllegal = kIllegalFunctionCall;  // 5
+constexpr uint16_t kNoFile = kFileNotFound;          // 53
+constexpr uint16_t kIo = kDeviceIoError;             // 57
+constexpr uint16_t kExists = kFileAlreadyExists;     // 58
+constexpr uint16_t kFull = kDiskFull;                // 61
+constexpr uint16_t kTooMany = kTooManyFiles;         // 67
+constexpr uint16_t kNoUnit = kDeviceUnavailable;     // 68
+constexpr uint16_t kDenied = kPermissionDenied;      // 70
+constexpr uint16_t kAcross = kRenameAcrossDisks;     // 74
+constexpr uint16_t kAccess = kPathFileAccessError;   // 75
+constexpr uint16_t kNoPath = kPathNotFound;          // 76
+
+// clang-format off
 constexpr Row kRows[] = {
-    //  errno       openR openW create read write rename chdir
-    {EACCES, 75, 75, 75, 75, 75, 58, 75}, {EPERM, 75, 75, 75, 75, 75, 58, 75},
-    {EISDIR, 75, 75, 75, 75, 75, 58, 76}, {ETXTBSY, 70, 70, 70, 70, 70, 0, 0},
-    {EBUSY, 70, 70, 70, 70, 70, 0, 0},    {EROFS, 70, 70, 70, 70, 70, 58, 0},
-    {EMFILE, 53, 67, 67, 0, 0, 0, 0},     {ENFILE, 53, 67, 67, 0, 0, 0, 0},
-    {ENOSPC, 53, 67, 67, 0, 61, 0, 0},    {EDQUOT, 53, 67, 67, 0, 61, 0, 0},
-    {EFBIG, 0, 0, 0, 0, 61, 0, 0},        {EIO, 57, 57, 57, 57, 57, 0, 0},
-    {ENXIO, 68, 68, 68, 68, 68, 0, 0},    {ENODEV, 68, 68, 68, 68, 68, 0, 0},
-    {EEXIST, 53, 67, 67, 0, 0, 58, 0},    {ENOTEMPTY, 0, 0, 0, 0, 0, 58, 0},
-    {EXDEV, 0, 0, 0, 0, 0, 74, 0},        {ENOTDIR, 76, 76, 76, 0, 0, 76, 76},
+  // errno      openRead   openWrite  create     read       write      rename     changeDirectory
+    {EACCES,    kAccess,   kAccess,   kAccess,   kAccess,   kAccess,   kExists,   kAccess},
+    {EPERM,     kAccess,   kAccess,   kAccess,   kAccess,   kAccess,   kExists,   kAccess},
+    {EISDIR,    kAccess,   kAccess,   kAccess,   kAccess,   kAccess,   kExists,   kNoPath},
+    {ETXTBSY,   kDenied,   kDenied,   kDenied,   kDenied,   kDenied,   kElse,     kElse},
+    {EBUSY,     kDenied,   kDenied,   kDenied,   kDenied,   kDenied,   kElse,     kElse},
+    {EROFS,     kDenied,   kDenied,   kDenied,   kDenied,   kDenied,   kExists,   kElse},
+    {EMFILE,    kNoFile,   kTooMany,  kTooMany,  kElse,     kElse,     kElse,     kElse},
+    {ENFILE,    kNoFile,   kTooMany,  kTooMany,  kElse,     kElse,     kElse,     kElse},
+    {ENOSPC,    kNoFile,   kTooMany,  kTooMany,  kElse,     kFull,     kElse,     kElse},
+    {EDQUOT,    kNoFile,   kTooMany,  kTooMany,  kElse,     kFull,     kElse,     kElse},
+    {EFBIG,     kElse,     kElse,     kElse,     kElse,     kFull,     kElse,     kElse},
+    {EIO,       kIo,       kIo,       kIo,       kIo,       kIo,       kElse,     kElse},
+    {ENXIO,     kNoUnit,   kNoUnit,   kNoUnit,   kNoUnit,   kNoUnit,   kElse,     kElse},
+    {ENODEV,    kNoUnit,   kNoUnit,   kNoUnit,   kNoUnit,   kNoUnit,   kElse,     kElse},
+    {EEXIST,    kNoFile,   kTooMany,  kTooMany,  kElse,     kElse,     kExists,   kElse},
+    {ENOTEMPTY, kElse,     kElse,     kElse,     kElse,     kElse,     kExists,   kElse},
+    {EXDEV,     kElse,     kElse,     kElse,     kElse,     kElse,     kAcross,   kElse},
+    {ENOTDIR,   kNoPath,   kNoPath,   kNoPath,   kElse,     kElse,     kNoPath,   kNoPath},
 };
 
 // What a failure not in the table gives.
-constexpr Row kFallback = {0, 53, 67, 67, 75, 75, 5, 76};
+constexpr Row kFallback =
+    {0,         kNoFile,   kTooMany,  kTooMany,  kAccess,   kAccess,   kIllegal,  kNoPath};
+// clang-format on
 
 uint16_t column(const Row& row, OsOp op) {
   switch (op) {

@@ -3,18 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 
 namespace peldron {
 namespace {
 
-TEST(ErrorText, KnownAndUnknownNumbers) {
-  EXPECT_EQ(errorText(53), "File not found");
-  EXPECT_EQ(errorText(62), "Input past end of file");
-  EXPECT_EQ(errorText(75), "Path/File access error");
-  EXPECT_EQ(errorText(76), "Path not found");
-  EXPECT_EQ(errorText(72), "Disk-media error");
-  for (uint16_t unknown : {0, 1, 8, 56, 77, 255, 65535}) {
-    EXPECT_EQ(errorText(unknown), "Unprintable error") << unknown;
+// Every number the run can meet, with its text written out: a wrong
+// number, a lost row or a changed text each fail here.
+TEST(ErrorText, EveryNumberTheRunMeetsHasItsText) {
+  struct Case {
+    uint16_t number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5, "Illegal function call"},   {6, "Overflow"},
+      {7, "Out of memory"},           {9, "Subscript out of range"},
+      {13, "Type mismatch"},          {14, "Out of string space"},
+      {25, "Device fault"},           {52, "Bad file name or number"},
+      {53, "File not found"},         {54, "Bad file mode"},
+      {55, "File already open"},      {57, "Device I/O error"},
+      {58, "File already exists"},    {61, "Disk full"},
+      {62, "Input past end of file"}, {64, "Bad file name"},
+      {67, "Too many files"},         {68, "Device unavailable"},
+      {70, "Permission denied"},      {71, "Disk not ready"},
+      {72, "Disk-media error"},       {74, "Rename across disks"},
+      {75, "Path/File access error"}, {76, "Path not found"},
+  };
+  std::set<uint16_t> known;
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorText(c.number), c.text) << c.number;
+    known.insert(c.number);
+  }
+  // Every other 16-bit number, the neighbours of each known one included.
+  for (uint32_t n = 0; n <= 0xFFFF; ++n) {
+    if (known.count(static_cast<uint16_t>(n)) == 0) {
+      ASSERT_EQ(errorText(static_cast<uint16_t>(n)), "Unprintable error") << n;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/error.h"
+#include "test_support.h"
 
 namespace peldron {
 namespace {
@@ -38,19 +39,9 @@ TEST(NormaliseName, RefusesBadNames) {
                        "LANGBACK12.3"};
   for (const char* name : bad) {
     SCOPED_TRACE(name);
-    try {
-      normaliseName(name);
-      ADD_FAILURE() << "accepted";
-    } catch (const ErrorRaised& error) {
-      EXPECT_EQ(error.number, kBadFileName);
-    }
+    EXPECT_EQ(test::raisedNumber([&] { normaliseName(name); }), kBadFileName);
   }
-  try {
-    normaliseName("");
-    ADD_FAILURE() << "accepted the empty name";
-  } catch (const ErrorRaised& error) {
-    EXPECT_EQ(error.number, kBadFileNameOrNumber);
-  }
+  EXPECT_EQ(test::raisedNumber([] { normaliseName(""); }), kBadFileNameOrNumber);
 }
 
 }  // namespace

@@ -25,16 +25,21 @@ TEST(OsCalls, WriteAllRetriesInterruptionsAndPartialWrites) {
   test::TempDir dir;
   int fd = ::open((dir / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  interruptions = 2;
-  os.write = interruptedWrite;
-  EXPECT_EQ(sysWriteAll(fd, "0123456789", 10), 10u);
-  restoreOsCalls();
+  {
+    test::OsOverride table;
+    interruptions = 2;
+    os.write = interruptedWrite;
+    EXPECT_EQ(sysWriteAll(fd, "0123456789", 10), 10u);
+  }
   ::close(fd);
   EXPECT_EQ(test::readFile(dir / "f"), "0123456789");
 }
 
 TEST(OsCalls, OpenAddsCloexecAndRestoreBringsBackRealCalls) {
   static int seenFlags = 0;
+  // restoreOsCalls() is what this case checks; the override only guards an
+  // ASSERT that leaves early.
+  test::OsOverride table;
   os.open = [](const char* path, int flags, mode_t mode) {
     seenFlags = flags;
     return ::open(path, flags, mode);

@@ -1,5 +1,7 @@
 #include "runtime/string_store.h"
 
+#include <cassert>
+
 #include "runtime/error.h"
 
 namespace peldron {
@@ -22,6 +24,7 @@ void storeCharge(size_t bytes) {
 }
 
 void storeRelease(size_t bytes) {
+  assert(bytes <= used && "released more string space than is charged");
   used = bytes > used ? 0 : used - bytes;
 }
 

@@ -29,7 +29,11 @@ constexpr size_t stringCost(size_t length) {
 void storeCharge(size_t bytes);
 // Same, for callers that report a different error when room runs out.
 bool storeTryCharge(size_t bytes);
-// Gives `bytes` back. Requires that they were charged before.
+// Gives `bytes` back. Requires bytes <= storeUsed(): releasing more than
+// is charged means a string was released twice or never charged. A debug
+// build stops there (assert); a release build empties the count instead,
+// so the store never wraps around to a count that fails every later
+// charge with 14.
 void storeRelease(size_t bytes);
 size_t storeUsed();
 // Empties the store (start of a run, tests).

@@ -22,6 +22,18 @@ TEST_F(StringStoreTest, CostOfAString) {
   }
 }
 
+// The size of the store written out, not taken from the constant: a store
+// a few bytes larger or smaller fails here.
+TEST_F(StringStoreTest, HoldsExactly57450Bytes) {
+  storeCharge(57'446);
+  std::string last = storeKeep("ab");  // 4 bytes: 57,450 in all
+  EXPECT_EQ(storeUsed(), 57'450u);
+  EXPECT_EQ(test::raisedNumber([] { storeKeep("x"); }), kOutOfStringSpace);
+  storeReset();
+  EXPECT_FALSE(storeTryCharge(57'451));
+  EXPECT_TRUE(storeTryCharge(57'450));
+}
+
 TEST_F(StringStoreTest, FillsToTheLastByteAndNoFurther) {
   storeCharge(kStringSpace - 4);
   std::string s = storeKeep("ab");  // exactly the last 4 bytes
@@ -30,6 +42,20 @@ TEST_F(StringStoreTest, FillsToTheLastByteAndNoFurther) {
   EXPECT_EQ(storeUsed(), kStringSpace) << "a failed charge takes nothing";
   storeDrop(s);
   EXPECT_EQ(storeUsed(), kStringSpace - 4);
+}
+
+// Releasing more than is charged is a bookkeeping fault: a debug build
+// stops on it, a release build empties the count rather than wrap it.
+TEST_F(StringStoreTest, ReleasingMoreThanIsChargedIsAFault) {
+  storeCharge(10);
+  storeRelease(10);
+  EXPECT_EQ(storeUsed(), 0u);
+  storeCharge(10);
+  EXPECT_DEBUG_DEATH(storeRelease(12), "released more string space than is charged");
+#ifdef NDEBUG
+  EXPECT_EQ(storeUsed(), 0u);
+  EXPECT_TRUE(storeTryCharge(kStringSpace)) << "the whole space is free again";
+#endif
 }
 
 TEST_F(StringStoreTest, JoinChecksLengthBeforeRoom) {
