@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The CI checks that the test suite itself does not run: every fuzz target
 # for a minute, and the tone player's tests under ThreadSanitizer. The
-# fault, kill, durability and disk-full sweeps are part of peldron_tests
-# and have already run in the release and sanitizer builds.
+# fault, kill, durability and disk-full sweeps are part of
+# peldron_system_tests and have already run in the dev and sanitizer builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds PELDRON and runs it once on a copy of the shipped example, then
-# shows what the run changed. Installs nothing; the copy stays in scratch/
+# shows what the run changed. As root it installs the build packages that
+# are missing; the copy stays in scratch/
 # (ignored by git) for a closer look or a second run.
 #
 #   bash scripts/run-example.sh
@@ -8,19 +9,22 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
-# The release preset also configures the tests and benchmarks, so their
-# libraries must be there too.
+# The release preset builds the program alone: no test libraries needed.
+# As root on Debian the packages it needs are installed first.
+packages=(cmake ninja-build g++ libncurses-dev)
 missing=()
-for tool in cmake ninja g++; do
-  command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
-done
-for header in term.h gtest/gtest.h benchmark/benchmark.h; do
-  [[ -e /usr/include/$header || -e /usr/local/include/$header ]] || missing+=("$header")
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "Not found: ${missing[*]}" >&2
-  echo "On Debian or Ubuntu: apt-get install cmake ninja-build g++ libncurses-dev" \
-    "libgtest-dev libgmock-dev libbenchmark-dev (or run: bash scripts/test.sh as root)" >&2
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || true
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
+  fi
 fi
 
 echo "== Building build/release/peldron"
