@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "run/run.h"
 #include "runtime/error.h"
 #include "runtime/line_file.h"
 #include "runtime/string_store.h"
@@ -20,18 +21,14 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     tonesShutdown();
-    lineFilesReset();
-    storeReset();
-    resetConfiguration();
+    resetRun();
     ASSERT_EQ(chdir(previous_), 0);
   }
 
   // Reads `bytes` as PELDRON.CFG: 0 when accepted, the error number when
   // one is raised, -1 when the count check rejected it.
   int read(const std::string& bytes) {
-    lineFilesReset();
-    storeReset();
-    resetConfiguration();
+    resetRun();
     test::writeFile(dir_ / "PELDRON.CFG", bytes);
     bool accepted = false;
     uint16_t error = test::raisedNumber([&] { accepted = readConfiguration(); });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "run/run.h"
 #include "runtime/error.h"
 #include "runtime/line_file.h"
 #include "runtime/string_store.h"
@@ -24,11 +25,7 @@ class HintListTest : public ::testing::Test {
     reset();
     ASSERT_EQ(chdir(previous_), 0);
   }
-  void reset() {
-    lineFilesReset();
-    resetHintList();
-    storeReset();
-  }
+  static void reset() { resetRun(); }
   // Loads `count` hints from `bytes`: 0, or the error number raised.
   int load(int count, const std::string& bytes, bool writeDat = true) {
     reset();

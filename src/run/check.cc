@@ -17,6 +17,7 @@
 #include "config/number.h"
 #include "language/names.h"
 #include "language/prompts.h"
+#include "run/run.h"
 #include "runtime/error.h"
 #include "runtime/file_name.h"
 #include "runtime/line_file.h"
@@ -835,8 +836,7 @@ void checkLanguageFiles(const ConfigFacts& cfg, const HintFacts& hintFacts) {
 CheckReport inspectRun() {
   CheckReport report;
   out = &report;
-  lineFilesReset();
-  storeReset();
+  resetRun();
   say("peldron --check: what a run started here would meet (nothing is changed)");
   ConfigFacts cfg;
   checkConfiguration(cfg);
@@ -861,8 +861,7 @@ CheckReport inspectRun() {
               "directory that exists, absolute or relative to the language directory");
     }
   }
-  lineFilesReset();
-  storeReset();
+  resetRun();
   say(report.runWouldSucceed ? "result: a run would succeed"
                              : "result: a run would not succeed; see the MISTAKE lines");
   out = nullptr;

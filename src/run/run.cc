@@ -18,10 +18,7 @@
 #include "runtime/tones.h"
 
 namespace peldron {
-namespace {
 
-// Everything a run keeps starts afresh, so that runs in one process (the
-// tests) are as independent as runs of the program.
 void resetRun() {
   lineFilesReset();
   resetPrompts();
@@ -32,6 +29,8 @@ void resetRun() {
   setRandomState(kRandomStartState);
   currentNames = LanguageNames{};
 }
+
+namespace {
 
 // Opens the backup of `names` for reading and returns its file number. A
 // missing backup is made from the language file by the backup-open trap,

@@ -328,8 +328,7 @@ class TrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    resetErrorState();
-    resetConfiguration();
+    resetRun();
     runConfig.homeDir = home_.path;
     consoleStart();
     seenError = 0;
