@@ -195,28 +195,31 @@ void restoreOsCalls() {
   os = kRealCalls;
 }
 
-int sysOpen(const char* path, int flags, mode_t mode) {
-  int fd;
+namespace {
+
+// Calls `call` again for as long as a signal interrupts it: the one place
+// where an interrupted call is retried.
+template <typename Call>
+auto retryInterrupted(Call call) {
+  decltype(call()) rc;
   do {
-    fd = os.open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+    rc = call();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+int sysOpen(const char* path, int flags, mode_t mode) {
+  return retryInterrupted([&] { return os.open(path, flags | O_CLOEXEC, mode); });
 }
 
 int sysOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = os.openat(dirFd, path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retryInterrupted([&] { return os.openat(dirFd, path, flags | O_CLOEXEC, mode); });
 }
 
 ssize_t sysRead(int fd, void* buf, size_t count) {
-  ssize_t n;
-  do {
-    n = os.read(fd, buf, count);
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return retryInterrupted([&] { return os.read(fd, buf, count); });
 }
 
 size_t sysWriteAll(int fd, const void* buf, size_t count) {
@@ -240,11 +243,7 @@ size_t sysWriteAll(int fd, const void* buf, size_t count) {
 }
 
 int sysFsync(int fd) {
-  int rc;
-  do {
-    rc = os.fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.fsync(fd); });
 }
 
 int sysClose(int fd) {
@@ -256,75 +255,39 @@ int sysClose(int fd) {
 }
 
 int sysFstat(int fd, struct stat* st) {
-  int rc;
-  do {
-    rc = os.fstat(fd, st);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.fstat(fd, st); });
 }
 
 int sysStat(const char* path, struct stat* st) {
-  int rc;
-  do {
-    rc = os.stat(path, st);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.stat(path, st); });
 }
 
 int sysLstat(const char* path, struct stat* st) {
-  int rc;
-  do {
-    rc = os.lstat(path, st);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.lstat(path, st); });
 }
 
 int sysFlock(int fd, int operation) {
-  int rc;
-  do {
-    rc = os.flock(fd, operation);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.flock(fd, operation); });
 }
 
 int sysChdir(const char* path) {
-  int rc;
-  do {
-    rc = os.chdir(path);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.chdir(path); });
 }
 
 int sysIoctl(int fd, unsigned long request, void* arg) {
-  int rc;
-  do {
-    rc = os.ioctl(fd, request, arg);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.ioctl(fd, request, arg); });
 }
 
 int sysTcgetattr(int fd, struct termios* modes) {
-  int rc;
-  do {
-    rc = os.tcgetattr(fd, modes);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.tcgetattr(fd, modes); });
 }
 
 int sysTcsetattr(int fd, int when, const struct termios* modes) {
-  int rc;
-  do {
-    rc = os.tcsetattr(fd, when, modes);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.tcsetattr(fd, when, modes); });
 }
 
 int sysTcflush(int fd, int queue) {
-  int rc;
-  do {
-    rc = os.tcflush(fd, queue);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
+  return retryInterrupted([&] { return os.tcflush(fd, queue); });
 }
 
 int64_t monotonicNs() {
