@@ -141,43 +141,48 @@ constexpr char kLF = 0x0A;
 constexpr char kNUL = 0x00;
 constexpr char kCtrlZ = 0x1A;
 
-// The lines of `file` by the rules alone, with no limits: CR LF and a lone
-// CR end a line, an LF and the byte after a run of LFs are data, NUL goes,
-// Ctrl-Z ends everything.
-std::vector<std::string> referenceLines(std::string_view file) {
-  // Plain pointers: this loop runs over every byte of every input, and the
-  // checked string accessors of the sanitizer build cost more than the
-  // reader under test.
-  const char* data = file.data();
-  const size_t end = std::min(file.size(), file.find(kCtrlZ));
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < end) {
-    std::string line;
-    bool ended = false;
-    while (!ended && pos < end) {
-      // A run of ordinary bytes goes in whole.
-      size_t run = pos;
-      while (run < end && data[run] != kCR && data[run] != kLF && data[run] != kNUL) ++run;
-      line.append(data + pos, run - pos);
-      pos = run;
-      if (pos == end) break;
-      char c = data[pos++];
-      if (c == kCR) {
-        if (pos < end && data[pos] == kLF) ++pos;
-        ended = true;
-      } else if (c == kLF) {
-        line.push_back(c);
-        while (pos < end && data[pos] == kLF) line.push_back(data[pos++]);
-        if (pos < end) {
-          char after = data[pos++];
-          if (after != kNUL) line.push_back(after);
-        }
+// The next line of `data[*pos, end)` by the rules alone: CR LF and a lone
+// CR end a line, an LF and the byte after a run of LFs are data, NUL goes.
+// `end` is where the data stops (the first Ctrl-Z or the end of the file).
+// Returns false when no line is left; else leaves the line in `*line` and
+// moves `*pos` past it, except that it stops as soon as the line reaches
+// `cap` bytes: whether a line is too long is all that is asked of it then.
+bool referenceLine(const char* data, size_t end, size_t* pos, size_t cap, std::string* line) {
+  // Plain pointers and whole runs: this runs over every byte of every
+  // input, and the checked string accessors and per-byte appends of the
+  // sanitizer build cost more than the reader under test.
+  size_t at = *pos;
+  if (at >= end) return false;
+  line->clear();
+  while (at < end && line->size() < cap) {
+    // A run of ordinary bytes goes in whole, as far as the cap.
+    size_t run = at;
+    size_t stop = at + std::min(end - at, cap - line->size());
+    while (run < stop && data[run] != kCR && data[run] != kLF && data[run] != kNUL) ++run;
+    line->append(data + at, run - at);
+    at = run;
+    if (at == end || line->size() >= cap) break;
+    const char c = data[at++];
+    if (c == kCR) {
+      if (at < end && data[at] == kLF) ++at;
+      break;
+    }
+    if (c == kLF) {
+      line->push_back(kLF);
+      run = at;
+      stop = at + std::min(end - at, cap - std::min(cap, line->size()));
+      while (run < stop && data[run] == kLF) ++run;
+      line->append(run - at, kLF);
+      at = run;
+      if (line->size() >= cap) break;
+      if (at < end) {
+        const char after = data[at++];
+        if (after != kNUL) line->push_back(after);
       }
     }
-    lines.push_back(std::move(line));
   }
-  return lines;
+  *pos = at;
+  return true;
 }
 
 // The shortest line that does not fit in `room` bytes of store.
@@ -214,24 +219,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t prefill = (at(0) & 0x80) != 0 ? roomAfterOpen + 1 + given % block
                                              : roomAfterOpen - std::min(given, roomAfterOpen);
   const size_t headerEnd = 5 + sizeCount;
+  // Raising 62 costs more than all the rest of a short input (under the
+  // address sanitizer every throw unpoisons the stacks, then unwinds), so
+  // only an input whose length is a multiple of four reads past the end;
+  // the others stop where the reader's position shows the data has ended.
+  const bool readsPastEnd = size % 4 == 0;
   readSizes.clear();
   for (size_t i = 5; i < headerEnd; ++i) readSizes.push_back(at(i));
   nextSize = 0;
   interruptNext = false;
-  std::string body;
-  if (size > headerEnd)
-    body.assign(reinterpret_cast<const char*>(data) + headerEnd, size - headerEnd);
-  std::string file;
-  const bool repeated = (at(0) & 0x40) != 0 && body.size() <= 2;
-  size_t copies = repeated ? std::max<size_t>(1, (size_t{at(3)} << 8) | at(4)) : 1;
-  const size_t largest =
-      body.find(kCR) == std::string::npos ? kLargestFile : kLargestFileOfShortLines;
-  if (!body.empty()) copies = std::min(copies, largest / body.size());
-  // Doubling: a long file costs a few appends, not one per copy.
-  const size_t length = copies * body.size();
-  file.reserve(length);
-  file.assign(body, 0, length);
-  while (file.size() < length) file.append(file, 0, std::min(file.size(), length - file.size()));
+  std::string_view body;
+  if (size > headerEnd) body = {reinterpret_cast<const char*>(data) + headerEnd, size - headerEnd};
+  // A body that is not repeated is read where it lies.
+  std::string_view file = body;
+  if ((at(0) & 0x40) != 0 && !body.empty() && body.size() <= 2) {
+    const size_t largest =
+        body.find(kCR) == std::string_view::npos ? kLargestFile : kLargestFileOfShortLines;
+    const size_t copies =
+        std::min(std::max<size_t>(1, (size_t{at(3)} << 8) | at(4)), largest / body.size());
+    // Doubling: a long file costs a few appends, not one per copy. The
+    // string is kept from input to input, so it seldom allocates.
+    static std::string repeated;
+    const size_t length = copies * body.size();
+    repeated.assign(body);
+    while (repeated.size() < length) {
+      repeated.append(repeated, 0, std::min(repeated.size(), length - repeated.size()));
+    }
+    file = repeated;
+  }
   input.bytes = file;
   input.open = false;
 
@@ -252,35 +267,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (prefill + block > peldron::kStringSpace || peldron::storeUsed() != prefill + block) {
     std::abort();
   }
+  const peldron::LineFile& opened = *peldron::fileTable()[1];
 
-  // What the reading must give: the lines that fit, then the error.
-  const std::vector<std::string> lines = referenceLines(file);
+  // Line by line, what the reading must give next: a line equal to the
+  // reference, or the error that ends it (62 once the data has ended, 5 or
+  // 14 for the first line too long for the limit or the store).
+  const size_t dataEnd = std::min(file.size(), file.find(kCtrlZ));
+  static std::string expected;
+  static std::vector<std::string> kept;
+  size_t pos = 0;
   size_t used = prefill + block;
-  size_t delivered = 0;
-  uint16_t expectedError = peldron::kInputPastEnd;
-  for (const std::string& line : lines) {
-    size_t misfit = firstMisfit(peldron::kStringSpace - used);
-    if (line.size() >= peldron::kMaxStringLength) {
+  for (;;) {
+    const size_t misfit = firstMisfit(peldron::kStringSpace - used);
+    const size_t cap = std::min(misfit, peldron::kMaxStringLength);
+    uint16_t expectedError = 0;
+    if (!referenceLine(file.data(), dataEnd, &pos, cap, &expected)) {
+      // Every line is read: the reader stands at the end of the data.
+      if (input.offset - (opened.filled - opened.position) != dataEnd) std::abort();
+      if (!readsPastEnd) break;
+      expectedError = peldron::kInputPastEnd;
+    } else if (expected.size() >= cap) {
       expectedError = misfit < peldron::kMaxStringLength ? peldron::kOutOfStringSpace
                                                          : peldron::kIllegalFunctionCall;
-      break;
     }
-    if (line.size() >= misfit) {
-      expectedError = peldron::kOutOfStringSpace;
-      break;
-    }
-    if (keep) used += peldron::stringCost(line.size());
-    ++delivered;
-  }
-
-  std::vector<std::string> kept;
-  size_t got = 0;
-  for (;;) {
     std::string line;
     try {
       line = peldron::readLine(1);
     } catch (const ErrorRaised& raised) {
-      if (raised.number != expectedError || got != delivered) std::abort();
+      if (raised.number != expectedError || expectedError == 0) std::abort();
       if (raised.number == peldron::kInputPastEnd) {
         // The end is final.
         try {
@@ -292,16 +306,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    if (got >= lines.size() || line != lines[got]) std::abort();
-    ++got;
+    if (expectedError != 0 || line != expected) std::abort();
     if (keep) {
+      used += peldron::stringCost(line.size());
       kept.push_back(std::move(line));
     } else {
       peldron::storeDrop(line);
     }
-    if (peldron::storeUsed() != (keep ? used : prefill + block) && got == delivered) std::abort();
+    if (peldron::storeUsed() != used) std::abort();
   }
   for (std::string& line : kept) peldron::storeDrop(line);
+  kept.clear();
   peldron::closeFile(1);
   if (peldron::storeUsed() != prefill) std::abort();
   return 0;
