@@ -14,13 +14,15 @@
 //   bytes 1-2  the room left in the string store once the file is open
 //            (little endian); with bit 7, how far the block misses
 //   bytes 3-4  with bit 6 and a body of one or two bytes, how many times
-//            the body is repeated (big endian, 0 counts as 1), up to 36 KiB
-//            in all: the longest lines from the shortest inputs, while
-//            every other input stays as short as it is and fast to run. A
-//            body holding a CR makes short lines, and thousands of them
-//            only repeat one case at a cost of milliseconds: it repeats up
-//            to 600 bytes (past one 512-byte block); a small room (bytes
-//            1-2) fills the store with few lines just as well
+//            the body is repeated (big endian, 0 counts as 1). A body of
+//            data bytes alone (no CR, NUL or Ctrl-Z) repeats up to one byte
+//            past the longest line, 32,768 bytes: the longest lines from
+//            the shortest inputs, while every other input stays as short
+//            as it is and fast to run. Any other body repeats up to 600
+//            bytes (past one 512-byte block): its lines are short, or lose
+//            a byte in two, or end at a Ctrl-Z, so thousands of them only
+//            repeat one case at a cost of milliseconds, and a small room
+//            (bytes 1-2) fills the store with few lines just as well
 //   then the read sizes, one byte each (0: whatever is asked for), used in
 //   turn for every read; then the body, which is the file.
 #include <fcntl.h>
@@ -47,7 +49,7 @@ namespace {
 using peldron::ErrorRaised;
 
 constexpr const char* kName = "INPUT.TXT";
-constexpr size_t kLargestFile = 36 * 1024;
+constexpr size_t kLargestFile = peldron::kMaxStringLength + 1;
 constexpr size_t kLargestFileOfShortLines = 600;
 
 // The input file: its bytes, how far they have been read, whether it is
@@ -233,8 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A body that is not repeated is read where it lies.
   std::string_view file = body;
   if ((at(0) & 0x40) != 0 && !body.empty() && body.size() <= 2) {
-    const size_t largest =
-        body.find(kCR) == std::string_view::npos ? kLargestFile : kLargestFileOfShortLines;
+    const size_t largest = std::all_of(body.begin(), body.end(),
+                                       [](char c) { return c != kCR && c != kNUL && c != kCtrlZ; })
+                               ? kLargestFile
+                               : kLargestFileOfShortLines;
     const size_t copies =
         std::min(std::max<size_t>(1, (size_t{at(3)} << 8) | at(4)), largest / body.size());
     // Doubling: a long file costs a few appends, not one per copy. The
