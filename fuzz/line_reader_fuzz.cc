@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes, as a file, to the line reader and compares every
 // line and the error that ends the reading with a plain reading of the
-// whole buffer by the byte rules. The file lives in memory behind the
+// whole buffer by the byte rules, and where the reader stands once the data
+// has ended (an input whose length is a multiple of four then also reads
+// past the end, for 62). The file lives in memory behind the
 // system-call table (open, openat where the table has it, read, fstat,
 // close), so no input touches the disk and the working directory is left
 // alone.
@@ -154,32 +156,46 @@ bool referenceLine(const char* data, size_t end, size_t* pos, size_t cap, std::s
   // input, and the checked string accessors and per-byte appends of the
   // sanitizer build cost more than the reader under test.
   size_t at = *pos;
-  if (at >= end) return false;
+  if (at >= end) {
+    return false;
+  }
   line->clear();
   while (at < end && line->size() < cap) {
     // A run of ordinary bytes goes in whole, as far as the cap.
     size_t run = at;
     size_t stop = at + std::min(end - at, cap - line->size());
-    while (run < stop && data[run] != kCR && data[run] != kLF && data[run] != kNUL) ++run;
+    while (run < stop && data[run] != kCR && data[run] != kLF && data[run] != kNUL) {
+      ++run;
+    }
     line->append(data + at, run - at);
     at = run;
-    if (at == end || line->size() >= cap) break;
+    if (at == end || line->size() >= cap) {
+      break;
+    }
     const char c = data[at++];
     if (c == kCR) {
-      if (at < end && data[at] == kLF) ++at;
+      if (at < end && data[at] == kLF) {
+        ++at;
+      }
       break;
     }
     if (c == kLF) {
       line->push_back(kLF);
       run = at;
       stop = at + std::min(end - at, cap - std::min(cap, line->size()));
-      while (run < stop && data[run] == kLF) ++run;
+      while (run < stop && data[run] == kLF) {
+        ++run;
+      }
       line->append(run - at, kLF);
       at = run;
-      if (line->size() >= cap) break;
+      if (line->size() >= cap) {
+        break;
+      }
       if (at < end) {
         const char after = data[at++];
-        if (after != kNUL) line->push_back(after);
+        if (after != kNUL) {
+          line->push_back(after);
+        }
       }
     }
   }
@@ -190,7 +206,9 @@ bool referenceLine(const char* data, size_t end, size_t* pos, size_t cap, std::s
 // The shortest line that does not fit in `room` bytes of store.
 size_t firstMisfit(size_t room) {
   size_t k = room > 4 ? room - 4 : 1;
-  while (peldron::stringCost(k) <= room) ++k;
+  while (peldron::stringCost(k) <= room) {
+    ++k;
+  }
   return k;
 }
 
@@ -198,7 +216,9 @@ size_t firstMisfit(size_t room) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   input.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input.fd < 0) std::abort();
+  if (input.fd < 0) {
+    std::abort();
+  }
   peldron::os.open = memoryOpen;
   lendOpenat(peldron::os);
   peldron::os.read = memoryRead;
@@ -227,11 +247,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the others stop where the reader's position shows the data has ended.
   const bool readsPastEnd = size % 4 == 0;
   readSizes.clear();
-  for (size_t i = 5; i < headerEnd; ++i) readSizes.push_back(at(i));
+  for (size_t i = 5; i < headerEnd; ++i) {
+    readSizes.push_back(at(i));
+  }
   nextSize = 0;
   interruptNext = false;
-  std::string_view body;
-  if (size > headerEnd) body = {reinterpret_cast<const char*>(data) + headerEnd, size - headerEnd};
+  // Never a null pointer, even with no body: the reads copy from it.
+  std::string_view body = "";
+  if (size > headerEnd) {
+    body = {reinterpret_cast<const char*>(data) + headerEnd, size - headerEnd};
+  }
   // A body that is not repeated is read where it lies.
   std::string_view file = body;
   if ((at(0) & 0x40) != 0 && !body.empty() && body.size() <= 2) {
@@ -287,8 +312,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t expectedError = 0;
     if (!referenceLine(file.data(), dataEnd, &pos, cap, &expected)) {
       // Every line is read: the reader stands at the end of the data.
-      if (input.offset - (opened.filled - opened.position) != dataEnd) std::abort();
-      if (!readsPastEnd) break;
+      if (input.offset - (opened.filled - opened.position) != dataEnd) {
+        std::abort();
+      }
+      if (!readsPastEnd) {
+        break;
+      }
       expectedError = peldron::kInputPastEnd;
     } else if (expected.size() >= cap) {
       expectedError = misfit < peldron::kMaxStringLength ? peldron::kOutOfStringSpace
@@ -298,30 +327,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       line = peldron::readLine(1);
     } catch (const ErrorRaised& raised) {
-      if (raised.number != expectedError || expectedError == 0) std::abort();
+      if (raised.number != expectedError || expectedError == 0) {
+        std::abort();
+      }
       if (raised.number == peldron::kInputPastEnd) {
         // The end is final.
         try {
           peldron::readLine(1);
           std::abort();
         } catch (const ErrorRaised& again) {
-          if (again.number != peldron::kInputPastEnd) std::abort();
+          if (again.number != peldron::kInputPastEnd) {
+            std::abort();
+          }
         }
       }
       break;
     }
-    if (expectedError != 0 || line != expected) std::abort();
+    if (expectedError != 0 || line != expected) {
+      std::abort();
+    }
     if (keep) {
       used += peldron::stringCost(line.size());
       kept.push_back(std::move(line));
     } else {
       peldron::storeDrop(line);
     }
-    if (peldron::storeUsed() != used) std::abort();
+    if (peldron::storeUsed() != used) {
+      std::abort();
+    }
   }
-  for (std::string& line : kept) peldron::storeDrop(line);
+  for (std::string& line : kept) {
+    peldron::storeDrop(line);
+  }
   kept.clear();
   peldron::closeFile(1);
-  if (peldron::storeUsed() != prefill) std::abort();
+  if (peldron::storeUsed() != prefill) {
+    std::abort();
+  }
   return 0;
 }

@@ -11,6 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
+# Undefined behaviour is a crash like any other, with its input kept;
+# otherwise it is one line in a log that nothing reads.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
@@ -28,7 +31,8 @@ for source in fuzz/*_fuzz.cc; do
   artifacts="$PWD/build/fuzz/artifacts/$name"
   log="$PWD/build/fuzz/$name.log"
   mkdir -p "$work" "$artifacts" "fuzz/corpus/$name"
-  # fuzz/<name>.options: further libFuzzer flags of one target, on one line.
+  # fuzz/<name>.options: further libFuzzer flags of one target, on one
+  # line; paths in them are relative to the repository root.
   options=()
   if [[ -f fuzz/$name.options ]]; then
     read -ra options <"fuzz/$name.options"
