@@ -12,20 +12,9 @@ cd "$repo"
 # The release preset builds the program alone: no test libraries needed.
 # As root on Debian the packages it needs are installed first.
 packages=(cmake ninja-build g++ libncurses-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
-    echo "Installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq || true
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  else
-    echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
-  fi
-fi
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
+install_missing_packages "${packages[@]}"
 
 echo "== Building build/release/peldron"
 if ! cmake --preset release >/dev/null || ! cmake --build --preset release --target peldron; then

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "console_texts.h"
 #include "runtime/dir_files.h"
 #include "test_support.h"
 
@@ -14,17 +15,11 @@ namespace peldron {
 namespace {
 
 using test::crlf;
+using test::kDone;
+using test::kPathNotFoundReport;
+using test::kThreeLines;
+using test::kUndefined;
 using test::readFile;
-
-constexpr const char* kThreeLines =
-    "MAKE CERTAIN THAT YOU ARE RUNNING\r\n"
-    "PELDRON.EXE FROM THE SAME DIRRECTORY\r\n"
-    "THAT CONTAINS ALL PELDRON FILES\r\n";
-constexpr const char* kPathNotFoundReport =
-    "\r\nPath not found in line 0 of module PELDRON  at address 1D11:0062\r\n";
-constexpr const char* kDone = "DONE! Returning to system\r\n";
-constexpr const char* kUndefined =
-    "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.\r\n";
 
 bool haveStrace() {
   return access("/usr/bin/strace", X_OK) == 0;

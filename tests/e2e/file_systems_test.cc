@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "console_texts.h"
 #include "rewrite_check.h"
 #include "runtime/dir_files.h"
 #include "test_support.h"
@@ -16,9 +17,9 @@
 namespace peldron {
 namespace {
 
-constexpr const char* kDone = "DONE! Returning to system\r\n";
-constexpr const char* kUndefined =
-    "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.\r\n";
+using test::kDone;
+using test::kUndefined;
+
 const std::vector<std::string> kHints = {"Tip one", "Tip two", "Tip three"};
 constexpr int kLanguages = 3;
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "console_texts.h"
 #include "rewrite_check.h"
 #include "runtime/dir_files.h"
 #include "test_support.h"
@@ -18,12 +19,12 @@
 namespace peldron {
 namespace {
 
+using test::kDone;
+using test::kUndefined;
+
 constexpr uid_t kHostUser = 65534;  // owns the language directory
 constexpr uid_t kOtherUser = 65533;
 const std::vector<std::string> kHints = {"Tip one", "Tip two"};
-constexpr const char* kDone = "DONE! Returning to system\r\n";
-constexpr const char* kUndefined =
-    "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.\r\n";
 
 std::string hostText(int n) {
   return test::crlf(test::promptLines("HOST" + std::to_string(n)));

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "console_texts.h"
 #include "runtime/dir_files.h"
 #include "runtime/os.h"
 #include "test_support.h"
@@ -639,16 +640,11 @@ inline std::string joinFailures(const std::vector<std::string>& failures) {
 }
 
 // The console texts a run can end with.
-inline constexpr const char* kDone = "DONE! Returning to system\r\n";
-inline constexpr const char* kThreeLines =
-    "MAKE CERTAIN THAT YOU ARE RUNNING\r\n"
-    "PELDRON.EXE FROM THE SAME DIRRECTORY\r\n"
-    "THAT CONTAINS ALL PELDRON FILES\r\n";
-inline constexpr const char* kUndefined =
-    "UNDEFINED ERROR. PLEASE READ DOCUMENTATION AND CHECK .DAT AND .CFG FILES.\r\n";
+using test::kDone;
+using test::kThreeLines;
+using test::kUndefined;
 // The report of the failed change to a homeDir that was never read.
-inline constexpr const char* kNoHomeReport =
-    "\r\nPath not found in line 0 of module PELDRON  at address 1D11:0062\r\n";
+inline constexpr const char* kNoHomeReport = test::kPathNotFoundReport;
 inline std::string unableToLocate(int n) {
   return "UNABLE TO LOCATE " + languageFileName(n) + ".CHECK LINE TWO IN YOUR .CFG FILE.\r\n";
 }

@@ -1,0 +1,18 @@
+# Sourced by the scripts that build: installs the Debian packages given
+# that are not installed yet, when run as root where apt-get exists, and
+# otherwise names them. Installing again changes nothing.
+install_missing_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || true
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
+  fi
+}
