@@ -41,25 +41,16 @@ struct Copy {
   raiseOsError(op, err, kSiteBackupFile, name);
 }
 
-// Opens the language file `from` for reading, following a link only when
-// `followed` says lookUp allowed it, and checks that what opened is a
-// regular file. `st` receives its attributes.
-int openSource(const std::string& from, bool followed, struct stat* st) {
-  int fd = sysOpen(from.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | (followed ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      raiseError(kPathFileAccessError, kSiteBackupFile, from, ELOOP);
-    }
-    raiseLinkError(errno, from);
-  }
-  if (sysFstat(fd, st) != 0) {
-    int err = errno;
-    sysClose(fd);
-    raiseLinkError(err, from);
-  }
-  if (!S_ISREG(st->st_mode)) {
-    sysClose(fd);
+// Opens the language file `from` for reading by the rule of every read (a
+// regular file, a link only of the run's own user). `st` receives its
+// attributes.
+int openSource(const std::string& from, struct stat* st) {
+  int fd = openForReading(from.c_str(), st);
+  if (fd == kRefusedEntry) {
     raiseError(kPathFileAccessError, kSiteBackupFile, from);
+  }
+  if (fd < 0) {
+    raiseLinkError(errno, from);
   }
   return fd;
 }
@@ -68,10 +59,10 @@ int openSource(const std::string& from, bool followed, struct stat* st) {
 // place without replacing anything. It copies at most the size the file had
 // when opened: a file that grows meanwhile cannot make the copy grow
 // without end.
-void copyIntoPlace(const std::string& from, const std::string& to, bool followed) {
+void copyIntoPlace(const std::string& from, const std::string& to) {
   Copy copy;
   struct stat st;
-  copy.source = openSource(from, followed, &st);
+  copy.source = openSource(from, &st);
   copy.target = makeTemporary(st.st_mode & 0777, &copy.temporary);
   if (copy.target < 0) {
     failCopy(copy, OsOp::kCreate, errno, to);
@@ -121,7 +112,7 @@ void copyIntoPlace(const std::string& from, const std::string& to, bool followed
 // that already carries hints.
 void syncSource(const std::string& from) {
   struct stat st;
-  int fd = openSource(from, false, &st);
+  int fd = openSource(from, &st);
   int err = sysFsync(fd) != 0 ? errno : 0;
   sysClose(fd);
   // A file system that cannot sync keeps the bytes as well as it can.
@@ -163,7 +154,7 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
   bool followed = false;
   lookUpSource(from, &followed);
   if (followed) {
-    copyIntoPlace(from, to, true);
+    copyIntoPlace(from, to);
   } else {
     syncSource(from);
     if (os.link(from.c_str(), to.c_str()) != 0) {
@@ -171,7 +162,7 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
       if (!linksUnsupported(err)) {
         raiseLinkError(err, to);
       }
-      copyIntoPlace(from, to, false);
+      copyIntoPlace(from, to);
     }
   }
   int err = syncDirectoryOf(to.c_str());

@@ -18,6 +18,7 @@
 #include "language/names.h"
 #include "language/prompts.h"
 #include "run/run.h"
+#include "runtime/dir_files.h"
 #include "runtime/error.h"
 #include "runtime/file_name.h"
 #include "runtime/line_file.h"
@@ -211,29 +212,27 @@ struct RawFacts {
 
 RawFacts scan(const std::string& name) {
   RawFacts facts;
-  // The entry was seen to be a regular file (or an own link to one); the
-  // flags still keep a FIFO slipped in since from blocking the check.
-  int fd = sysOpen(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // By the rule of every read of a run, so that nothing swapped in since
+  // the entry was looked at is followed, waited on or read.
+  struct stat st {};
+  int fd = openForReading(name.c_str(), &st);
   if (fd < 0) {
     return facts;
   }
-  struct stat st {};
-  if (sysFstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::array<char, 65536> block;
-    bool first = true;
-    for (int blocks = 0; blocks < 16; ++blocks) {
-      ssize_t n = sysRead(fd, block.data(), block.size());
-      if (n <= 0) {
-        break;
-      }
-      std::string_view bytes(block.data(), static_cast<size_t>(n));
-      if (first && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-        facts.bom = true;
-      }
-      first = false;
-      facts.hasCR = facts.hasCR || bytes.find('\r') != std::string_view::npos;
-      facts.hasLF = facts.hasLF || bytes.find('\n') != std::string_view::npos;
+  std::array<char, 65536> block;
+  bool first = true;
+  for (int blocks = 0; blocks < 16; ++blocks) {
+    ssize_t n = sysRead(fd, block.data(), block.size());
+    if (n <= 0) {
+      break;
     }
+    std::string_view bytes(block.data(), static_cast<size_t>(n));
+    if (first && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+      facts.bom = true;
+    }
+    first = false;
+    facts.hasCR = facts.hasCR || bytes.find('\r') != std::string_view::npos;
+    facts.hasLF = facts.hasLF || bytes.find('\n') != std::string_view::npos;
   }
   sysClose(fd);
   return facts;

@@ -127,6 +127,57 @@ bool directoryLocked() {
   return locked;
 }
 
+namespace {
+
+// Opens what the run's own link `path` names. The link is pinned first and
+// its text read from that very link, so an entry swapped in between is
+// never what gets followed; the target itself is not followed further.
+int openOwnLinkTarget(const char* path, int flags) {
+  int link = sysOpen(path, O_PATH | O_NOFOLLOW);
+  if (link < 0) {
+    return -1;
+  }
+  struct stat st;
+  char target[4096];
+  ssize_t length = -1;
+  if (sysFstat(link, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == os.geteuid()) {
+    length = os.readlinkat(link, "", target, sizeof target);
+  }
+  sysClose(link);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+    return kRefusedEntry;
+  }
+  target[length] = '\0';
+  int fd = sysOpen(target, flags | O_NOFOLLOW);
+  return fd < 0 && errno == ELOOP ? kRefusedEntry : fd;
+}
+
+}  // namespace
+
+int openForReading(const char* path, struct stat* st) {
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+  // is then refused below; regular files ignore the flag.
+  const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  int fd = sysOpen(path, flags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    fd = openOwnLinkTarget(path, flags);
+  }
+  if (fd < 0) {
+    return fd;
+  }
+  if (sysFstat(fd, st) != 0) {
+    int err = errno;
+    sysClose(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    sysClose(fd);
+    return kRefusedEntry;
+  }
+  return fd;
+}
+
 bool isTemporaryName(std::string_view name) {
   if (name == kOldName) {
     return true;

@@ -9,6 +9,7 @@
 // planted entry is ever written through and none can make a run fail.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -28,6 +29,17 @@ void unlockCurrentDirectory();
 
 // Whether a run holds the lock of the directory it works in.
 bool directoryLocked();
+
+// What openForReading() returns for an entry the run may not read.
+inline constexpr int kRefusedEntry = -2;
+
+// Opens the bare name `path` for reading as every read of a run does:
+// without waiting on a FIFO, following a symlink only when the run's own
+// user owns it (and only one link deep), and only to a regular file.
+// Returns the descriptor with `st` set to the file's attributes;
+// kRefusedEntry for a link of another user, a chain of links or anything
+// but a regular file; or -1 with errno set.
+int openForReading(const char* path, struct stat* st);
 
 // Whether `name` is a temporary file of some run: the pattern of
 // makeTemporary() or the fixed name older versions used.

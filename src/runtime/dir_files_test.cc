@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,61 @@ TEST_F(DirFilesTest, TheLockKeepsOthersOutUntilGivenBack) {
   unlockCurrentDirectory();
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
+}
+
+// A link of the run's own user is followed by what that very link says:
+// an entry swapped in by name once the link has been looked at is not what
+// opens. The swap happens inside the open that pins the link.
+int swapAfterPinning(const char* path, int flags, mode_t mode) {
+  int fd = ::open(path, flags, mode);
+  if ((flags & O_PATH) != 0) {
+    ::rename("LANGUAGE.001", "MOVED");
+    ::symlink("SECRET", "LANGUAGE.001");
+  }
+  return fd;
+}
+
+TEST_F(DirFilesTest, ReadingFollowsOnlyTheOwnLinkItLookedAt) {
+  test::writeFile(dir_ / "PROMPTS", "the prompts");
+  test::writeFile(dir_ / "SECRET", "not for the host");
+  ASSERT_EQ(::symlink("PROMPTS", "LANGUAGE.001"), 0);
+  test::OsOverride restore;
+  os.open = swapAfterPinning;
+  struct stat st;
+  int fd = openForReading("LANGUAGE.001", &st);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(test::readToEnd(fd), "the prompts");
+  ::close(fd);
+}
+
+TEST_F(DirFilesTest, ReadingRefusesWhatARunMayNotRead) {
+  test::writeFile(dir_ / "PROMPTS", "the prompts");
+  ASSERT_EQ(::symlink("PROMPTS", "ONE"), 0);
+  ASSERT_EQ(::symlink("ONE", "CHAIN"), 0);
+  ASSERT_EQ(::mkfifo("FIFO", 0600), 0);
+  ASSERT_EQ(::mkdir("DIR", 0700), 0);
+  ASSERT_EQ(::symlink("/dev/null", "DEVICE"), 0);
+  struct Case {
+    const char* name;
+    int expected;  // kRefusedEntry, or 0 for a descriptor
+  };
+  const Case cases[] = {
+      {"PROMPTS", 0},           {"ONE", 0},
+      {"CHAIN", kRefusedEntry}, {"FIFO", kRefusedEntry},
+      {"DIR", kRefusedEntry},   {"DEVICE", kRefusedEntry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    int fd = openForReading(c.name, &st);
+    if (c.expected == 0) {
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(test::readToEnd(fd), "the prompts");
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -169,30 +169,13 @@ int openForWrite(const std::string& path, std::string* temporary) {
 }
 
 int openForRead(const std::string& path) {
-  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
-  // is then refused below; regular files ignore the flag.
-  const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
-  int fd = sysOpen(path.c_str(), flags | O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) {
-    struct stat link;
-    if (sysLstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
-        link.st_uid != os.geteuid()) {
-      refuse(path);
-    }
-    fd = sysOpen(path.c_str(), flags);
+  struct stat st;
+  int fd = openForReading(path.c_str(), &st);
+  if (fd == kRefusedEntry) {
+    refuse(path);
   }
   if (fd < 0) {
     raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile, path);
-  }
-  struct stat st;
-  if (sysFstat(fd, &st) != 0) {
-    int err = errno;
-    sysClose(fd);
-    raiseOsError(OsOp::kOpenRead, err, kSiteOpenFile, path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    sysClose(fd);
-    refuse(path);
   }
   return fd;
 }

@@ -144,6 +144,9 @@ int realFstatfs(int fd, struct statfs* st) {
 int realFchdir(int fd) {
   return ::fchdir(fd);
 }
+ssize_t realReadlinkat(int dirFd, const char* path, char* buf, size_t size) {
+  return ::readlinkat(dirFd, path, buf, size);
+}
 
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
@@ -185,6 +188,7 @@ constexpr OsCalls kRealCalls = {
     .threadJoin = realThreadJoin,
     .fstatfs = realFstatfs,
     .fchdir = realFchdir,
+    .readlinkat = realReadlinkat,
 };
 
 }  // namespace

@@ -80,6 +80,7 @@ struct OsCalls {
   // without writing anything.
   int (*fstatfs)(int fd, struct statfs* st);
   int (*fchdir)(int fd);
+  ssize_t (*readlinkat)(int dirFd, const char* path, char* buf, size_t size);
 };
 
 extern OsCalls os;
