@@ -249,6 +249,15 @@ std::string lineEnds(const RawFacts& facts) {
   return facts.hasLF ? "LF-only line ends" : "no line ends";
 }
 
+// Scans a file of the start directory and says what it is: its size and
+// how its lines end.
+RawFacts describe(const std::string& name, const Entry& entry) {
+  RawFacts raw = scan(name);
+  say(name + ": regular file, " + number(static_cast<size_t>(entry.st.st_size)) + " bytes, " +
+      lineEnds(raw));
+  return raw;
+}
+
 // When `name` is missing: a name on disk that differs only in case, which
 // DOS would have found and Linux does not.
 bool otherCaseThere(const std::string& name, const std::string& where, const std::string& other) {
@@ -379,9 +388,7 @@ void checkConfiguration(ConfigFacts& cfg) {
   if (!usableFile(name, entry)) {
     return;
   }
-  RawFacts raw = scan(name);
-  say(name + ": regular file, " + number(static_cast<size_t>(entry.st.st_size)) + " bytes, " +
-      lineEnds(raw));
+  RawFacts raw = describe(name, entry);
   if (raw.bom) {
     mistake(name +
             " starts with a UTF-8 byte-order mark, which a run takes as part of the "
@@ -498,9 +505,7 @@ void checkHints(const ConfigFacts& cfg, HintFacts& facts, std::vector<std::strin
   if (!usableFile(name, entry)) {
     return;
   }
-  RawFacts raw = scan(name);
-  say(name + ": regular file, " + number(static_cast<size_t>(entry.st.st_size)) + " bytes, " +
-      lineEnds(raw));
+  RawFacts raw = describe(name, entry);
   if (raw.bom) {
     warning(name +
             " starts with a UTF-8 byte-order mark, whose three bytes reach the prompts "
