@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 
 namespace {

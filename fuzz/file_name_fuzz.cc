@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "runtime/error.h"
-#include "runtime/file_name.h"
+#include "runtime/files/file_name.h"
 
 namespace {
 

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "runtime/error.h"
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 

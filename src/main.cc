@@ -1,4 +1,4 @@
-#include "run/check.h"
+#include "run/check/check.h"
 #include "run/options.h"
 #include "run/run.h"
 

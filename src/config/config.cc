@@ -1,11 +1,11 @@
 #include "config/config.h"
 
 #include "config/number.h"
-#include "runtime/console.h"
+#include "runtime/console/console.h"
+#include "runtime/console/tones.h"
 #include "runtime/error.h"
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
-#include "runtime/tones.h"
 
 namespace peldron {
 

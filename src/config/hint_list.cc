@@ -3,10 +3,10 @@
 #include <cassert>
 
 #include "config/config.h"
+#include "runtime/console/tones.h"
 #include "runtime/error.h"
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
-#include "runtime/tones.h"
 
 namespace peldron {
 namespace {

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include "run/run.h"
+#include "runtime/console/tones.h"
 #include "runtime/error.h"
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
-#include "runtime/tones.h"
 #include "test_support.h"
 
 namespace peldron {

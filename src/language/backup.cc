@@ -7,13 +7,13 @@
 #include <cerrno>
 
 #include "language/names.h"
-#include "runtime/dir_files.h"
+#include "runtime/console/tones.h"
 #include "runtime/error.h"
-#include "runtime/file_name.h"
-#include "runtime/line_file.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/file_name.h"
+#include "runtime/files/line_file.h"
 #include "runtime/os.h"
 #include "runtime/signals.h"
-#include "runtime/tones.h"
 
 namespace peldron {
 namespace {

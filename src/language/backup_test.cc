@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/dir_files.h"
 #include "runtime/error.h"
-#include "runtime/line_file.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/line_file.h"
 #include "runtime/os.h"
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/file_name.h"
+#include "runtime/files/file_name.h"
 
 namespace peldron {
 namespace {

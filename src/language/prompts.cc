@@ -2,11 +2,11 @@
 
 #include "config/hint_list.h"
 #include "language/names.h"
+#include "runtime/console/tones.h"
 #include "runtime/error.h"
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 #include "runtime/random_source.h"
 #include "runtime/string_store.h"
-#include "runtime/tones.h"
 
 namespace peldron {
 namespace {

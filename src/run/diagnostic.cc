@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/console.h"
+#include "runtime/console/console.h"
 #include "runtime/os.h"
 
 namespace peldron {

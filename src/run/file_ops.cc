@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "runtime/dir_files.h"
 #include "runtime/error.h"
-#include "runtime/file_name.h"
-#include "runtime/line_file.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/file_name.h"
+#include "runtime/files/line_file.h"
 #include "runtime/os.h"
 
 namespace peldron {

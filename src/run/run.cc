@@ -10,12 +10,12 @@
 #include "run/diagnostic.h"
 #include "run/file_ops.h"
 #include "run/traps.h"
-#include "runtime/console.h"
-#include "runtime/dir_files.h"
-#include "runtime/line_file.h"
+#include "runtime/console/console.h"
+#include "runtime/console/tones.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/line_file.h"
 #include "runtime/random_source.h"
 #include "runtime/string_store.h"
-#include "runtime/tones.h"
 
 namespace peldron {
 

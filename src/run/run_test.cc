@@ -14,9 +14,9 @@
 
 #include "config/config.h"
 #include "run/traps.h"
-#include "runtime/console.h"
+#include "runtime/console/console.h"
+#include "runtime/console/tones.h"
 #include "runtime/os.h"
-#include "runtime/tones.h"
 #include "test_support.h"
 
 namespace peldron {

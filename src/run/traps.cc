@@ -10,9 +10,9 @@
 #include "language/names.h"
 #include "run/diagnostic.h"
 #include "run/file_ops.h"
-#include "runtime/console.h"
-#include "runtime/line_file.h"
-#include "runtime/tones.h"
+#include "runtime/console/console.h"
+#include "runtime/console/tones.h"
+#include "runtime/files/line_file.h"
 
 namespace peldron {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "console_texts.h"
-#include "runtime/dir_files.h"
+#include "runtime/files/dir_files.h"
 #include "test_support.h"
 
 namespace peldron {

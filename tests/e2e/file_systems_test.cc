@@ -11,7 +11,7 @@
 
 #include "console_texts.h"
 #include "rewrite_check.h"
-#include "runtime/dir_files.h"
+#include "runtime/files/dir_files.h"
 #include "test_support.h"
 
 namespace peldron {

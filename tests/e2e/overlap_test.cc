@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "rewrite_check.h"
-#include "runtime/dir_files.h"
+#include "runtime/files/dir_files.h"
 #include "test_support.h"
 
 namespace peldron {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "console_texts.h"
-#include "runtime/dir_files.h"
+#include "runtime/files/dir_files.h"
 #include "runtime/os.h"
 #include "test_support.h"
 

@@ -1,11 +1,11 @@
-#include "runtime/screen.h"
+#include "runtime/console/screen.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime/test_terminal.h"
+#include "test_terminal.h"
 
 namespace peldron {
 namespace {

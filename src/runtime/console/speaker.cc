@@ -1,4 +1,4 @@
-#include "runtime/speaker.h"
+#include "runtime/console/speaker.h"
 
 #include <fcntl.h>
 #include <linux/input.h>

@@ -1,4 +1,4 @@
-#include "runtime/console.h"
+#include "runtime/console/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 
 #include "runtime/os.h"
 #include "runtime/signals.h"
-#include "runtime/test_terminal.h"
 #include "test_support.h"
+#include "test_terminal.h"
 
 namespace peldron {
 namespace {

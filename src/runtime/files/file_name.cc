@@ -1,4 +1,4 @@
-#include "runtime/file_name.h"
+#include "runtime/files/file_name.h"
 
 #include "runtime/error.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <functional>
 
-#include "runtime/dir_files.h"
 #include "runtime/error.h"
+#include "runtime/files/dir_files.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 #include "test_support.h"

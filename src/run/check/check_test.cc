@@ -1,11 +1,11 @@
 // The inspection in the test process: it must leave the run-wide state as
 // it found it, so that a run after it behaves as any other run.
-#include "run/check.h"
+#include "run/check/check.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 #include "test_support.h"
 

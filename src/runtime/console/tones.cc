@@ -1,4 +1,4 @@
-#include "runtime/tones.h"
+#include "runtime/console/tones.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/console/speaker.h"
 #include "runtime/error.h"
 #include "runtime/os.h"
 #include "runtime/signals.h"
-#include "runtime/speaker.h"
 
 namespace peldron {
 namespace {

@@ -1,4 +1,4 @@
-#include "run/check.h"
+#include "run/check/check.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -18,10 +18,10 @@
 #include "language/names.h"
 #include "language/prompts.h"
 #include "run/run.h"
-#include "runtime/dir_files.h"
 #include "runtime/error.h"
-#include "runtime/file_name.h"
-#include "runtime/line_file.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/file_name.h"
+#include "runtime/files/line_file.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/screen.h"
+#include "runtime/console/screen.h"
 
 #include <algorithm>
 

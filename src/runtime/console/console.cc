@@ -1,4 +1,4 @@
-#include "runtime/console.h"
+#include "runtime/console/console.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/console/screen.h"
+#include "runtime/console/speaker.h"
+#include "runtime/console/tones.h"
 #include "runtime/os.h"
-#include "runtime/screen.h"
 #include "runtime/signals.h"
-#include "runtime/speaker.h"
-#include "runtime/tones.h"
 
 // Last: the terminfo headers define a macro for every capability name.
 #define NCURSES_NOMACROS

@@ -1,4 +1,4 @@
-#include "runtime/dir_files.h"
+#include "runtime/files/dir_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

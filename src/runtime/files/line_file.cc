@@ -1,13 +1,13 @@
-#include "runtime/line_file.h"
+#include "runtime/files/line_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "runtime/dir_files.h"
 #include "runtime/error.h"
-#include "runtime/file_name.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/file_name.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/tones.h"
+#include "runtime/console/tones.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "run/run.h"
+#include "runtime/console/speaker.h"
 #include "runtime/error.h"
 #include "runtime/os.h"
-#include "runtime/speaker.h"
 #include "test_support.h"
 
 namespace peldron {
