@@ -1,15 +1,20 @@
 #include "language/backup.h"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "language/names.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
@@ -17,6 +22,11 @@
 
 namespace peldron {
 namespace {
+
+// The block a copy moves at a time.
+constexpr size_t kCopyBlock = 64 * 1024;
+// Room kept beyond a copy's data for the blocks that map it.
+constexpr uint64_t kCopyMargin = 64 * 1024;
 
 [[noreturn]] void raiseLinkError(int err, const std::string& name) {
   raiseOsError(OsOp::kRename, err, kSiteBackupFile, name);
@@ -42,12 +52,12 @@ struct Copy {
 }
 
 // Opens the language file `from` for reading by the rule of every read (a
-// regular file, a link only of the run's own user). `st` receives its
-// attributes.
+// regular file of at most kMaxFileBytes, a link only of the run's own user
+// or root). `st` receives its attributes.
 int openSource(const std::string& from, struct stat* st) {
   int fd = openForReading(from.c_str(), st);
   if (fd == kRefusedEntry) {
-    raiseError(kPathFileAccessError, kSiteBackupFile, from);
+    raiseRefusedEntry(kSiteBackupFile, from, errno, *st);
   }
   if (fd < 0) {
     raiseLinkError(errno, from);
@@ -55,27 +65,83 @@ int openSource(const std::string& from, struct stat* st) {
   return fd;
 }
 
-// Copies the language file into a temporary, syncs it and moves it into
-// place without replacing anything. It copies at most the size the file had
-// when opened: a file that grows meanwhile cannot make the copy grow
-// without end.
-void copyIntoPlace(const std::string& from, const std::string& to) {
-  Copy copy;
-  struct stat st;
-  copy.source = openSource(from, &st);
-  copy.target = makeTemporary(st.st_mode & 0777, &copy.temporary);
-  if (copy.target < 0) {
-    failCopy(copy, OsOp::kCreate, errno, to);
+struct Extent {
+  off_t start;
+  off_t length;
+};
+
+// Where the data of the open file `fd` of `size` bytes lies. A hole reads
+// as NUL bytes, which the line rules drop, so it is not copied: the copy
+// gets the same hole. Where the file system cannot tell data from holes,
+// the whole file is data.
+std::vector<Extent> dataExtents(int fd, off_t size) {
+  std::vector<Extent> extents;
+  off_t at = 0;
+  while (at < size) {
+    off_t data = os.lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) {
+        break;  // nothing but a hole up to the end
+      }
+      extents.clear();
+      extents.push_back({0, size});
+      return extents;
+    }
+    if (data >= size) {
+      break;
+    }
+    off_t hole = os.lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) {
+      hole = size;
+    }
+    if (hole <= data) {
+      // The file changed under the look: take the rest as data.
+      hole = size;
+    }
+    extents.push_back({data, hole - data});
+    at = hole;
   }
-  if ((st.st_uid != os.geteuid() || st.st_gid != os.getegid()) &&
-      os.fchown(copy.target, st.st_uid, st.st_gid) != 0 && !attributesUnsupported(errno)) {
-    failCopy(copy, OsOp::kCreate, errno, to);
+  return extents;
+}
+
+// What the copy of `dataBytes` may take at most of the file system of
+// `fd`: the space left for users without the reserve, less a margin for the
+// blocks that map the data. Raises 61 "Disk full" when it would not fit, so
+// a copy never eats into the room that others and root's reserve need.
+void checkRoom(Copy& copy, off_t dataBytes, const std::string& to) {
+  struct statfs fs {};
+  if (os.fstatfs(copy.target, &fs) != 0 || fs.f_bsize <= 0) {
+    return;  // the file system will say when it is full
   }
-  if (os.fchmod(copy.target, st.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
-    failCopy(copy, OsOp::kCreate, errno, to);
+  const auto block = static_cast<uint64_t>(fs.f_bsize);
+  uint64_t needed = (static_cast<uint64_t>(dataBytes) + block - 1) / block * block;
+  if (needed > 0) {
+    needed += kCopyMargin;
   }
-  std::array<char, 8192> block;
-  off_t left = st.st_size;
+  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * block;
+  if (needed > free) {
+    sysClose(copy.target);
+    copy.target = -1;
+    sysClose(copy.source);
+    copy.source = -1;
+    dropTemporary(copy.temporary);
+    raiseRefusal(kDiskFull, kSiteBackupFile, to,
+                 "the copy needs " + std::to_string(needed) + " bytes and only " +
+                     std::to_string(free) + " are free for users");
+  }
+}
+
+// Copies one extent of the source to the same offset of the target.
+void copyExtent(Copy& copy, const Extent& extent, const std::string& from,
+                const std::string& to) {
+  if (os.lseek(copy.source, extent.start, SEEK_SET) < 0) {
+    failCopy(copy, OsOp::kRead, errno, from);
+  }
+  if (os.lseek(copy.target, extent.start, SEEK_SET) < 0) {
+    failCopy(copy, OsOp::kWrite, errno, to);
+  }
+  static std::array<char, kCopyBlock> block;
+  off_t left = extent.length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<off_t>(left, static_cast<off_t>(block.size())));
     ssize_t n = sysRead(copy.source, block.data(), want);
@@ -83,15 +149,70 @@ void copyIntoPlace(const std::string& from, const std::string& to) {
       failCopy(copy, OsOp::kRead, errno, from);
     }
     if (n == 0) {
-      break;
+      return;  // the file shrank: what is left reads as a hole
     }
     if (sysWriteAll(copy.target, block.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
       failCopy(copy, OsOp::kWrite, errno == 0 ? ENOSPC : errno, to);
     }
     left -= n;
   }
+}
+
+// Gives the finished copy the place of the language file in every way the
+// file system can store: its permission bits and, for a privileged run,
+// its owner. Until now the temporary was the run's own, readable by it
+// alone, so no one else could hold on to it or to its blocks.
+void takeSourceAttributes(Copy& copy, const struct stat& st, const std::string& to) {
+  if ((st.st_uid != os.geteuid() || st.st_gid != os.getegid()) &&
+      os.fchown(copy.target, st.st_uid, st.st_gid) != 0 && !attributesUnsupported(errno)) {
+    failCopy(copy, OsOp::kCreate, errno, to);
+  }
+  if (os.fchmod(copy.target, st.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
+    failCopy(copy, OsOp::kCreate, errno, to);
+  }
+}
+
+// Copies the language file into a temporary, syncs it and moves it into
+// place without replacing anything. `seen`, when given, is what the name
+// was when it was looked at: the file opened must be that very file, a
+// regular one, or nothing is copied. The copy is bounded: at most the size
+// the file had when opened (never more than kMaxFileBytes), only its data
+// (holes stay holes), and only when the free space holds it.
+void copyIntoPlace(const std::string& from, const std::string& to, const struct stat* seen) {
+  Copy copy;
+  struct stat st {};
+  copy.source = openSource(from, &st);
+  if (seen != nullptr && (st.st_dev != seen->st_dev || st.st_ino != seen->st_ino)) {
+    sysClose(copy.source);
+    raiseRefusal(kPathFileAccessError, kSiteBackupFile, from,
+                 "replaced by another file while its backup was made; nothing was copied");
+  }
+  copy.target = makeTemporary(0600, &copy.temporary);
+  if (copy.target < 0) {
+    failCopy(copy, OsOp::kCreate, errno, to);
+  }
+  std::vector<Extent> extents = dataExtents(copy.source, st.st_size);
+  off_t dataBytes = 0;
+  for (const Extent& extent : extents) {
+    dataBytes += extent.length;
+  }
+  checkRoom(copy, dataBytes, to);
+  for (const Extent& extent : extents) {
+    copyExtent(copy, extent, from, to);
+  }
   sysClose(copy.source);
   copy.source = -1;
+  int rc;
+  do {
+    rc = os.ftruncate(copy.target, st.st_size);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    failCopy(copy, OsOp::kWrite, errno, to);
+  }
+  if (sysFsync(copy.target) != 0) {
+    failCopy(copy, OsOp::kWrite, errno, to);
+  }
+  takeSourceAttributes(copy, st, to);
   if (sysFsync(copy.target) != 0) {
     failCopy(copy, OsOp::kWrite, errno, to);
   }
@@ -123,23 +244,25 @@ void syncSource(const std::string& from) {
 
 // Checks what the language file is before anything is done with it: 53
 // when it is missing (as for the rename), 75 for anything a run may not
-// read; sets `followed` for a link of the run's own user, whose target is
-// checked once it is open.
-void lookUpSource(const std::string& from, bool* followed) {
-  struct stat st;
+// read; sets `followed` for a trusted link, whose target is checked once
+// it is open. `st` receives what the name itself is.
+void lookUpSource(const std::string& from, struct stat* st, bool* followed) {
   *followed = false;
-  if (sysLstat(from.c_str(), &st) != 0) {
+  if (sysLstat(from.c_str(), st) != 0) {
     raiseLinkError(errno, from);
   }
-  if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid != os.geteuid()) {
+  switch (classifyEntry(*st)) {
+    case EntryClass::kTrustedLink:
+      *followed = true;
+      return;  // what it points to is checked once it is open
+    case EntryClass::kFile:
+      if (!readRefusal(*st).empty()) {
+        raiseRefusal(kPathFileAccessError, kSiteBackupFile, from, readRefusal(*st));
+      }
+      return;
+    case EntryClass::kDirectory:
+    case EntryClass::kRefused:
       raiseError(kPathFileAccessError, kSiteBackupFile, from);
-    }
-    *followed = true;
-    return;  // what it points to is checked once it is open
-  }
-  if (!S_ISREG(st.st_mode)) {
-    raiseError(kPathFileAccessError, kSiteBackupFile, from);
   }
 }
 
@@ -152,23 +275,55 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
     raiseError(kFileAlreadyOpen, kSiteBackupFile, isOpenPath(from) ? from : to);
   }
   bool followed = false;
-  lookUpSource(from, &followed);
+  struct stat seen {};
+  lookUpSource(from, &seen, &followed);
   if (followed) {
-    copyIntoPlace(from, to);
+    copyIntoPlace(from, to, nullptr);
   } else {
     syncSource(from);
     if (os.link(from.c_str(), to.c_str()) != 0) {
+      // Only a file system without hard links gets a copy. A file with as
+      // many links as it may have (EMLINK), or a name that is no longer
+      // the file looked at, is refused: a copy there would be made on the
+      // say of whoever can add links or swap names, and cost its space.
       int err = errno;
       if (!linksUnsupported(err)) {
         raiseLinkError(err, to);
       }
-      copyIntoPlace(from, to);
+      copyIntoPlace(from, to, &seen);
     }
   }
   int err = syncDirectoryOf(to.c_str());
   if (err != 0) {
     raiseError(errorNumberFor(OsOp::kWrite, err), kSiteBackupFile, to, err);
   }
+}
+
+void checkBackupOwner(const LanguageNames& names, int number) {
+  struct stat dir {};
+  struct stat backup {};
+  const uid_t user = os.geteuid();
+  if (sysStat(".", &dir) != 0 || !writableByOthers(dir, user) ||
+      sysFstat(fileDescriptor(number), &backup) != 0 || backup.st_uid == user ||
+      backup.st_uid == 0) {
+    return;
+  }
+  struct stat language {};
+  bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
+  if (languageThere && language.st_uid == backup.st_uid) {
+    return;
+  }
+  std::string path = normaliseName(names.backup);
+  abandonFile(number);
+  raiseRefusal(kPathFileAccessError, kSiteBackupFile, path,
+               "belongs to uid " + std::to_string(backup.st_uid) + ", but " +
+                   (languageThere ? names.language + " to uid " + std::to_string(language.st_uid)
+                                  : names.language + " is missing") +
+                   ", and in a directory that others can write a run trusts only a backup of "
+                   "the language file's owner, its own user (uid " +
+                   std::to_string(user) +
+                   ") or root; if uid " + std::to_string(backup.st_uid) +
+                   " put it there, remove it, and the next run makes a new one");
 }
 
 }  // namespace peldron

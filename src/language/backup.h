@@ -9,14 +9,30 @@ namespace peldron {
 
 // Makes `backupName` a pristine copy of `languageName` without removing or
 // changing the language file: a hard link, or a synced copy moved into
-// place where links are refused or the language file is a link the run may
-// follow (a backup must hold the bytes, never a second name for a link).
+// place where the file system has no links or the language file is a link
+// the run may follow (a backup must hold the bytes, never a second name for a link).
 // Never replaces an existing file. Both names are normalised as openFile()
 // does. Raises as renameFile() does: 64, 55, 53 when the language file is
 // missing, 58 when the backup exists or the link is refused, 76, 74, 5; 75
 // when the language file is not a regular file or a link of another user;
 // a failed copy raises the write errors (61, 57, ...), and leaves no
 // temporary behind.
+//
+// The copy is the exception, made only where the file system has no hard
+// links, or for a followed link. It is bounded: at most the size the file
+// had when opened, which is at most 4 GiB less one byte; holes stay holes;
+// 61 "Disk full" when its data would not fit in the room left for users
+// (the reserve stays untouched); 75 when the name no longer is the regular
+// file that was looked at. Its temporary is the run's own, readable by the
+// run alone, until it is complete and synced.
 void makeBackup(const std::string& languageName, const std::string& backupName);
+
+// After the backup of `names` was opened under `number`: in a directory
+// that someone other than the run's user and root can write, the backup
+// is trusted only when it belongs to the owner of the language file, the
+// run's user or root. Otherwise closes it and raises 75 with a reason that
+// names its owner, so a backup another user planted never becomes the
+// host's text.
+void checkBackupOwner(const LanguageNames& names, int number);
 
 }  // namespace peldron

@@ -69,7 +69,9 @@ std::string diagnosticLine(const ErrorRaised& error) {
     // configuration was read, or an empty line 1 or 2.
     line += "\"\": ";
   }
-  if (error.osError != 0) {
+  if (!error.reason.empty()) {
+    line += error.reason;
+  } else if (error.osError != 0) {
     line += std::strerror(error.osError);
   } else {
     line += explanation(error);

@@ -9,6 +9,7 @@
 #include "language/prompts.h"
 #include "run/diagnostic.h"
 #include "run/file_ops.h"
+#include "run/owner_rights.h"
 #include "run/traps.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
@@ -28,6 +29,7 @@ void resetRun() {
   storeReset();
   setRandomState(kRandomStartState);
   currentNames = LanguageNames{};
+  resetOwnerRights();
 }
 
 namespace {
@@ -37,13 +39,16 @@ namespace {
 // and the open retried under the same number.
 int openBackup(const LanguageNames& names) {
   int number = availableFileNumber();
-  withTrap(Trap::kBackupOpen,
-           [number, &names] { openFile(names.backup, number, FileMode::kRead); });
+  withTrap(Trap::kBackupOpen, [number, &names] {
+    openFile(names.backup, number, FileMode::kRead);
+    checkBackupOwner(names, number);
+  });
   confirmBeep();
   return number;
 }
 
 void runBody() {
+  guardStartDirectory();
   if (!readConfiguration()) {
     noteEnding(
         configLineName(4),
@@ -51,7 +56,7 @@ void runBody() {
     exitTail();
   }
   loadHintList(runConfig.hintCount);
-  changeDirectory(runConfig.languageDir);
+  enterLanguageDirectory(runConfig.languageDir, runConfig.homeDir);
   // Before any file there is touched: one run at a time per directory.
   // Every ending gives the lock back (closeAllFiles).
   lockCurrentDirectory();

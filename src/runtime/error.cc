@@ -16,6 +16,12 @@ void raiseError(uint16_t number, Site site, std::string_view subject, int osErro
   throw error;
 }
 
+void raiseRefusal(uint16_t number, Site site, std::string_view subject, std::string_view reason) {
+  ErrorRaised error{number, site, std::string(subject), 0, std::string(reason)};
+  lastRaised = error;
+  throw error;
+}
+
 const ErrorRaised& lastRaisedError() {
   return lastRaised;
 }

@@ -66,11 +66,20 @@ struct ErrorRaised {
   // system's reason (an errno value, 0 when the system gave none).
   std::string subject;
   int osError = 0;
+  // A reason of the run's own, in words, for a refusal the system did not
+  // make (a file too large, a directory others can write): it stands in
+  // for the system's reason. Empty for every other error.
+  std::string reason = {};
 };
 
 // Raises `number` from `site`. Never returns.
 [[noreturn]] void raiseError(uint16_t number, Site site, std::string_view subject = {},
                              int osError = 0);
+
+// Raises `number` from `site` with the run's own `reason` (see
+// ErrorRaised::reason). Never returns.
+[[noreturn]] void raiseRefusal(uint16_t number, Site site, std::string_view subject,
+                               std::string_view reason);
 
 // The error raiseError() threw last ({0, kSiteUnknown} before the first):
 // what a trap routine is handling when it starts, since nothing can be

@@ -1,6 +1,8 @@
 #include "runtime/os.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -148,6 +150,32 @@ ssize_t realReadlinkat(int dirFd, const char* path, char* buf, size_t size) {
   return ::readlinkat(dirFd, path, buf, size);
 }
 
+off_t realLseek(int fd, off_t offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
+int realFtruncate(int fd, off_t length) {
+  return ::ftruncate(fd, length);
+}
+int realSetgroups(size_t count, const gid_t* groups) {
+  return ::setgroups(count, groups);
+}
+int realSetresgid(gid_t real, gid_t effective, gid_t saved) {
+  return ::setresgid(real, effective, saved);
+}
+int realSetresuid(uid_t real, uid_t effective, uid_t saved) {
+  return ::setresuid(real, effective, saved);
+}
+int realGetresuid(uid_t* real, uid_t* effective, uid_t* saved) {
+  return ::getresuid(real, effective, saved);
+}
+int realGetpwuidR(uid_t uid, struct passwd* entry, char* buf, size_t size,
+                  struct passwd** result) {
+  return ::getpwuid_r(uid, entry, buf, size, result);
+}
+int realGetgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {
+  return ::getgrouplist(user, group, groups, count);
+}
+
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
     .openat = realOpenat,
@@ -189,6 +217,14 @@ constexpr OsCalls kRealCalls = {
     .fstatfs = realFstatfs,
     .fchdir = realFchdir,
     .readlinkat = realReadlinkat,
+    .lseek = realLseek,
+    .ftruncate = realFtruncate,
+    .setgroups = realSetgroups,
+    .setresgid = realSetresgid,
+    .setresuid = realSetresuid,
+    .getresuid = realGetresuid,
+    .getpwuidR = realGetpwuidR,
+    .getgrouplist = realGetgrouplist,
 };
 
 }  // namespace

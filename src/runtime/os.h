@@ -11,6 +11,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -81,6 +82,22 @@ struct OsCalls {
   int (*fstatfs)(int fd, struct statfs* st);
   int (*fchdir)(int fd);
   ssize_t (*readlinkat)(int dirFd, const char* path, char* buf, size_t size);
+  // For the bounded copy of a backup: where data and holes lie, and the
+  // length of a copy whose holes stay holes.
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*ftruncate)(int fd, off_t length);
+  // For a root run that takes the rights of the language directory's
+  // owner. The glibc calls, which change every thread of the process (the
+  // raw system calls would change the calling thread alone).
+  int (*setgroups)(size_t count, const gid_t* groups);
+  int (*setresgid)(gid_t real, gid_t effective, gid_t saved);
+  int (*setresuid)(uid_t real, uid_t effective, uid_t saved);
+  int (*getresuid)(uid_t* real, uid_t* effective, uid_t* saved);
+  // getpwuid_r and getgrouplist: the user's name and primary group, and the
+  // groups the user belongs to.
+  int (*getpwuidR)(uid_t uid, struct passwd* entry, char* buf, size_t size,
+                   struct passwd** result);
+  int (*getgrouplist)(const char* user, gid_t group, gid_t* groups, int* count);
 };
 
 extern OsCalls os;

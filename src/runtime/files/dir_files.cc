@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/files/entries.h"
 #include "runtime/os.h"
 #include "runtime/signals.h"
 
@@ -129,10 +130,11 @@ bool directoryLocked() {
 
 namespace {
 
-// Opens what the run's own link `path` names. The link is pinned first and
-// its text read from that very link, so an entry swapped in between is
-// never what gets followed; the target itself is not followed further.
-int openOwnLinkTarget(const char* path, int flags) {
+// Opens what the trusted link `path` names (see classifyEntry()). The link
+// is pinned first and its text read from that very link, so an entry
+// swapped in between is never what gets followed; the target itself is not
+// followed further.
+int openTrustedLinkTarget(const char* path, int flags) {
   int link = sysOpen(path, O_PATH | O_NOFOLLOW);
   if (link < 0) {
     return -1;
@@ -140,16 +142,20 @@ int openOwnLinkTarget(const char* path, int flags) {
   struct stat st;
   char target[4096];
   ssize_t length = -1;
-  if (sysFstat(link, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == os.geteuid()) {
+  if (sysFstat(link, &st) == 0 && classifyEntry(st) == EntryClass::kTrustedLink) {
     length = os.readlinkat(link, "", target, sizeof target);
   }
   sysClose(link);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+    errno = ELOOP;
     return kRefusedEntry;
   }
   target[length] = '\0';
   int fd = sysOpen(target, flags | O_NOFOLLOW);
-  return fd < 0 && errno == ELOOP ? kRefusedEntry : fd;
+  if (fd < 0 && errno == ELOOP) {
+    return kRefusedEntry;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -160,7 +166,7 @@ int openForReading(const char* path, struct stat* st) {
   const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
   int fd = sysOpen(path, flags | O_NOFOLLOW);
   if (fd < 0 && errno == ELOOP) {
-    fd = openOwnLinkTarget(path, flags);
+    fd = openTrustedLinkTarget(path, flags);
   }
   if (fd < 0) {
     return fd;
@@ -171,8 +177,17 @@ int openForReading(const char* path, struct stat* st) {
     errno = err;
     return -1;
   }
+  int refusal = 0;
   if (!S_ISREG(st->st_mode)) {
+    refusal = EINVAL;
+  } else if (!readRefusal(*st).empty()) {
+    refusal = EFBIG;
+  } else if (rootWritableReads() && writableByNonRoot(*st)) {
+    refusal = EPERM;
+  }
+  if (refusal != 0) {
     sysClose(fd);
+    errno = refusal;
     return kRefusedEntry;
   }
   return fd;
@@ -233,7 +248,7 @@ int publishTemporary(const std::string& name, const std::string& target) {
 }
 
 bool linksUnsupported(int err) {
-  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV || err == EMLINK;
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
 }
 
 bool attributesUnsupported(int err) {

@@ -33,12 +33,15 @@ bool directoryLocked();
 // What openForReading() returns for an entry the run may not read.
 inline constexpr int kRefusedEntry = -2;
 
-// Opens the bare name `path` for reading as every read of a run does:
-// without waiting on a FIFO, following a symlink only when the run's own
-// user owns it (and only one link deep), and only to a regular file.
-// Returns the descriptor with `st` set to the file's attributes;
-// kRefusedEntry for a link of another user, a chain of links or anything
-// but a regular file; or -1 with errno set.
+// Opens the bare name `path` for reading as every read of a run does (the
+// rule of entries.h): without waiting on a FIFO, following a symlink only
+// when the run's own user or root owns it (and only one link deep), and
+// only to a regular file of at most kMaxFileBytes. Returns the descriptor
+// with `st` set to the file's attributes; -1 with errno set; or
+// kRefusedEntry with errno telling why: ELOOP for a link not followed,
+// EINVAL for anything but a regular file, EFBIG for a file too large, EPERM
+// for a file others can write while rootWritableReads() holds (`st` is set
+// for the last three). raiseRefusedEntry() turns that into the error.
 int openForReading(const char* path, struct stat* st);
 
 // Whether `name` is a temporary file of some run: the pattern of
@@ -67,7 +70,8 @@ int publishTemporary(const std::string& name, const std::string& target);
 int renameNoReplace(const char* from, const char* to);
 
 // Errors of link() that say "this file system has no hard links here", as
-// opposed to "no".
+// opposed to "no". EMLINK is not one of them: the file system has links,
+// and this file has as many as it may.
 bool linksUnsupported(int err);
 
 // Errors that say "this file system cannot store that" for a change of

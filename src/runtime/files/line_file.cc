@@ -7,6 +7,7 @@
 
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
@@ -63,10 +64,11 @@ void discardWrite(LineFile& file) {
 
 // What a name is, as far as a run may use it. `st` receives the attributes
 // of the file it reaches: the name itself, or the target of a link the
-// run's own user owns. Returns false when nothing is there (a link to
-// nothing included); raises 75 for a link of another user and for anything
+// run's own user or root owns. Returns false when nothing is there (a link
+// to nothing included); raises 75 for a link of anyone else and for anything
 // but a regular file, the open errors of `op` for the rest.
-bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed) {
+bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed,
+            uid_t* linkOwner) {
   *followed = false;
   if (sysLstat(path.c_str(), st) != 0) {
     if (errno == ENOENT) {
@@ -75,10 +77,11 @@ bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed) {
     raiseOsError(op, errno, kSiteOpenFile, path);
   }
   if (S_ISLNK(st->st_mode)) {
-    if (st->st_uid != os.geteuid()) {
+    if (classifyEntry(*st) != EntryClass::kTrustedLink) {
       refuse(path);
     }
     *followed = true;
+    *linkOwner = st->st_uid;
     if (sysStat(path.c_str(), st) != 0) {
       if (errno == ENOENT) {
         return false;
@@ -97,8 +100,16 @@ bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed) {
 // is refused or it is not a regular file. `st` receives its attributes.
 bool checkExistingForWrite(const std::string& path, struct stat* st) {
   bool followed = false;
-  if (!lookUp(path, OsOp::kOpenWrite, st, &followed)) {
+  uid_t linkOwner = 0;
+  if (!lookUp(path, OsOp::kOpenWrite, st, &followed, &linkOwner)) {
     return false;
+  }
+  // Root's own link in the directory of the user a root run became: root
+  // chose its target, which the publishing rename never writes (it
+  // replaces the link), so the user's lack of access to it refuses
+  // nothing.
+  if (followed && linkOwner == 0 && os.geteuid() != 0) {
+    return true;
   }
   if (followed) {
     // What a link names may change under it; asking for access without
@@ -169,10 +180,10 @@ int openForWrite(const std::string& path, std::string* temporary) {
 }
 
 int openForRead(const std::string& path) {
-  struct stat st;
+  struct stat st {};
   int fd = openForReading(path.c_str(), &st);
   if (fd == kRefusedEntry) {
-    refuse(path);
+    raiseRefusedEntry(kSiteOpenFile, path, errno, st);
   }
   if (fd < 0) {
     raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile, path);
@@ -475,6 +486,11 @@ bool isOpenPath(std::string_view path) {
 void lineFilesReset() {
   closeAllFiles();
   lastNumber = 0;
+}
+
+int fileDescriptor(int number) {
+  const LineFile* file = lookup(number);
+  return file == nullptr ? -1 : file->handle;
 }
 
 const FileTable& fileTable() {

@@ -12,9 +12,10 @@
 //
 // Only regular files are read or replaced. A FIFO, device, socket or
 // directory under a name is a file that cannot be opened (75), and so is a
-// symlink that the run's own user does not own: a privileged run over a
-// directory that others can write follows no link they planted. A link the
-// run's user owns is followed; when it names a language file, the rename
+// symlink that neither the run's own user nor root owns, and a file larger
+// than 4 GiB less one byte (entries.h): a privileged run over a directory
+// that others can write follows no link they planted. A link the run's
+// user or root owns is followed; when it names a language file, the rename
 // that publishes the new text replaces the link by a regular file and the
 // file it pointed to is left as it was.
 #pragma once
@@ -94,6 +95,11 @@ bool isOpenPath(std::string_view path);
 // Closes everything without finishing it and forgets the last number
 // obtained (start of a run, tests).
 void lineFilesReset();
+
+// The descriptor of the file open under `number`, or -1: for a look at
+// what was opened (its owner), never for reading or writing past the line
+// rules.
+int fileDescriptor(int number);
 
 // Test access to the table.
 const FileTable& fileTable();

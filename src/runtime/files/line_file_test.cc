@@ -261,8 +261,15 @@ TEST_F(LineFileTest, OnlyRegularFilesAndOwnLinksAreReadOrReplaced) {
       {"own link to a regular file",
        [](const std::string& p) { ASSERT_EQ(symlink("TARGET", p.c_str()), 0); }, true, 0, 0},
       {"another user's link to a regular file",
-       [](const std::string& p) { ASSERT_EQ(symlink("TARGET", p.c_str()), 0); }, false,
-       kPathFileAccessError, kPathFileAccessError},
+       [](const std::string& p) {
+         ASSERT_EQ(symlink("TARGET", p.c_str()), 0);
+         // Root's links are trusted like the run's own: the link must be
+         // a third user's.
+         if (geteuid() == 0) {
+           ASSERT_EQ(lchown(p.c_str(), 65533, 65533), 0);
+         }
+       },
+       false, kPathFileAccessError, kPathFileAccessError},
       {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, true,
        kPathFileAccessError, kPathFileAccessError},
       {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, true,
