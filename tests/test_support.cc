@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -398,6 +399,95 @@ std::string snapshotTree(const std::string& root) {
     }
   }
   return listing;
+}
+
+namespace {
+
+constexpr const char* kProtections[] = {"protected_hardlinks", "protected_symlinks",
+                                        "protected_regular", "protected_fifos"};
+
+bool writeSysctl(const std::string& name, const std::string& value) {
+  int fd = ::open(("/proc/sys/fs/" + name).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  return ::close(fd) == 0 && written;
+}
+
+}  // namespace
+
+ProtectionsOff::ProtectionsOff() {
+  lockFd = ::open("/tmp/peldron-sysctl.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) {
+    why = std::string("cannot take /tmp/peldron-sysctl.lock: ") + std::strerror(errno);
+    return;
+  }
+  for (const char* name : kProtections) {
+    auto value = readFile(std::string("/proc/sys/fs/") + name);
+    if (!value) {
+      why = std::string("cannot read fs.") + name;
+      return;
+    }
+    saved[name] = *value;
+  }
+  for (const char* name : kProtections) {
+    if (!writeSysctl(name, "0\n")) {
+      why = std::string("cannot set fs.") + name + ": " + std::strerror(errno);
+      return;
+    }
+  }
+  ok = true;
+}
+
+ProtectionsOff::~ProtectionsOff() {
+  for (const auto& [name, value] : saved) {
+    writeSysctl(name, value);
+  }
+  if (lockFd >= 0) {
+    ::close(lockFd);  // gives the lock back
+  }
+}
+
+LoopFileSystem::LoopFileSystem(const std::string& dir, int megabytes,
+                               const std::vector<std::string>& mkfsOptions) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/mkfs.ext4", X_OK) != 0) {
+    why = "needs root and mkfs.ext4 for a file system of its own";
+    return;
+  }
+  std::string image = dir + "/fs.img";
+  point = dir + "/mnt";
+  makeDirectory(point);
+  std::vector<std::string> mkfs = {"/usr/sbin/mkfs.ext4", "-q", "-F"};
+  mkfs.insert(mkfs.end(), mkfsOptions.begin(), mkfsOptions.end());
+  mkfs.push_back(image);
+  mkfs.push_back(std::to_string(megabytes) + "M");
+  ProgramOptions quiet;
+  quiet.captureErrors = true;
+  RunResult made = runProgram(mkfs, quiet);
+  if (made.status != 0) {
+    why = "mkfs.ext4 failed: " + made.errors;
+    return;
+  }
+  RunResult mounted = runProgram({"/usr/bin/mount", "-o", "loop", image, point}, quiet);
+  if (mounted.status != 0) {
+    why = "no loop mount here: " + mounted.errors;
+    return;
+  }
+  ok = true;
+}
+
+LoopFileSystem::~LoopFileSystem() {
+  if (ok) {
+    ProgramOptions quiet;
+    quiet.captureErrors = true;
+    runProgram({"/usr/bin/umount", point}, quiet);
+  }
+}
+
+std::vector<std::string> asUser(unsigned uid, unsigned gid) {
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          "--clear-groups"};
 }
 
 }  // namespace peldron::test

@@ -140,4 +140,39 @@ std::vector<std::string> tmuxScreenAfter(int cols, int rows, const std::string& 
                                          const std::string& script);
 bool haveTmux();
 
+// Sets fs.protected_hardlinks, _symlinks, _regular and _fifos to 0 for as
+// long as the object lives and puts every value back when it goes, also
+// when a failed assertion ends the test early. Test runs elsewhere on the
+// machine take turns through the lock file /tmp/peldron-sysctl.lock, held
+// all along, so keep the object's life short. `ok` is false (with `why`)
+// when the values cannot be written (no root, a container): skip then.
+struct ProtectionsOff {
+  ProtectionsOff();
+  ~ProtectionsOff();
+  ProtectionsOff(const ProtectionsOff&) = delete;
+  ProtectionsOff& operator=(const ProtectionsOff&) = delete;
+  bool ok = false;
+  std::string why;
+  std::map<std::string, std::string> saved;
+  int lockFd = -1;
+};
+
+// A small ext4 file system of `megabytes` in an image under `dir`,
+// made with `mkfsOptions` (say {"-m", "10"} for a reserve of 10 %) and
+// loop-mounted at dir/mnt for as long as the object lives. `ok` is false
+// (with `why`) when that cannot be done here: skip then.
+struct LoopFileSystem {
+  LoopFileSystem(const std::string& dir, int megabytes, const std::vector<std::string>& mkfsOptions);
+  ~LoopFileSystem();
+  LoopFileSystem(const LoopFileSystem&) = delete;
+  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+  bool ok = false;
+  std::string why;
+  std::string point;
+};
+
+// The wrapper that runs a program as `uid` with group `gid` and no other
+// groups.
+std::vector<std::string> asUser(unsigned uid, unsigned gid);
+
 }  // namespace peldron::test

@@ -1,0 +1,552 @@
+// A run as root acts with the rights of the language directory's owner,
+// refuses what others can write where it stays root, follows nothing to
+// get to its directory, reads nothing unbounded, copies a backup only
+// where links do not exist and trusts no backup another user planted.
+// Every case runs the real program against a real unprivileged account.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "console_texts.h"
+#include "runtime/files/dir_files.h"
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+using test::kDone;
+using test::kPathNotFoundReport;
+using test::kUndefined;
+
+constexpr uid_t kHostUser = 65534;   // owns the language directory
+constexpr uid_t kOtherUser = 65533;  // another account on the machine
+constexpr gid_t kStaffGroup = 100;
+const std::vector<std::string> kHints = {"Tip one", "Tip two"};
+
+std::string hostText(int n) {
+  return test::crlf(test::promptLines("HOST" + std::to_string(n)));
+}
+
+bool haveSetpriv() {
+  return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+std::string secretText() {
+  std::string text;
+  for (int r = 1; r <= 600; ++r) {
+    text += "SECRET LINE " + std::to_string(r) + "\r\n";
+  }
+  return text;
+}
+
+// Whether any regular file under `root` holds the secret.
+std::vector<std::string> filesWithSecret(const std::string& root) {
+  std::vector<std::string> found;
+  for (const std::string& name : test::listDirectory(root)) {
+    std::string path = root + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      for (const std::string& inner : filesWithSecret(path)) {
+        found.push_back(inner);
+      }
+    } else if (S_ISREG(st.st_mode) && test::readFile(path).value_or("").find("SECRET") !=
+                                          std::string::npos) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
+// A start directory of root's and a language directory of the host user,
+// with two language files and no backups yet.
+struct Scene {
+  test::TempDir root;
+  test::Tree tree;
+  std::string lang(const std::string& name) const { return tree.lang + "/" + name; }
+  std::string home(const std::string& name) const { return tree.home + "/" + name; }
+  void own(const std::string& path, uid_t uid, gid_t gid) const {
+    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+  }
+};
+
+void makeScene(Scene& s, const std::string& languageDir = {}) {
+  ASSERT_EQ(chmod(s.root.path.c_str(), 0755), 0);
+  s.tree = test::makeTree(s.root, static_cast<int>(kHints.size()), 2, kHints,
+                          {{"LANGUAGE.001", hostText(1)}, {"LANGUAGE.002", hostText(2)}});
+  if (!languageDir.empty()) {
+    s.tree.lang = languageDir;
+    if (!test::exists(languageDir)) {
+      test::makeDirectory(languageDir);
+    }
+    test::writeFile(s.lang("LANGUAGE.001"), hostText(1));
+    test::writeFile(s.lang("LANGUAGE.002"), hostText(2));
+    test::writeFile(s.home("PELDRON.CFG"),
+                    test::configText(s.tree.home, languageDir, std::to_string(kHints.size()), "2"));
+  }
+  ASSERT_EQ(chmod(s.tree.home.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(s.tree.lang.c_str(), 0755), 0);
+  s.own(s.tree.lang, kHostUser, kHostUser);
+  s.own(s.lang("LANGUAGE.001"), kHostUser, kHostUser);
+  s.own(s.lang("LANGUAGE.002"), kHostUser, kHostUser);
+}
+
+test::RunResult run(const std::string& cwd, const std::vector<std::string>& wrapper = {},
+                    const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {"/usr/bin/timeout", "60"};
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+  argv.push_back(test::binaryPath());
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  test::ProgramOptions options;
+  options.cwd = cwd;
+  options.environment = std::vector<std::string>{"TERM=dumb", "PATH=/usr/bin:/bin"};
+  options.ownSession = true;
+  options.captureErrors = true;
+  return test::runProgram(argv, options);
+}
+
+void expectUntouched(const Scene& s) {
+  EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1));
+  EXPECT_EQ(test::readFile(s.lang("LANGUAGE.002")), hostText(2));
+  EXPECT_FALSE(test::exists(s.lang("LANGBACK.1")));
+  EXPECT_FALSE(test::exists(s.lang("LANGBACK.2")));
+}
+
+struct RefusalCase {
+  const char* what;
+  std::function<void(Scene&)> arrange;
+  std::string output;
+  std::vector<std::string> reason;  // what standard error must name
+};
+
+TEST(OwnerRights, RootRefusesWhatOthersCanWriteWhereItStaysRoot) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  const RefusalCase cases[] = {
+      {"start directory writable by every user",
+       [](Scene& s) { ASSERT_EQ(chmod(s.tree.home.c_str(), 0777), 0); }, kPathNotFoundReport,
+       {"peldron: .: ", "every user", "chmod go-w", "error 75"}},
+      {"start directory of the host user",
+       [](Scene& s) { s.own(s.tree.home, kHostUser, kHostUser); }, kPathNotFoundReport,
+       {"peldron: .: ", "uid 65534 (its owner)", "error 75"}},
+      {"PELDRON.CFG writable by a group",
+       [](Scene& s) {
+         s.own(s.home("PELDRON.CFG"), 0, kStaffGroup);
+         ASSERT_EQ(chmod(s.home("PELDRON.CFG").c_str(), 0664), 0);
+       },
+       kPathNotFoundReport, {"peldron: PELDRON.CFG: ", "group 100", "chmod go-w", "error 75"}},
+      {"PELDRON.DAT of the host user",
+       [](Scene& s) { s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser); }, "",
+       {"peldron: PELDRON.DAT: ", "uid 65534 (its owner)", "error 75"}},
+      {"language directory of root's, sticky and writable by every user",
+       [](Scene& s) {
+         s.own(s.tree.lang, 0, 0);
+         ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
+       },
+       "", {"root owns this directory", "every user", "mode 1777", "chmod go-w", "error 75"}},
+      {"language directory of root's, writable by a group",
+       [](Scene& s) {
+         s.own(s.tree.lang, 0, kStaffGroup);
+         ASSERT_EQ(chmod(s.tree.lang.c_str(), 0775), 0);
+       },
+       "", {"root owns this directory", "group 100", "error 75"}},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    makeScene(s);
+    c.arrange(s);
+    test::RunResult result = run(s.tree.home);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, c.output);
+    for (const std::string& part : c.reason) {
+      EXPECT_NE(result.errors.find(part), std::string::npos)
+          << "the reason lacks \"" << part << "\": " << result.errors;
+    }
+    expectUntouched(s);
+  }
+}
+
+TEST(OwnerRights, RootBecomesTheOwnerOfTheLanguageDirectory) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  Scene s;
+  makeScene(s);
+  // LANGUAGE.002 is made anew from its backup: a file no chown touches.
+  ASSERT_EQ(rename(s.lang("LANGUAGE.002").c_str(), s.lang("LANGBACK.2").c_str()), 0);
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, kDone) << result.errors;
+  EXPECT_EQ(result.errors, "");
+  for (const char* name : {"LANGUAGE.001", "LANGUAGE.002", "LANGBACK.1", "LANGBACK.2"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(s.lang(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kHostUser) << name;
+    EXPECT_EQ(st.st_gid, kHostUser) << name;
+  }
+
+  // A link of the owner's to a file only root may read is the run's own
+  // link now, and the system refuses the owner what it refuses the owner.
+  test::TempDir secretDir;
+  ASSERT_EQ(chmod(secretDir.path.c_str(), 0755), 0);
+  std::string secret = secretDir / "secret";
+  test::writeFile(secret, secretText());
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(unlink(s.lang("LANGBACK.1").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), s.lang("LANGBACK.1").c_str()), 0);
+  s.own(s.lang("LANGBACK.1"), kHostUser, kHostUser);
+  result = run(s.tree.home);
+  EXPECT_EQ(result.output, kUndefined);
+  EXPECT_NE(result.errors.find("LANGBACK.1: Permission denied"), std::string::npos)
+      << result.errors;
+  EXPECT_EQ(filesWithSecret(s.tree.lang), std::vector<std::string>{});
+}
+
+TEST(OwnerRights, AHugeSparseBackupEndsTheRunAndTheCheckAtOnce) {
+  if (access("/usr/bin/truncate", X_OK) != 0) {
+    GTEST_SKIP() << "needs truncate to make a sparse file";
+  }
+  test::TempDir root;
+  test::Tree tree = test::makeTree(root, static_cast<int>(kHints.size()), 1, kHints,
+                                   {{"LANGUAGE.001", hostText(1)}});
+  // 16 TiB of NUL bytes, or the largest this file system holds.
+  std::string size;
+  for (const char* candidate : {"16T", "16383G", "8T", "1T", "64G", "5G"}) {
+    test::ProgramOptions quiet;
+    quiet.captureErrors = true;
+    if (test::runProgram({"/usr/bin/truncate", "-s", candidate, tree.lang + "/LANGBACK.1"}, quiet)
+            .status == 0) {
+      size = candidate;
+      break;
+    }
+  }
+  if (size.empty()) {
+    GTEST_SKIP() << "this file system holds no sparse file above 4 GiB";
+  }
+  SCOPED_TRACE("LANGBACK.1 of " + size);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    SCOPED_TRACE(extra.empty() ? "run" : "--check");
+    auto start = std::chrono::steady_clock::now();
+    test::RunResult result = run(tree.home, {}, extra);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0) << "it reads the holes";
+    EXPECT_NE(result.status, 124) << "killed by the timeout";
+    std::string said = result.output + result.errors;
+    EXPECT_NE(said.find("larger than 4294967295 bytes"), std::string::npos) << said;
+    if (extra.empty()) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.output, kUndefined);
+    }
+  }
+  EXPECT_EQ(test::readFile(tree.lang + "/LANGUAGE.001"), hostText(1));
+}
+
+TEST(OwnerRights, AStickyDirectoryTrustsNoBackupAnotherUserPlanted) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root and setpriv to plant files as another user";
+  }
+  struct Case {
+    const char* what;
+    bool directory;  // LANGBACK.1 is a directory rather than a file
+  };
+  for (const Case& c : {Case{"a planted file", false}, Case{"a planted directory", true}}) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    makeScene(s);
+    // The host runs PELDRON itself from its own start directory over a
+    // shared sticky directory.
+    s.own(s.tree.home, kHostUser, kHostUser);
+    s.own(s.home("PELDRON.CFG"), kHostUser, kHostUser);
+    s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser);
+    s.own(s.tree.lang, 0, 0);
+    ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
+    if (c.directory) {
+      ASSERT_EQ(mkdir(s.lang("LANGBACK.1").c_str(), 0755), 0);
+    } else {
+      test::writeFile(s.lang("LANGBACK.1"), test::crlf(test::promptLines("PLANTED")));
+    }
+    s.own(s.lang("LANGBACK.1"), kOtherUser, kOtherUser);
+    test::RunResult result = run(s.tree.home, test::asUser(kHostUser, kHostUser));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kUndefined);
+    EXPECT_NE(result.errors.find("LANGBACK.1: "), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("uid 65533"), std::string::npos)
+        << "the reason names the planting owner: " << result.errors;
+    EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1))
+        << "the host's text is kept";
+    EXPECT_EQ(test::readFile(s.lang("LANGUAGE.002")), hostText(2));
+  }
+}
+
+// Whether the sysctls stay as the host has them or are all set to 0.
+struct Protections {
+  const char* name;
+  bool off;
+};
+const Protections kProtections[] = {{"HostValues", false}, {"AllZero", true}};
+
+class Swapped : public testing::TestWithParam<Protections> {};
+
+// A child that runs `script` with sh as the host user until it is killed.
+struct Attacker {
+  pid_t pid = -1;
+  explicit Attacker(const std::string& script) {
+    std::vector<std::string> argv = test::asUser(kHostUser, kHostUser);
+    argv.insert(argv.end(), {"/bin/sh", "-c", script});
+    pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      std::vector<char*> args;
+      for (std::string& a : argv) {
+        args.push_back(a.data());
+      }
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Attacker() {
+    if (pid > 0) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+};
+
+TEST_P(Swapped, TheRunNeverWorksWhereTheHostUserCouldNotWrite) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root and setpriv to swap entries as another user";
+  }
+  test::TempDir base;
+  ASSERT_EQ(chmod(base.path.c_str(), 0755), 0);
+  // The host user owns the parent of its language directory.
+  std::string parent = base / "parent";
+  test::makeDirectory(parent);
+  ASSERT_EQ(chown(parent.c_str(), kHostUser, kHostUser), 0);
+  Scene s;
+  makeScene(s, parent + "/lang");
+  // A directory only root may write, with files of root's.
+  std::string rootOnly = base / "root-only";
+  test::makeDirectory(rootOnly);
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
+  test::writeFile(rootOnly + "/LANGUAGE.001", hostText(1));
+  test::writeFile(rootOnly + "/LANGBACK.1", secretText());
+  const std::string before = test::snapshotTree(rootOnly);
+
+  std::optional<test::ProtectionsOff> off;
+  if (GetParam().off) {
+    off.emplace();
+    if (!off->ok) {
+      GTEST_SKIP() << off->why;
+    }
+  }
+  {
+    SCOPED_TRACE("swapped before the run");
+    ASSERT_EQ(rename(s.tree.lang.c_str(), (parent + "/real").c_str()), 0);
+    ASSERT_EQ(symlink(rootOnly.c_str(), s.tree.lang.c_str()), 0);
+    s.own(s.tree.lang, kHostUser, kHostUser);
+    test::RunResult result = run(s.tree.home);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.errors.find("the symlink " + s.tree.lang + " belongs to uid 65534"),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(test::snapshotTree(rootOnly), before);
+    ASSERT_EQ(unlink(s.tree.lang.c_str()), 0);
+    ASSERT_EQ(rename((parent + "/real").c_str(), s.tree.lang.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("swapped back and forth while runs go on");
+    Attacker attacker("cd " + parent +
+                      " && while :; do mv lang real; ln -s " + rootOnly +
+                      " lang; rm lang; mv real lang; done 2>/dev/null");
+    int done = 0;
+    for (int i = 0; i < 40; ++i) {
+      test::RunResult result = run(s.tree.home);
+      EXPECT_EQ(result.status, 0);
+      done += result.output == kDone ? 1 : 0;
+    }
+    EXPECT_EQ(test::snapshotTree(rootOnly), before) << "a run worked in the root-only directory";
+    RecordProperty("runs that finished", done);
+  }
+  EXPECT_EQ(filesWithSecret(parent), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysctl, Swapped, testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OwnerRights, AHardLinkToARootOnlyFileReachesNoFile) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root and setpriv to link as another user";
+  }
+  struct Case {
+    const char* what;
+    bool inStartDirectory;  // PELDRON.DAT rather than LANGBACK.1
+    std::string output;
+  };
+  const Case cases[] = {{"LANGBACK.1 in the host's language directory", false, kUndefined},
+                        {"PELDRON.DAT in a start directory of the host's", true,
+                         kPathNotFoundReport}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    makeScene(s);
+    std::string secret = s.root / "secret";
+    test::writeFile(secret, secretText());
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string linkName = c.inStartDirectory ? s.home("PELDRON.DAT") : s.lang("LANGBACK.1");
+    if (c.inStartDirectory) {
+      s.own(s.tree.home, kHostUser, kHostUser);
+      ASSERT_EQ(unlink(linkName.c_str()), 0);
+    }
+    {
+      // Only as long as the link takes to make.
+      test::ProtectionsOff off;
+      if (!off.ok) {
+        GTEST_SKIP() << off.why;
+      }
+      std::vector<std::string> ln = test::asUser(kHostUser, kHostUser);
+      ln.insert(ln.end(), {"/bin/ln", secret, linkName});
+      ASSERT_EQ(test::runProgram(ln).status, 0) << "the host user could not link the secret";
+    }
+    test::RunResult result = run(s.tree.home);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, c.output) << result.errors;
+    // The link itself is the secret under a second name; no other file
+    // may hold a byte of it.
+    for (const std::string& dir : {s.tree.lang, s.tree.home}) {
+      for (const std::string& found : filesWithSecret(dir)) {
+        EXPECT_EQ(found, linkName) << "the secret reached " << found;
+      }
+    }
+    EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1));
+  }
+}
+
+// Free space in bytes of the file system at `path`: for everyone
+// (`total`) and for users without the reserve (`users`).
+struct Room {
+  uint64_t total = 0;
+  uint64_t users = 0;
+};
+Room roomAt(const std::string& path) {
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) != 0) {
+    return {};
+  }
+  return {static_cast<uint64_t>(fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize),
+          static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize)};
+}
+
+class LinkRefused : public testing::TestWithParam<Protections> {};
+
+TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root and setpriv to attack as another user";
+  }
+  test::TempDir base;
+  ASSERT_EQ(chmod(base.path.c_str(), 0755), 0);
+  // 64 MiB with a reserve of 10 % for root: a copy of the language file's
+  // apparent size would fill it, reserve and all.
+  test::LoopFileSystem fs(base.path, 64, {"-m", "10"});
+  if (!fs.ok) {
+    GTEST_SKIP() << fs.why;
+  }
+  ASSERT_EQ(chmod(fs.point.c_str(), 0755), 0);
+  std::string lang = fs.point + "/lang";
+  Scene s;
+  makeScene(s, lang);
+  const std::string text = hostText(1);
+  auto plantSparse = [&] {
+    test::writeFile(s.lang("LANGUAGE.001"), text);
+    ASSERT_EQ(truncate(s.lang("LANGUAGE.001").c_str(), off_t{1} << 30), 0);
+    s.own(s.lang("LANGUAGE.001"), kHostUser, kHostUser);
+    test::writeFile(s.lang("LANGUAGE.002"), hostText(2));
+    s.own(s.lang("LANGUAGE.002"), kHostUser, kHostUser);
+  };
+  plantSparse();
+  const Room start = roomAt(fs.point);
+  const uint64_t reserve = start.total - start.users;
+  ASSERT_GT(reserve, 0u);
+  // What a backup may take: the file's data and the blocks that map it.
+  const uint64_t dataBound = text.size() + 256 * 1024;
+
+  std::optional<test::ProtectionsOff> off;
+  if (GetParam().off) {
+    off.emplace();
+    if (!off->ok) {
+      GTEST_SKIP() << off->why;
+    }
+  }
+  {
+    SCOPED_TRACE("65,000 links");
+    std::string links = lang + "/links";
+    test::makeDirectory(links);
+    int made = 1;
+    for (; made < 65000; ++made) {
+      if (link(s.lang("LANGUAGE.001").c_str(), (links + "/" + std::to_string(made)).c_str()) !=
+          0) {
+        ASSERT_EQ(errno, EMLINK);
+        break;
+      }
+    }
+    test::RunResult result = run(s.tree.home);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kUndefined);
+    EXPECT_NE(result.errors.find("Too many links"), std::string::npos) << result.errors;
+    EXPECT_FALSE(test::exists(s.lang("LANGBACK.1"))) << "a copy was made";
+    EXPECT_GE(roomAt(fs.point).total, reserve);
+    std::filesystem::remove_all(links);
+  }
+  {
+    SCOPED_TRACE("the language file swapped for a directory and back");
+    Attacker attacker("cd " + lang +
+                      " && mkdir -p d && while :; do mv LANGUAGE.001 f; mv d LANGUAGE.001;"
+                      " mv LANGUAGE.001 d; mv f LANGUAGE.001; done 2>/dev/null");
+    for (int i = 0; i < 60; ++i) {
+      // A run that got through rewrote the file: make it sparse again.
+      for (const char* name : {"LANGUAGE.001", "f"}) {
+        truncate(s.lang(name).c_str(), off_t{1} << 30);
+      }
+      test::RunResult result = run(s.tree.home);
+      EXPECT_EQ(result.status, 0);
+      struct stat st {};
+      if (lstat(s.lang("LANGBACK.1").c_str(), &st) == 0) {
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, dataBound)
+            << "a backup larger than the file's data";
+        unlink(s.lang("LANGBACK.1").c_str());
+      }
+      EXPECT_GE(roomAt(fs.point).total, reserve) << "the reserve was taken";
+      for (const std::string& name : test::listDirectory(lang)) {
+        EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
+      }
+    }
+  }
+  EXPECT_GE(roomAt(fs.point).total, reserve);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sysctl, LinkRefused, testing::ValuesIn(kProtections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace peldron
