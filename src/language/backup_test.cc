@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/vfs.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -165,6 +169,102 @@ TEST_F(BackupTest, ACopyStopsAtTheSizeTheFileHadWhenOpened) {
   EXPECT_EQ(test::raisedNumber([] { makeBackup("LANGUAGE.001", "LANGBACK1"); }), 0);
   restoreOsCalls();
   EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), std::string(language.size(), 'z'));
+}
+
+
+std::vector<std::string> calls;
+int recordingFsync(int fd) {
+  calls.push_back("fsync");
+  return ::fsync(fd);
+}
+int recordingFchown(int fd, uid_t uid, gid_t gid) {
+  calls.push_back("fchown");
+  return ::fchown(fd, uid, gid);
+}
+int noRoom(int fd, struct statfs* st) {
+  int rc = ::fstatfs(fd, st);
+  st->f_bavail = 1;  // one block free for users
+  return rc;
+}
+int tooManyLinks(const char*, const char*) {
+  errno = EMLINK;
+  return -1;
+}
+// Swaps another file under the name, as a racing user would, and says
+// "no links here".
+int swapThenRefuse(const char* from, const char*) {
+  writeFile("OTHER", "another file\r\n");
+  ::rename("OTHER", from);
+  errno = EPERM;
+  return -1;
+}
+
+// The copy a file system without links gets is bounded by the file's data
+// and by the room others need, is made of the very file that was looked
+// at, and stays the run's own until it is synced; a file with links to
+// spare is never copied.
+TEST_F(BackupTest, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
+  const std::string language = test::crlf(test::promptLines("HOST"));
+  const off_t apparent = off_t{64} << 20;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    uint16_t raised;
+  };
+  const Case cases[] = {
+      {"sparse: the holes stay holes", [] { os.link = answeringLink; }, 0},
+      {"no room for the data", [] {
+         os.link = answeringLink;
+         os.fstatfs = noRoom;
+       },
+       kDiskFull},
+      {"a file with as many links as it may have", [] { os.link = tooManyLinks; },
+       kIllegalFunctionCall},
+      {"another file swapped under the name", [] { os.link = swapThenRefuse; },
+       kPathFileAccessError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : test::listDirectory(dir_.path)) {
+      ::unlink((dir_ / name).c_str());
+    }
+    writeFile(dir_ / "LANGUAGE.001", language);
+    ASSERT_EQ(::truncate((dir_ / "LANGUAGE.001").c_str(), apparent), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(::chown((dir_ / "LANGUAGE.001").c_str(), 65534, 65534), 0);
+    }
+    answers = {0, EPERM};
+    calls.clear();
+    os.fsync = recordingFsync;
+    os.fchown = recordingFchown;
+    c.arrange();
+    ErrorRaised raised = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
+    restoreOsCalls();
+    EXPECT_EQ(raised.number, c.raised) << raised.reason;
+    for (const std::string& name : test::listDirectory(dir_.path)) {
+      EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
+    }
+    struct stat st {};
+    if (c.raised != 0) {
+      EXPECT_FALSE(test::exists(dir_ / "LANGBACK.1"));
+      continue;
+    }
+    ASSERT_EQ(::stat((dir_ / "LANGBACK.1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, apparent);
+    EXPECT_LT(st.st_blocks * 512, apparent / 64) << "the holes were written";
+    std::string head = readFile(dir_ / "LANGBACK.1").value_or("").substr(0, language.size());
+    EXPECT_EQ(head, language);
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      // The owner is handed over only once the data is on the disk.
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls[0], "fsync");  // the host's file, before anything
+      auto chown = std::find(calls.begin(), calls.end(), "fchown");
+      ASSERT_NE(chown, calls.end());
+      EXPECT_NE(std::find(calls.begin() + 1, chown, "fsync"), chown)
+          << "the copy was handed over before it was synced";
+    }
+  }
 }
 
 }  // namespace
