@@ -162,7 +162,8 @@ struct ProtectionsOff {
 // loop-mounted at dir/mnt for as long as the object lives. `ok` is false
 // (with `why`) when that cannot be done here: skip then.
 struct LoopFileSystem {
-  LoopFileSystem(const std::string& dir, int megabytes, const std::vector<std::string>& mkfsOptions);
+  LoopFileSystem(const std::string& dir, int megabytes,
+                 const std::vector<std::string>& mkfsOptions);
   ~LoopFileSystem();
   LoopFileSystem(const LoopFileSystem&) = delete;
   LoopFileSystem& operator=(const LoopFileSystem&) = delete;

@@ -24,9 +24,9 @@ namespace peldron {
 namespace {
 
 // The block a copy moves at a time.
-constexpr size_t kCopyBlock = 64 * 1024;
+constexpr size_t kCopyBlock = size_t{64} * 1024;
 // Room kept beyond a copy's data for the blocks that map it.
-constexpr uint64_t kCopyMargin = 64 * 1024;
+constexpr uint64_t kCopyMargin = uint64_t{64} * 1024;
 
 [[noreturn]] void raiseLinkError(int err, const std::string& name) {
   raiseOsError(OsOp::kRename, err, kSiteBackupFile, name);
@@ -132,8 +132,7 @@ void checkRoom(Copy& copy, off_t dataBytes, const std::string& to) {
 }
 
 // Copies one extent of the source to the same offset of the target.
-void copyExtent(Copy& copy, const Extent& extent, const std::string& from,
-                const std::string& to) {
+void copyExtent(Copy& copy, const Extent& extent, const std::string& from, const std::string& to) {
   if (os.lseek(copy.source, extent.start, SEEK_SET) < 0) {
     failCopy(copy, OsOp::kRead, errno, from);
   }
@@ -321,8 +320,7 @@ void checkBackupOwner(const LanguageNames& names, int number) {
                                   : names.language + " is missing") +
                    ", and in a directory that others can write a run trusts only a backup of "
                    "the language file's owner, its own user (uid " +
-                   std::to_string(user) +
-                   ") or root; if uid " + std::to_string(backup.st_uid) +
+                   std::to_string(user) + ") or root; if uid " + std::to_string(backup.st_uid) +
                    " put it there, remove it, and the next run makes a new one");
 }
 

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -171,7 +171,6 @@ TEST_F(BackupTest, ACopyStopsAtTheSizeTheFileHadWhenOpened) {
   EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), std::string(language.size(), 'z'));
 }
 
-
 std::vector<std::string> calls;
 int recordingFsync(int fd) {
   calls.push_back("fsync");
@@ -213,7 +212,8 @@ TEST_F(BackupTest, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
   };
   const Case cases[] = {
       {"sparse: the holes stay holes", [] { os.link = answeringLink; }, 0},
-      {"no room for the data", [] {
+      {"no room for the data",
+       [] {
          os.link = answeringLink;
          os.fstatfs = noRoom;
        },

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -168,8 +168,7 @@ int realSetresuid(uid_t real, uid_t effective, uid_t saved) {
 int realGetresuid(uid_t* real, uid_t* effective, uid_t* saved) {
   return ::getresuid(real, effective, saved);
 }
-int realGetpwuidR(uid_t uid, struct passwd* entry, char* buf, size_t size,
-                  struct passwd** result) {
+int realGetpwuidR(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** result) {
   return ::getpwuid_r(uid, entry, buf, size, result);
 }
 int realGetgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {

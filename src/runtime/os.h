@@ -95,8 +95,7 @@ struct OsCalls {
   int (*getresuid)(uid_t* real, uid_t* effective, uid_t* saved);
   // getpwuid_r and getgrouplist: the user's name and primary group, and the
   // groups the user belongs to.
-  int (*getpwuidR)(uid_t uid, struct passwd* entry, char* buf, size_t size,
-                   struct passwd** result);
+  int (*getpwuidR)(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** result);
   int (*getgrouplist)(const char* user, gid_t group, gid_t* groups, int* count);
 };
 

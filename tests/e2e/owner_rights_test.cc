@@ -52,7 +52,9 @@ std::string secretText() {
 std::vector<std::string> filesWithSecret(const std::string& root) {
   std::vector<std::string> found;
   for (const std::string& name : test::listDirectory(root)) {
-    std::string path = root + "/" + name;
+    std::string path = root;
+    path += '/';
+    path += name;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
       continue;
@@ -61,8 +63,8 @@ std::vector<std::string> filesWithSecret(const std::string& root) {
       for (const std::string& inner : filesWithSecret(path)) {
         found.push_back(inner);
       }
-    } else if (S_ISREG(st.st_mode) && test::readFile(path).value_or("").find("SECRET") !=
-                                          std::string::npos) {
+    } else if (S_ISREG(st.st_mode) &&
+               test::readFile(path).value_or("").find("SECRET") != std::string::npos) {
       found.push_back(path);
     }
   }
@@ -136,32 +138,38 @@ TEST(OwnerRights, RootRefusesWhatOthersCanWriteWhereItStaysRoot) {
   }
   const RefusalCase cases[] = {
       {"start directory writable by every user",
-       [](Scene& s) { ASSERT_EQ(chmod(s.tree.home.c_str(), 0777), 0); }, kPathNotFoundReport,
+       [](Scene& s) { ASSERT_EQ(chmod(s.tree.home.c_str(), 0777), 0); },
+       kPathNotFoundReport,
        {"peldron: .: ", "every user", "chmod go-w", "error 75"}},
       {"start directory of the host user",
-       [](Scene& s) { s.own(s.tree.home, kHostUser, kHostUser); }, kPathNotFoundReport,
+       [](Scene& s) { s.own(s.tree.home, kHostUser, kHostUser); },
+       kPathNotFoundReport,
        {"peldron: .: ", "uid 65534 (its owner)", "error 75"}},
       {"PELDRON.CFG writable by a group",
        [](Scene& s) {
          s.own(s.home("PELDRON.CFG"), 0, kStaffGroup);
          ASSERT_EQ(chmod(s.home("PELDRON.CFG").c_str(), 0664), 0);
        },
-       kPathNotFoundReport, {"peldron: PELDRON.CFG: ", "group 100", "chmod go-w", "error 75"}},
+       kPathNotFoundReport,
+       {"peldron: PELDRON.CFG: ", "group 100", "chmod go-w", "error 75"}},
       {"PELDRON.DAT of the host user",
-       [](Scene& s) { s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser); }, "",
+       [](Scene& s) { s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser); },
+       "",
        {"peldron: PELDRON.DAT: ", "uid 65534 (its owner)", "error 75"}},
       {"language directory of root's, sticky and writable by every user",
        [](Scene& s) {
          s.own(s.tree.lang, 0, 0);
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
        },
-       "", {"root owns this directory", "every user", "mode 1777", "chmod go-w", "error 75"}},
+       "",
+       {"root owns this directory", "every user", "mode 1777", "chmod go-w", "error 75"}},
       {"language directory of root's, writable by a group",
        [](Scene& s) {
          s.own(s.tree.lang, 0, kStaffGroup);
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 0775), 0);
        },
-       "", {"root owns this directory", "group 100", "error 75"}},
+       "",
+       {"root owns this directory", "group 100", "error 75"}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,8 +295,7 @@ TEST(OwnerRights, AStickyDirectoryTrustsNoBackupAnotherUserPlanted) {
     EXPECT_NE(result.errors.find("LANGBACK.1: "), std::string::npos) << result.errors;
     EXPECT_NE(result.errors.find("uid 65533"), std::string::npos)
         << "the reason names the planting owner: " << result.errors;
-    EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1))
-        << "the host's text is kept";
+    EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1)) << "the host's text is kept";
     EXPECT_EQ(test::readFile(s.lang("LANGUAGE.002")), hostText(2));
   }
 }
@@ -312,6 +319,7 @@ struct Attacker {
     if (pid == 0) {
       setpgid(0, 0);
       std::vector<char*> args;
+      args.reserve(argv.size() + 1);
       for (std::string& a : argv) {
         args.push_back(a.data());
       }
@@ -377,8 +385,7 @@ TEST_P(Swapped, TheRunNeverWorksWhereTheHostUserCouldNotWrite) {
   }
   {
     SCOPED_TRACE("swapped back and forth while runs go on");
-    Attacker attacker("cd " + parent +
-                      " && while :; do mv lang real; ln -s " + rootOnly +
+    Attacker attacker("cd " + parent + " && while :; do mv lang real; ln -s " + rootOnly +
                       " lang; rm lang; mv real lang; done 2>/dev/null");
     int done = 0;
     for (int i = 0; i < 40; ++i) {
@@ -404,9 +411,9 @@ TEST(OwnerRights, AHardLinkToARootOnlyFileReachesNoFile) {
     bool inStartDirectory;  // PELDRON.DAT rather than LANGBACK.1
     std::string output;
   };
-  const Case cases[] = {{"LANGBACK.1 in the host's language directory", false, kUndefined},
-                        {"PELDRON.DAT in a start directory of the host's", true,
-                         kPathNotFoundReport}};
+  const Case cases[] = {
+      {"LANGBACK.1 in the host's language directory", false, kUndefined},
+      {"PELDRON.DAT in a start directory of the host's", true, kPathNotFoundReport}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Scene s;
@@ -489,7 +496,7 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
   const uint64_t reserve = start.total - start.users;
   ASSERT_GT(reserve, 0u);
   // What a backup may take: the file's data and the blocks that map it.
-  const uint64_t dataBound = text.size() + 256 * 1024;
+  const uint64_t dataBound = text.size() + uint64_t{256} * 1024;
 
   std::optional<test::ProtectionsOff> off;
   if (GetParam().off) {
@@ -504,8 +511,7 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
     test::makeDirectory(links);
     int made = 1;
     for (; made < 65000; ++made) {
-      if (link(s.lang("LANGUAGE.001").c_str(), (links + "/" + std::to_string(made)).c_str()) !=
-          0) {
+      if (link(s.lang("LANGUAGE.001").c_str(), (links + "/" + std::to_string(made)).c_str()) != 0) {
         ASSERT_EQ(errno, EMLINK);
         break;
       }

@@ -130,9 +130,9 @@ void raiseRefusedEntry(Site site, const std::string& path, int err, const struct
                      "): chown it to root and chmod go-w it, or run PELDRON as that user");
   }
   if (err == EINVAL) {
-    raiseRefusal(kPathFileAccessError, site, path,
-                 "a " + kindOf(st) + ", not a regular file; it belongs to uid " +
-                     std::to_string(st.st_uid));
+    raiseRefusal(
+        kPathFileAccessError, site, path,
+        "a " + kindOf(st) + ", not a regular file; it belongs to uid " + std::to_string(st.st_uid));
   }
   raiseError(kPathFileAccessError, site, path);
 }
@@ -154,8 +154,11 @@ int resolveDirectoryPath(const std::string& path, std::string* resolved, struct 
     if (name == ".") {
       continue;
     }
-    std::string next = walked.empty() ? name : walked.ends_with('/') ? walked + name
-                                                                     : walked + "/" + name;
+    std::string next = walked;
+    if (!next.empty() && !next.ends_with('/')) {
+      next += '/';
+    }
+    next += name;
     struct stat seen {};
     if (sysLstat(next.c_str(), &seen) != 0) {
       return -1;

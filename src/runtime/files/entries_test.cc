@@ -43,9 +43,8 @@ TEST(EntriesTest, TheWalkToADirectoryFollowsOnlyTrustedLinks) {
       {"another user's link deeper down",
        [](const std::string& r) { foreignLink("b", r + "/a/other"); }, "a/other", kRefusedEntry, 0,
        ""},
-      {"a file on the way",
-       [](const std::string& r) { test::writeFile(r + "/a/file", "x"); }, "a/file/c", -1, ENOTDIR,
-       ""},
+      {"a file on the way", [](const std::string& r) { test::writeFile(r + "/a/file", "x"); },
+       "a/file/c", -1, ENOTDIR, ""},
       {"nothing there", nullptr, "a/none", -1, ENOENT, ""},
       {"a loop of links",
        [](const std::string& r) {

@@ -67,8 +67,7 @@ void discardWrite(LineFile& file) {
 // run's own user or root owns. Returns false when nothing is there (a link
 // to nothing included); raises 75 for a link of anyone else and for anything
 // but a regular file, the open errors of `op` for the rest.
-bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed,
-            uid_t* linkOwner) {
+bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed, uid_t* linkOwner) {
   *followed = false;
   if (sysLstat(path.c_str(), st) != 0) {
     if (errno == ENOENT) {
