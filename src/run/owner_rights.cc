@@ -55,6 +55,22 @@ std::vector<gid_t> groupsOf(uid_t uid, gid_t gid) {
                    "), and " + step + " was refused: " + std::strerror(err));
 }
 
+[[noreturn]] void raiseChangeError(const std::string& name, int err) {
+  raiseError(errorNumberFor(OsOp::kChangeDirectory, err), kSiteChangeDirectory, name, err);
+}
+
+[[noreturn]] void raiseSwapped(const std::string& name) {
+  raiseRefusal(kPathFileAccessError, kSiteChangeDirectory, name,
+               "a directory on the way was replaced while the run entered it");
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void enterAsOwner(const std::string& name, const std::string& resolved, const struct stat& st,
+                  const std::string& homeDir);
+
 }  // namespace
 
 void becomeUser(uid_t uid, gid_t gid, const std::string& subject) {
@@ -109,13 +125,13 @@ void enterLanguageDirectory(const std::string& name, const std::string& homeDir)
                      std::to_string(os.geteuid()) + ") or root");
   }
   if (rc != 0) {
-    int err = errno;
-    raiseError(errorNumberFor(OsOp::kChangeDirectory, err), kSiteChangeDirectory, name, err);
+    raiseChangeError(name, errno);
   }
   if (os.geteuid() == 0 && st.st_uid != 0) {
-    holdHomeDirectory(homeDir);
-    becomeUser(st.st_uid, st.st_gid, name);
-  } else if (os.geteuid() == 0 && writableByNonRoot(st)) {
+    enterAsOwner(name, resolved, st, homeDir);
+    return;
+  }
+  if (os.geteuid() == 0 && writableByNonRoot(st)) {
     raiseRefusal(kPathFileAccessError, kSiteChangeDirectory, name,
                  "root owns this directory and " + nonRootWriters(st) + " can write it (mode " +
                      octalMode(st) +
@@ -124,16 +140,50 @@ void enterLanguageDirectory(const std::string& name, const std::string& homeDir)
                      "these are");
   }
   if (sysChdir(resolved.c_str()) != 0) {
-    int err = errno;
-    raiseError(errorNumberFor(OsOp::kChangeDirectory, err), kSiteChangeDirectory, name, err);
+    raiseChangeError(name, errno);
   }
   // A name on the way swapped since the walk would have led elsewhere.
   struct stat entered {};
-  if (sysStat(".", &entered) != 0 || entered.st_dev != st.st_dev || entered.st_ino != st.st_ino) {
-    raiseRefusal(kPathFileAccessError, kSiteChangeDirectory, name,
-                 "a directory on the way was replaced while the run entered it");
+  if (sysStat(".", &entered) != 0 || !sameFile(entered, st)) {
+    raiseSwapped(name);
   }
 }
+
+namespace {
+
+// Root holds the directory the walk found, checks that it is still that
+// directory, gives up root and only then enters it: the new user needs no
+// way through the directories above it, only into its own.
+void enterAsOwner(const std::string& name, const std::string& resolved, const struct stat& st,
+                  const std::string& homeDir) {
+  int fd = sysOpen(resolved.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    raiseChangeError(name, errno == ELOOP ? ENOTDIR : errno);
+  }
+  struct stat held {};
+  if (sysFstat(fd, &held) != 0 || !sameFile(held, st)) {
+    sysClose(fd);
+    raiseSwapped(name);
+  }
+  holdHomeDirectory(homeDir);
+  try {
+    becomeUser(st.st_uid, st.st_gid, name);
+  } catch (...) {
+    sysClose(fd);
+    throw;
+  }
+  int rc;
+  do {
+    rc = os.fchdir(fd);
+  } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  sysClose(fd);
+  if (rc != 0) {
+    raiseChangeError(name, err);
+  }
+}
+
+}  // namespace
 
 bool actsAsDirectoryOwner() {
   return dropped;

@@ -191,20 +191,30 @@ TEST(OwnerRights, RootBecomesTheOwnerOfTheLanguageDirectory) {
   if (!haveSetpriv()) {
     GTEST_SKIP() << "needs root to run as root over another user's files";
   }
+  // Above both directories: a directory the owner may pass through, and
+  // one that only root may (the owner's way in is then root's walk, and
+  // the way home at the end stays closed to the owner).
+  for (mode_t above : {mode_t{0755}, mode_t{0700}}) {
+    SCOPED_TRACE(above == 0755 ? "the owner may pass above" : "only root may pass above");
+    Scene s;
+    makeScene(s);
+    ASSERT_EQ(chmod(s.root.path.c_str(), above), 0);
+    // LANGUAGE.002 is made anew from its backup: a file no chown touches.
+    ASSERT_EQ(rename(s.lang("LANGUAGE.002").c_str(), s.lang("LANGBACK.2").c_str()), 0);
+    test::RunResult result = run(s.tree.home);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kDone) << result.errors;
+    EXPECT_EQ(result.errors, "");
+    for (const char* name : {"LANGUAGE.001", "LANGUAGE.002", "LANGBACK.1", "LANGBACK.2"}) {
+      struct stat st {};
+      ASSERT_EQ(lstat(s.lang(name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, kHostUser) << name;
+      EXPECT_EQ(st.st_gid, kHostUser) << name;
+    }
+  }
   Scene s;
   makeScene(s);
-  // LANGUAGE.002 is made anew from its backup: a file no chown touches.
-  ASSERT_EQ(rename(s.lang("LANGUAGE.002").c_str(), s.lang("LANGBACK.2").c_str()), 0);
-  test::RunResult result = run(s.tree.home);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, kDone) << result.errors;
-  EXPECT_EQ(result.errors, "");
-  for (const char* name : {"LANGUAGE.001", "LANGUAGE.002", "LANGBACK.1", "LANGBACK.2"}) {
-    struct stat st {};
-    ASSERT_EQ(lstat(s.lang(name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_uid, kHostUser) << name;
-    EXPECT_EQ(st.st_gid, kHostUser) << name;
-  }
+  ASSERT_EQ(run(s.tree.home).output, kDone);
 
   // A link of the owner's to a file only root may read is the run's own
   // link now, and the system refuses the owner what it refuses the owner.
@@ -216,7 +226,7 @@ TEST(OwnerRights, RootBecomesTheOwnerOfTheLanguageDirectory) {
   ASSERT_EQ(unlink(s.lang("LANGBACK.1").c_str()), 0);
   ASSERT_EQ(symlink(secret.c_str(), s.lang("LANGBACK.1").c_str()), 0);
   s.own(s.lang("LANGBACK.1"), kHostUser, kHostUser);
-  result = run(s.tree.home);
+  test::RunResult result = run(s.tree.home);
   EXPECT_EQ(result.output, kUndefined);
   EXPECT_NE(result.errors.find("LANGBACK.1: Permission denied"), std::string::npos)
       << result.errors;
