@@ -267,7 +267,9 @@ int renameNoReplace(const char* from, const char* to) {
   if (os.link(from, to) == 0) {
     return os.unlink(from);
   }
-  if (!linksUnsupported(errno)) {
+  // A file with as many links as it may have moves all the same: the
+  // rename below gives it no new link.
+  if (!linksUnsupported(errno) && errno != EMLINK) {
     return -1;
   }
   // Neither (FAT, some network shares): a plain rename, once the new name
