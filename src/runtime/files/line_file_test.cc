@@ -341,6 +341,41 @@ TEST_F(LineFileTest, FileNumbersAndModes) {
   EXPECT_FALSE(test::exists(path("B")));
 }
 
+// The highest number is as good as any other: it opens, reads, writes,
+// publishes on close, is seen as open, and the closing of everything at the
+// end of a run reaches it (an unfinished write there is thrown away and its
+// descriptor given back).
+TEST_F(LineFileTest, TheLastFileNumberWorksLikeAnyOther) {
+  writeFile(path("IN"), "first\r\nsecond\r\n");
+  openFile("IN", kMaxFileNumber, FileMode::kRead);
+  ASSERT_NE(fileTable()[kMaxFileNumber], nullptr);
+  EXPECT_EQ(fileTable()[kMaxFileNumber]->fileNumber, kMaxFileNumber);
+  EXPECT_TRUE(isOpenPath("IN"));
+  std::string line = readLine(kMaxFileNumber);
+  EXPECT_EQ(line, "first");
+  storeDrop(line);
+  EXPECT_EQ(test::raisedNumber([] { openFile("IN", kMaxFileNumber, FileMode::kRead); }),
+            kFileAlreadyOpen);
+  closeFile(kMaxFileNumber);
+  EXPECT_EQ(fileTable()[kMaxFileNumber], nullptr);
+  EXPECT_FALSE(isOpenPath("IN"));
+
+  openFile("OUT", kMaxFileNumber, FileMode::kWrite);
+  writeLine(kMaxFileNumber, "written");
+  closeFile(kMaxFileNumber);
+  EXPECT_EQ(readFile(path("OUT")), "written\r\n");
+
+  openFile("OUT", kMaxFileNumber, FileMode::kWrite);
+  writeLine(kMaxFileNumber, "never published");
+  const int handle = fileTable()[kMaxFileNumber]->handle;
+  closeAllFiles();
+  EXPECT_EQ(fileTable()[kMaxFileNumber], nullptr);
+  EXPECT_EQ(::fcntl(handle, F_GETFD), -1) << "the descriptor is still open";
+  EXPECT_EQ(readFile(path("OUT")), "written\r\n");
+  EXPECT_FALSE(temporaryLeft());
+  EXPECT_EQ(storeUsed(), 0u) << "the file's block is still charged";
+}
+
 TEST_F(LineFileTest, EndOfDataIsFinal) {
   writeFile(path("IN"), "only\r\n");
   int n = availableFileNumber();
