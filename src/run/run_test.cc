@@ -266,6 +266,63 @@ TEST_F(RunTest, FailuresAfterTheBackupLeaveTheHostFileWhole) {
   }
 }
 
+// What a language file write the disk refuses tells the operator on
+// standard error: the system's own reason when it gave one, and for a disk
+// that took only part of the bytes without one, that it took fewer.
+struct RefusedWriteCase {
+  const char* name;
+  int err;  // 0: the disk takes half of the first write, then nothing
+  const char* reason;
+};
+
+class RefusedWriteTest : public RunTest, public ::testing::WithParamInterface<RefusedWriteCase> {
+ protected:
+  static inline std::string errors;
+  static inline int err = 0;
+  static inline bool partTaken = false;
+  static ssize_t write(int fd, const void* buf, size_t count) {
+    if (fd == 2) {
+      errors.append(static_cast<const char*>(buf), count);
+      return static_cast<ssize_t>(count);
+    }
+    if (fd < 2) {
+      return ::write(fd, buf, count);
+    }
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    if (!partTaken && count > 1) {
+      partTaken = true;
+      return ::write(fd, buf, count / 2);
+    }
+    return 0;
+  }
+};
+
+TEST_P(RefusedWriteTest, TheReasonNamesTheLanguageFileAndWhatTheDiskDid) {
+  const std::string original = crlf(test::promptLines("W"));
+  auto t = tree(1, {{"LANGUAGE.001", original}});
+  test::QuietProcess quiet;
+  errors.clear();
+  err = GetParam().err;
+  partTaken = false;
+  os.write = write;
+  auto result = test::runInProcess(t.home);
+  EXPECT_EQ(result.output, "") << "a full disk ends without a console message";
+  EXPECT_EQ(errors, "peldron: LANGUAGE.001: " + std::string(GetParam().reason) +
+                        " (error 61, Disk full)\n");
+  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
+  EXPECT_EQ(test::listDirectory(t.lang), (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, RefusedWriteTest,
+    ::testing::Values(RefusedWriteCase{"ShortWrite", 0, "the disk took fewer bytes than given"},
+                      RefusedWriteCase{"NoSpace", ENOSPC, "No space left on device"},
+                      RefusedWriteCase{"QuotaExceeded", EDQUOT, "Disk quota exceeded"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RunTest, LastLanguageFileNumber) {
   test::QuietProcess quiet;
   auto t = tree(999, {});
