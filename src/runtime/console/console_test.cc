@@ -646,6 +646,53 @@ TEST_F(ConsoleScreen, AnEndingSignalAfterAResizeSetsTheRegionOfTheNewSize) {
   }
 }
 
+// A terminal whose cursor-show string is longer than the room the signal
+// handlers keep for putting the terminal back: what is prepared stops at
+// that room, and the handler sends no more than it. Copying the whole
+// string would write past the prepared bytes (AddressSanitizer reports a
+// global buffer overflow in the asan build, and the child does not end by
+// its signal).
+TEST_F(ConsoleScreen, ARestoreLongerThanItsRoomIsCutAtTheRoom) {
+  constexpr size_t kRoom = 512;  // the bytes kept for the restore
+  constexpr int kRepeats = 500;  // 3,000 bytes of cursor-show
+  static test::TempDir terminfo;
+  std::string source = terminfo / "long.src";
+  std::string cnorm;
+  for (int i = 0; i < kRepeats; ++i) {
+    cnorm += "\\E[?25h";
+  }
+  test::writeFile(source,
+                  "peldron-long|a terminal with a very long cursor-show string,\n"
+                  "\tam, cols#20, lines#6,\n"
+                  "\tclear=\\E[H\\E[2J, cup=\\E[%i%p1%d;%p2%dH, csr=\\E[%i%p1%d;%p2%dr,\n"
+                  "\tcivis=\\E[?25l, cnorm=" +
+                      cnorm + ",\n");
+  test::RunResult compiled = test::runProgram({"tic", "-o", terminfo.path, source});
+  if (compiled.status != 0) {
+    GTEST_SKIP() << "tic could not compile a terminfo entry (status " << compiled.status << ")";
+  }
+  ChildResult child = inTerminalChild([] {
+    setenv("TERMINFO", terminfo.path.c_str(), 1);
+    setenv("TERM", "peldron-long", 1);
+    consoleStart();
+    clearConsole();
+    printText("MARK");
+    ::raise(SIGTERM);
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << "exit status " << WEXITSTATUS(child.status);
+  EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
+  size_t mark = child.bytes.rfind("MARK");
+  ASSERT_NE(mark, std::string::npos);
+  std::string sent = child.bytes.substr(mark + 4);
+  // The whole-screen region (its own room), then the cut restore: the
+  // cursor address and as much of the cursor-show string as fits.
+  const std::string region = "\x1b[1;6r";
+  ASSERT_EQ(sent.rfind(region, 0), 0u) << sent.substr(0, 40);
+  std::string restore = sent.substr(region.size());
+  EXPECT_EQ(restore.size(), kRoom);
+  EXPECT_EQ(restore.rfind("\x1b[1;5H\x1b[?25h", 0), 0u) << restore.substr(0, 40);
+}
+
 // Ctrl-Z in the middle of a run: the terminal is put back before the run
 // stops, and the run's state goes back on when it is continued.
 TEST_F(ConsoleScreen, AStopPutsTheTerminalBackAndContinuingReappliesTheRunsState) {
