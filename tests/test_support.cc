@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -398,6 +399,20 @@ std::string snapshotTree(const std::string& root) {
     }
   }
   return listing;
+}
+
+std::string caseName(std::string_view what) {
+  std::string name;
+  bool wordStart = true;
+  for (char c : what) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      wordStart = wordStart || c == ' ' || c == '-' || c == '/' || c == ',';
+      continue;
+    }
+    name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    wordStart = false;
+  }
+  return name;
 }
 
 }  // namespace peldron::test

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.h"
@@ -139,5 +140,10 @@ std::string snapshotTree(const std::string& root);
 std::vector<std::string> tmuxScreenAfter(int cols, int rows, const std::string& cwd,
                                          const std::string& script);
 bool haveTmux();
+
+// A test name made of the words of `what`, a case's description: each
+// word's letters and digits with its first letter capitalised, so that
+// "no PELDRON.CFG, on first use" names the case NoPELDRONCFGOnFirstUse.
+std::string caseName(std::string_view what);
 
 }  // namespace peldron::test
