@@ -275,6 +275,10 @@ struct RefusedWriteCase {
   const char* reason;
 };
 
+void PrintTo(const RefusedWriteCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class RefusedWriteTest : public RunTest, public ::testing::WithParamInterface<RefusedWriteCase> {
  protected:
   static inline std::string errors;
@@ -391,6 +395,10 @@ struct HangUpCase {
   void (*atStart)(int);
   bool endsNormally;
 };
+
+void PrintTo(const HangUpCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class HangUpTest : public RunTest, public ::testing::WithParamInterface<HangUpCase> {
  protected:

@@ -146,6 +146,10 @@ struct ProbeCase {
   std::vector<std::string> opened;  // every open tried, in order
 };
 
+void PrintTo(const ProbeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class SpeakerProbe : public ::testing::TestWithParam<ProbeCase> {
  protected:
   void SetUp() override {
