@@ -40,6 +40,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path, ec);
 }
 
+CurrentTempDir::CurrentTempDir() {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(path.c_str()) != 0) {
+    throw std::runtime_error("cannot enter the temporary directory");
+  }
+  previous = cwd;
+}
+
+CurrentTempDir::~CurrentTempDir() {
+  if (::chdir(previous.c_str()) != 0) {
+    std::abort();
+  }
+}
+
 ErrorRaised outcome(const std::function<void()>& action) {
   try {
     action();

@@ -27,6 +27,16 @@ struct TempDir {
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// A fresh TempDir that is the current directory while it lives; the
+// directory current before is put back when it goes, before the TempDir is
+// removed. A fixture that holds one runs every test in a directory of its
+// own.
+struct CurrentTempDir : TempDir {
+  CurrentTempDir();
+  ~CurrentTempDir();
+  std::string previous;
+};
+
 // What `action` did: a copy of the error it raised, or one with number 0
 // (and site kSiteUnknown) when it returned.
 ErrorRaised outcome(const std::function<void()>& action);

@@ -548,6 +548,27 @@ struct ChildResult {
 // The rows of the child's terminal; a body may change them, as a resize.
 int childRows = 6;
 
+// In the child: standard output becomes the write end of `pipefd`, an
+// xterm of 20 columns and childRows rows in the foreground, with the real
+// system calls otherwise.
+void becomeTerminalChild(const int pipefd[2]) {
+  ::dup2(pipefd[1], 1);
+  ::close(pipefd[0]);
+  setenv("TERM", "xterm", 1);
+  restoreOsCalls();
+  os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
+  os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
+  os.ioctl = [](int fd, unsigned long request, void* arg) {
+    if (fd == 1 && request == TIOCGWINSZ) {
+      *static_cast<struct winsize*>(arg) = sizeOf(20, childRows);
+      return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+  };
+  os.open = fakeOpen;
+}
+
 ChildResult inTerminalChild(void (*body)()) {
   childRows = 6;
   int pipefd[2];
@@ -557,21 +578,7 @@ ChildResult inTerminalChild(void (*body)()) {
     // SIGQUIT's default action would leave a core file behind.
     struct rlimit noCore {};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    setenv("TERM", "xterm", 1);
-    restoreOsCalls();
-    os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
-    os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
-    os.ioctl = [](int fd, unsigned long request, void* arg) {
-      if (fd == 1 && request == TIOCGWINSZ) {
-        *static_cast<struct winsize*>(arg) = sizeOf(20, childRows);
-        return 0;
-      }
-      errno = ENOTTY;
-      return -1;
-    };
-    os.open = fakeOpen;
+    becomeTerminalChild(pipefd);
     body();
     ::_exit(99);
   }
@@ -699,6 +706,7 @@ TEST_F(ConsoleScreen, AStopPutsTheTerminalBackAndContinuingReappliesTheRunsState
   if (!haveTerminfo("xterm")) {
     GTEST_SKIP() << "no terminfo entry for xterm";
   }
+  childRows = 6;
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
@@ -707,21 +715,7 @@ TEST_F(ConsoleScreen, AStopPutsTheTerminalBackAndContinuingReappliesTheRunsState
     // the system drops a stop sent to an orphaned group, which the test's
     // own group may be, depending on how it was started.
     ::setpgid(0, 0);
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    setenv("TERM", "xterm", 1);
-    restoreOsCalls();
-    os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
-    os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
-    os.ioctl = [](int fd, unsigned long request, void* arg) {
-      if (fd == 1 && request == TIOCGWINSZ) {
-        *static_cast<struct winsize*>(arg) = sizeOf(20, 6);
-        return 0;
-      }
-      errno = ENOTTY;
-      return -1;
-    };
-    os.open = fakeOpen;
+    becomeTerminalChild(pipefd);
     consoleStart();
     clearConsole();
     printLine("FIRST");

@@ -61,15 +61,19 @@ const Node* nodeOf(int fd) {
   return fd >= kFirstFakeFd && index < world.nodes.size() ? &world.nodes[index] : nullptr;
 }
 
-int fakeStat(const char* path, struct stat* st) {
-  const Node* node = find(path);
+// What stat and fstat tell of `node`; -1 with `missing` when there is none.
+int describe(const Node* node, int missing, struct stat* st) {
   if (node == nullptr) {
-    errno = ENOENT;
+    errno = missing;
     return -1;
   }
   *st = {};
   st->st_mode = node->type | 0660;
   return 0;
+}
+
+int fakeStat(const char* path, struct stat* st) {
+  return describe(find(path), ENOENT, st);
 }
 
 int fakeOpen(const char* path, int, mode_t) {
@@ -83,14 +87,7 @@ int fakeOpen(const char* path, int, mode_t) {
 }
 
 int fakeFstat(int fd, struct stat* st) {
-  const Node* node = nodeOf(fd);
-  if (node == nullptr) {
-    errno = EBADF;
-    return -1;
-  }
-  *st = {};
-  st->st_mode = node->type | 0660;
-  return 0;
+  return describe(nodeOf(fd), EBADF, st);
 }
 
 int fakeIoctl(int fd, unsigned long request, void* arg) {

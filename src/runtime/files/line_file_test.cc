@@ -24,8 +24,6 @@ using test::writeFile;
 class LineFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
     lineFilesReset();
     storeReset();
   }
@@ -33,7 +31,6 @@ class LineFileTest : public ::testing::Test {
     restoreOsCalls();
     lineFilesReset();
     storeReset();
-    ASSERT_EQ(chdir(previous_), 0);
   }
   std::string path(const std::string& name) const { return dir_ / name; }
   // Whether any temporary file, of this run or another, is left.
@@ -46,8 +43,7 @@ class LineFileTest : public ::testing::Test {
     return false;
   }
 
-  test::TempDir dir_;
-  char previous_[4096]{};
+  test::CurrentTempDir dir_;
 };
 
 // Reads lines until end of data; the count is bounded so a reader that
