@@ -372,7 +372,9 @@ const std::string& hostFile(int n) {
 DirectoryState readDirectory(const std::string& dir) {
   DirectoryState state;
   for (const std::string& name : test::listDirectory(dir)) {
-    state[name] = test::readFile(dir + "/" + name).value_or("<unreadable>");
+    std::string path = dir + "/";
+    path += name;
+    state[name] = test::readFile(path).value_or("<unreadable>");
   }
   return state;
 }
