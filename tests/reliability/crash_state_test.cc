@@ -253,6 +253,87 @@ TEST_P(CrashStateTest, EveryStateAPowerCutLeavesIsOldOrNewAndTheNextRunFinishesT
   RecordProperty("crash_states", static_cast<int>(seen.size()));
 }
 
+// The model itself, on hand-written records over one directory that holds
+// LANGUAGE.001 ("old", file 0): the set of states a power cut at the end of
+// each record can leave.
+struct ModelCase {
+  const char* name;
+  std::vector<test::FsEvent> events;
+  std::set<std::string> states;  // "name=bytes;" for each file, by name
+};
+
+constexpr const char* kDir = "/d";
+
+test::FsEvent entryEvent(test::FsEventKind kind, const std::string& name, const std::string& to,
+                         int inode) {
+  return {kind, kDir, name, to, inode, 0, "", name};
+}
+test::FsEvent create(int inode) {
+  return entryEvent(test::FsEventKind::kCreate, "T", "", inode);
+}
+test::FsEvent write(int inode, const std::string& bytes) {
+  return {test::FsEventKind::kWrite, kDir, "T", "", inode, 0, bytes, "write"};
+}
+test::FsEvent fileSync(int inode) {
+  return {test::FsEventKind::kFileSync, kDir, "T", "", inode, 0, "", "fsync"};
+}
+test::FsEvent directorySync() {
+  return {test::FsEventKind::kDirectorySync, kDir, "", "", -1, 0, "", "fsync of the directory"};
+}
+
+const ModelCase kModelCases[] = {
+    {"AFileSyncKeepsTheBytesButNotTheName",
+     {create(1), write(1, "new"), fileSync(1)},
+     {"L=old;", "L=old;T=new;"}},
+    {"UnsyncedBytesMayBeCutOrSizedAsZeros",
+     {create(1), write(1, "abcd"), directorySync()},
+     {"L=old;T=;", "L=old;T=a;", "L=old;T=ab;", "L=old;T=abc;", "L=old;T=abcd;",
+      "L=old;T=" + std::string(4, '\0') + ";"}},
+    {"ARenameKeepsBothHalvesOrNeither",
+     {create(1), write(1, "new"), fileSync(1), directorySync(),
+      entryEvent(test::FsEventKind::kRename, "T", "L", 1)},
+     {"L=old;T=new;", "L=new;"}},
+    {"ADirectorySyncKeepsEveryEarlierChange",
+     {create(1), write(1, "new"), fileSync(1), entryEvent(test::FsEventKind::kRename, "T", "L", 1),
+      directorySync()},
+     {"L=new;"}},
+    {"UnsyncedEntryChangesAreLostInAnySubset",
+     {entryEvent(test::FsEventKind::kLink, "L", "B", 0), create(1), write(1, "new"), fileSync(1),
+      entryEvent(test::FsEventKind::kRename, "T", "L", 1)},
+     {"L=old;", "B=old;L=old;", "L=old;T=new;", "B=old;L=old;T=new;", "L=new;", "B=old;L=new;"}},
+};
+
+void PrintTo(const ModelCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CrashModelTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(CrashModelTest, BuildsExactlyTheStatesAPowerCutCanLeave) {
+  const ModelCase& c = GetParam();
+  FsTrace trace;
+  trace.root = kDir;
+  trace.initialBytes = {"old", ""};
+  trace.initialEntries[kDir]["L"] = 0;
+  trace.events = c.events;
+  std::set<std::string> states;
+  test::forEachCrashState(trace, trace.events.size(),
+                          [&states](const FsState& state, const std::string&) {
+                            std::string text;
+                            for (const auto& [name, bytes] : state.at(kDir)) {
+                              text.append(name).append("=").append(bytes).append(";");
+                            }
+                            states.insert(text);
+                            return true;
+                          });
+  EXPECT_EQ(states, c.states);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, CrashModelTest, ::testing::ValuesIn(kModelCases),
+                         [](const ::testing::TestParamInfo<ModelCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Runs, CrashStateTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                            return std::string(info.param.name);
