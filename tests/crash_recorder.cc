@@ -233,6 +233,12 @@ ssize_t recordedWrite(int fd, const void* buf, size_t count) {
   return passThrough(
       [&] { return recording.previous.write(fd, buf, count); },
       [&](ssize_t n) {
+        if (fd == STDOUT_FILENO && n > 0) {
+          std::string bytes(static_cast<const char*>(buf), static_cast<size_t>(n));
+          record({FsEventKind::kOutput, "", "", "", -1, 0, bytes,
+                  "standard output \"" + bytes + "\""});
+          return;
+        }
         Descriptor* d = knownDescriptor(fd);
         if (n <= 0 || d == nullptr || d->directory) {
           return;
@@ -502,6 +508,7 @@ Replay replay(const FsTrace& trace, size_t point) {
       }
       case FsEventKind::kAttributes:
       case FsEventKind::kClose:
+      case FsEventKind::kOutput:
         break;
     }
   }

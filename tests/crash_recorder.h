@@ -34,6 +34,7 @@ enum class FsEventKind {
   kUnlink,         // the entry `name` goes
   kAttributes,     // fchmod or fchown of `inode`: kept in every state
   kClose,          // no change on the disk; there for the record
+  kOutput,         // `bytes` written to standard output: when the run said what
 };
 
 struct FsEvent {

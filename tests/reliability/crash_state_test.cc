@@ -35,6 +35,9 @@ struct Scenario {
   bool noLinks = false;
   // A killed run left its temporaries, which this run removes.
   bool staleTemporaries = false;
+  // A fourth language file is configured and missing: the run ends
+  // part-way, after rewriting the three, and so does every run after it.
+  bool endsPartWay = false;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -46,7 +49,15 @@ const Scenario kScenarios[] = {
     {"SteadyState", true, false},
     {"FirstUseWithoutLinks", false, true},
     {"SteadyStateAfterAKilledRun", true, false, true},
+    {"FirstUseEndingPartWay", false, false, false, true},
 };
+
+// Configures a fourth language file, which the workload lacks.
+void configureFour(const Workload& w) {
+  test::writeFile(w.tree.home + "/PELDRON.CFG",
+                  test::configText(w.tree.home, w.tree.lang, std::to_string(workloadHints().size()),
+                                   std::to_string(kLanguageCount + 1)));
+}
 
 // The earlier run of the steady state draws other hints, so that a
 // language file's old text and its new one differ.
@@ -66,7 +77,8 @@ std::string serialised(const FsState& state) {
 }
 
 struct Expected {
-  std::string lang;  // the language directory as the record names it
+  std::string output;  // what every run of the scenario prints
+  std::string lang;    // the language directory as the record names it
   std::string home;
   FsState before;
   std::vector<std::string> newTexts;  // by number, what the recorded run wrote
@@ -141,7 +153,7 @@ std::vector<std::string> recoveryFaults(const Workload& w, const FsState& state,
   }
   test::InProcessResult run = test::runInProcess(w.tree.home);
   std::vector<std::string> faults;
-  if (run.output != kDone) {
+  if (run.output != e.output) {
     faults.push_back("the run after it printed \"" + run.output + "\"");
   }
   DirectoryState after = readDirectory(w.tree.lang);
@@ -182,6 +194,10 @@ TEST_P(CrashStateTest, EveryStateAPowerCutLeavesIsOldOrNewAndTheNextRunFinishesT
   test::QuietProcess quiet(kTimeOfDay);
   Workload w;
   makeWorkload(w);
+  if (scenario.endsPartWay) {
+    configureFour(w);
+  }
+  const std::string output = scenario.endsPartWay ? unableToLocate(kLanguageCount + 1) : kDone;
   if (scenario.steadyState) {
     test::setFakeTimeOfDay(kEarlierTimeOfDay);
     ASSERT_EQ(test::runInProcess(w.tree.home).output, kDone);
@@ -196,32 +212,44 @@ TEST_P(CrashStateTest, EveryStateAPowerCutLeavesIsOldOrNewAndTheNextRunFinishesT
   {
     test::FsRecorder recorder(w.root.path, scenario.noLinks);
     test::InProcessResult run = test::runInProcess(w.tree.home);
-    ASSERT_EQ(run.output, kDone);
+    ASSERT_EQ(run.output, output);
     trace = recorder.trace();
   }
   Expected e;
+  e.output = output;
   e.lang = trace.root + "/lang";
   e.home = trace.root + "/home";
   e.before = test::durableState(trace, 0);
   // A call that went around the record would make every state below wrong.
   ASSERT_EQ(test::recordedState(trace).at(e.lang), readDirectory(w.tree.lang))
       << "the record does not add up to what the run left";
-  FsState finished = test::durableState(trace, trace.events.size());
+  // The run's last words: the output after its last change on the disk.
+  size_t lastWords = trace.events.size();
+  while (lastWords > 0 && trace.events[lastWords - 1].kind == test::FsEventKind::kOutput) {
+    --lastWords;
+  }
+  ASSERT_LT(lastWords, trace.events.size()) << "the run printed nothing after its file work";
+  FsState finished = test::durableState(trace, lastWords);
   e.newTexts.resize(kLanguageCount + 1);
   for (int n = 1; n <= kLanguageCount; ++n) {
     std::optional<std::string> text = test::readFile(w.lang(languageFileName(n)));
     ASSERT_TRUE(text.has_value());
     e.newTexts[static_cast<size_t>(n)] = *text;
-    // A run that ends with DONE has put everything it wrote on the disk.
+    // Before a run says how it ended, with DONE or part-way, everything it
+    // wrote is on the disk.
     const std::string* kept = fileIn(finished, e.lang, languageFileName(n));
     EXPECT_TRUE(kept != nullptr && *kept == *text)
-        << languageFileName(n) << " is not on the disk when the run ends";
+        << languageFileName(n) << " is not on the disk when the run prints "
+        << trace.events[lastWords].call;
     EXPECT_NE(*text, *fileIn(e.before, e.lang, languageFileName(n)));
   }
   ASSERT_FALSE(e.before.at(e.lang).empty()) << "the record did not see the language directory";
 
   Workload recovery;
   makeWorkload(recovery);
+  if (scenario.endsPartWay) {
+    configureFour(recovery);
+  }
   std::set<size_t> seen;
   size_t built = 0;
   int failures = 0;
