@@ -5,8 +5,9 @@
 // cut could leave there is built (see crash_recorder.h for what may be
 // lost) and checked: every language file holds its old or its new text,
 // every backup is pristine and, once it is on the disk, stays there, and a
-// run started from that state ends with DONE and leaves every language
-// file the rewrite of its pristine backup.
+// run started from that state ends as the recorded one did (with DONE, or
+// with the same message part-way) and leaves every language file it
+// reaches the rewrite of its pristine backup.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,11 +46,11 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
 }
 
 const Scenario kScenarios[] = {
-    {"FirstUse", false, false},
-    {"SteadyState", true, false},
-    {"FirstUseWithoutLinks", false, true},
-    {"SteadyStateAfterAKilledRun", true, false, true},
-    {"FirstUseEndingPartWay", false, false, false, true},
+    {.name = "FirstUse"},
+    {.name = "SteadyState", .steadyState = true},
+    {.name = "FirstUseWithoutLinks", .noLinks = true},
+    {.name = "SteadyStateAfterAKilledRun", .steadyState = true, .staleTemporaries = true},
+    {.name = "FirstUseEndingPartWay", .endsPartWay = true},
 };
 
 // Configures a fourth language file, which the workload lacks.
