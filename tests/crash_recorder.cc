@@ -430,7 +430,8 @@ struct Replay {
 };
 
 // `change` applied to `bytes`, keeping only its first `keep` bytes; with
-// `zeros` the kept bytes read as zeros.
+// `zeros` only the size reaches the disk: what the change adds at the end
+// reads as zeros, and what it writes over stays as it was.
 void applyData(std::string& bytes, const DataChange& change, size_t keep, bool zeros) {
   if (change.truncate) {
     bytes.clear();
@@ -441,8 +442,9 @@ void applyData(std::string& bytes, const DataChange& change, size_t keep, bool z
   if (bytes.size() < end) {
     bytes.resize(end, '\0');
   }
-  for (size_t i = 0; i < keep; ++i) {
-    bytes[at + i] = zeros ? '\0' : change.bytes[i];
+  if (!zeros) {
+    std::copy(change.bytes.begin(), change.bytes.begin() + static_cast<std::ptrdiff_t>(keep),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at));
   }
 }
 
