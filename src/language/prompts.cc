@@ -2,6 +2,7 @@
 
 #include "config/hint_list.h"
 #include "language/names.h"
+#include "language/string_space.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
 #include "runtime/files/line_file.h"
@@ -44,10 +45,7 @@ void patchPrompts(int hintCount) {
     int k = scaleValue(nextValue(), hintCount) + 1;
     std::string& line = promptBuffer[static_cast<size_t>(target - 1)];
     try {
-      std::string withJoiner = storeJoin(hint(k), kJoiner);
-      std::string patched = storeJoin(withJoiner, line);
-      storeDrop(withJoiner);
-      storeReplace(line, std::move(patched));
+      patchLine(line, hint(k));
     } catch (const ErrorRaised& error) {
       raiseError(error.number, error.site,
                  currentNames.language + " line " + std::to_string(target), error.osError);

@@ -22,7 +22,7 @@ TEST(Check, LeavesNoFileOpenNoStringChargedAndTheDirectoryAsItWas) {
   char before[4096];
   ASSERT_NE(::getcwd(before, sizeof before), nullptr);
   ASSERT_EQ(::chdir(tree.home.c_str()), 0);
-  CheckReport report = inspectRun();
+  Report report = inspectRun();
   char after[4096];
   ASSERT_NE(::getcwd(after, sizeof after), nullptr);
   ASSERT_EQ(::chdir(before), 0);
