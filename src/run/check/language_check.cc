@@ -78,9 +78,11 @@ struct LanguagePass {
 
 // Reads `name` as loadPrompts() would, into `lines` (charged to the
 // string space as the run's prompt buffer is); reports its size. Returns
-// whether a run could load it.
-bool readLanguageText(Report& report, const std::string& name, LanguagePass& pass, size_t& peakLoad,
-                      std::string& summary) {
+// whether a run could load it. A run reads the text from the backup
+// `backup`, made first where it is missing: while it reads, that file's
+// block is charged, not the block of `name`.
+bool readLanguageText(Report& report, const std::string& name, const std::string& backup,
+                      LanguagePass& pass, size_t& peakLoad, std::string& summary) {
   Entry entry = lookAt(name);
   if (!usableFile(report, name, entry)) {
     return false;
@@ -98,7 +100,8 @@ bool readLanguageText(Report& report, const std::string& name, LanguagePass& pas
   for (; read < pass.lines.size(); ++read) {
     failed = attempt([&] {
       std::string line = readLine(fileNumber);
-      peakLoad = std::max(peakLoad, storeUsed() + pass.patchGrowthTotal);
+      peakLoad = std::max(peakLoad, storeUsed() - fileBlockCost(name) + fileBlockCost(backup) +
+                                        pass.patchGrowthTotal);
       storeTrimTrailingSpaces(line);
       storeReplace(pass.lines[read], std::move(line));
       pass.patchGrowthTotal -= pass.patchGrowth[read];
@@ -180,10 +183,10 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
   if (backupEntry.kind == Kind::kMissing) {
     source = language;
     say(report, backup + ": missing; would be made from " + language);
-    loaded = readLanguageText(report, language, pass, loadPeak, summary);
+    loaded = readLanguageText(report, language, backup, pass, loadPeak, summary);
   } else {
     source = backup;
-    loaded = readLanguageText(report, backup, pass, loadPeak, summary);
+    loaded = readLanguageText(report, backup, backup, pass, loadPeak, summary);
     if (!summary.empty()) {
       say(report, backup + ": " + summary);
     }
