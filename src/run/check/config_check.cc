@@ -67,21 +67,18 @@ bool readNumbers(Report& report, ConfigFacts& cfg, std::array<std::string, 4>& l
 
 void checkConfiguration(Report& report, ConfigFacts& cfg) {
   const std::string name = kConfigFileName;
-  Entry entry = lookAt(name);
-  if (entry.kind == Kind::kMissing) {
-    nameOtherCase(report, name, "from the start directory");
+  std::optional<RawFacts> scanned = startFile(report, name, [&] {
     if (report.runWouldSucceed) {
       mistake(report, name +
                           " is not in the start directory: start peldron in the directory that "
                           "holds PELDRON.CFG and PELDRON.DAT (a run prints MAKE CERTAIN THAT YOU "
                           "ARE RUNNING... and Path not found)");
     }
+  });
+  if (!scanned) {
     return;
   }
-  if (!usableFile(report, name, entry)) {
-    return;
-  }
-  RawFacts raw = describe(report, name, entry);
+  const RawFacts& raw = *scanned;
   if (raw.bom) {
     mistake(report, name +
                         " starts with a UTF-8 byte-order mark, which a run takes as part of the "

@@ -38,16 +38,13 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
                         "number of hints to use");
     return;
   }
-  Entry entry = lookAt(name);
-  if (entry.kind == Kind::kMissing) {
-    nameOtherCase(report, name, "from the start directory");
+  std::optional<RawFacts> scanned = startFile(report, name, [&] {
     mistake(report, name + " is not in the start directory: put the hint list beside PELDRON.CFG");
+  });
+  if (!scanned) {
     return;
   }
-  if (!usableFile(report, name, entry)) {
-    return;
-  }
-  RawFacts raw = describe(report, name, entry);
+  const RawFacts& raw = *scanned;
   if (raw.bom) {
     warning(report, name +
                         " starts with a UTF-8 byte-order mark, whose three bytes reach the "

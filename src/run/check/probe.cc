@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "runtime/files/dir_files.h"
 #include "runtime/files/line_file.h"
@@ -17,23 +18,16 @@ namespace peldron {
 namespace {
 
 Kind kindOf(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return Kind::kRegular;
-    case S_IFDIR:
-      return Kind::kDirectory;
-    case S_IFIFO:
-      return Kind::kFifo;
-    case S_IFCHR:
-    case S_IFBLK:
-      return Kind::kDevice;
-    case S_IFSOCK:
-      return Kind::kSocket;
-    case S_IFLNK:
-      return Kind::kSymlink;
-    default:
-      return Kind::kUnreadable;
+  static constexpr std::pair<mode_t, Kind> kKinds[] = {
+      {S_IFREG, Kind::kRegular}, {S_IFDIR, Kind::kDirectory}, {S_IFIFO, Kind::kFifo},
+      {S_IFCHR, Kind::kDevice},  {S_IFBLK, Kind::kDevice},    {S_IFSOCK, Kind::kSocket},
+      {S_IFLNK, Kind::kSymlink}};
+  for (auto [type, kind] : kKinds) {
+    if ((mode & S_IFMT) == type) {
+      return kind;
+    }
   }
+  return Kind::kUnreadable;
 }
 
 bool otherCaseThere(Report& report, const std::string& name, const std::string& where,
@@ -204,6 +198,20 @@ RawFacts describe(Report& report, const std::string& name, const Entry& entry) {
   say(report, name + ": regular file, " + number(static_cast<size_t>(entry.st.st_size)) +
                   " bytes, " + lineEnds(raw));
   return raw;
+}
+
+std::optional<RawFacts> startFile(Report& report, const std::string& name,
+                                  const std::function<void()>& whenMissing) {
+  Entry entry = lookAt(name);
+  if (entry.kind == Kind::kMissing) {
+    nameOtherCase(report, name, "from the start directory");
+    whenMissing();
+    return std::nullopt;
+  }
+  if (!usableFile(report, name, entry)) {
+    return std::nullopt;
+  }
+  return describe(report, name, entry);
 }
 
 void nameOtherCase(Report& report, const std::string& name, const std::string& where) {

@@ -65,6 +65,13 @@ std::string lineEnds(const RawFacts& facts);
 // how its lines end.
 RawFacts describe(Report& report, const std::string& name, const Entry& entry);
 
+// A file of the start directory that a run reads: described, with its
+// bytes scanned, when a run would read it; nothing when not. When it is
+// missing, a name that differs only in case is named first, then
+// `whenMissing` runs (to add the finding of the file's own part).
+std::optional<RawFacts> startFile(Report& report, const std::string& name,
+                                  const std::function<void()>& whenMissing);
+
 // When `name` is missing `where`: names as a mistake a name on disk that
 // differs only in case (all lower case, or capitalised), which DOS would
 // have found and Linux does not.
