@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -197,6 +198,31 @@ INSTANTIATE_TEST_SUITE_P(
         Boundary{"ThreeNumbersWithNeitherFileAreEachNamed",
                  [](const test::Tree& t, size_t) { writeConfig(t, 1, 4); },
                  "neither LANGBACK.4 nor LANGUAGE.004", "more numbers up to"},
+        // One hint may be the whole LF-only file; two may not.
+        Boundary{
+            "LfOnlyHintsWithCount1",
+            [](const test::Tree& t, size_t) { test::writeFile(t.home + "/PELDRON.DAT", "A\nB\n"); },
+            "warning: PELDRON.DAT has LF-only line ends", "MISTAKE: PELDRON.DAT"},
+        Boundary{"LfOnlyHintsWithCount2",
+                 [](const test::Tree& t, size_t) {
+                   test::writeFile(t.home + "/PELDRON.DAT", "A\nB\n");
+                   writeConfig(t, 2, 1);
+                 },
+                 "MISTAKE: PELDRON.DAT has LF-only line ends", "warning: PELDRON.DAT"},
+        // The longest of all, not the last one read.
+        Boundary{"LongestHintFirst",
+                 [](const test::Tree& t, size_t) {
+                   test::writeFile(t.home + "/PELDRON.DAT", crlf({"LONGEST", "A", "BB"}));
+                   writeConfig(t, 3, 1);
+                 },
+                 "the longest is 7 bytes", ""},
+        // A run trims the directory lines before it enters them.
+        Boundary{"TrailingSpacesOnTheDirectoryLines",
+                 [](const test::Tree& t, size_t) {
+                   test::writeFile(t.home + "/PELDRON.CFG",
+                                   test::configText(t.home + "   ", t.lang + "  ", "1", "1"));
+                 },
+                 "\": can be entered", "cannot be entered"},
         Boundary{"TheFourthIsCounted", [](const test::Tree& t, size_t) { writeConfig(t, 1, 5); },
                  "... and 1 more numbers up to 5 have neither file", "LANGBACK.5"}),
     [](const ::testing::TestParamInfo<Boundary>& info) { return std::string(info.param.name); });
@@ -271,6 +297,13 @@ TEST(CheckPeak, IsThePeakARunReachesOnRandomTrees) {
       }
     }
     test::Tree tree = test::makeTree(root, hintCount, files, hints, languageFiles);
+    // Lines past the hint count are read and let go, by a run and the
+    // check alike.
+    int extra = std::uniform_int_distribution<int>(0, 1)(random) * 30;
+    for (int i = 0; i < extra; ++i) {
+      hints.push_back(randomText(random, hintLength + 5));
+    }
+    test::writeFile(tree.home + "/PELDRON.DAT", crlf(hints));
     Report report = inspectIn(tree.home);
     size_t peak = reportedPeak(report);
     ASSERT_GT(peak, 0u) << allOf(report);
@@ -319,6 +352,28 @@ TEST(CheckPeak, TheWholeStringSpaceFitsAndTwoBytesMoreDoNot) {
     EXPECT_EQ(written.find(kJoiner) != std::string::npos, over == 0)
         << "a run that fits patches the file, one that does not leaves it";
     resetRun();
+  }
+}
+
+// A language directory the run's user cannot write is a mistake only when
+// a run would write there, which it does from one language file on.
+TEST(CheckWritable, ALanguageDirectoryARunCannotWriteMattersFromOneFile) {
+  for (int count : {0, 1}) {
+    SCOPED_TRACE(count);
+    test::TempDir root;
+    test::Tree tree =
+        test::makeTree(root, 1, count, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+    test::OsOverride saved;
+    os.faccessat = [](int, const char*, int mode, int) {
+      if ((mode & W_OK) != 0) {
+        errno = EACCES;
+        return -1;
+      }
+      return 0;
+    };
+    Report report = inspectIn(tree.home);
+    EXPECT_EQ(hasLine(report, "the language directory is not writable for uid"), count == 1)
+        << allOf(report);
   }
 }
 

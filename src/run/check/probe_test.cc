@@ -101,12 +101,88 @@ TEST(CannotEnter, GivesTheReasonOrNothing) {
   EXPECT_EQ(cannotEnter(dir / "gone"), "No such file or directory");
   EXPECT_EQ(cannotEnter(dir / "file"), "not a directory");
   EXPECT_EQ(cannotEnter(dir.path), std::nullopt);
+  // Entering asks for search permission, and only that: a directory the
+  // run's user may read and write but not search cannot be entered.
   test::OsOverride saved;
-  os.faccessat = [](int, const char*, int, int) {
-    errno = EACCES;
-    return -1;
+  os.faccessat = [](int, const char*, int mode, int) {
+    if ((mode & X_OK) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return 0;
   };
   EXPECT_EQ(cannotEnter(dir.path), "Permission denied");
+  os.faccessat = [](int, const char*, int mode, int) {
+    if ((mode & X_OK) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return 0;
+  };
+  EXPECT_EQ(cannotEnter(dir.path), std::nullopt);
+}
+
+// A name below a regular file is missing, as a run finds it, and not an
+// entry that cannot be looked at.
+TEST(LookAt, ANameBelowAFileIsMissing) {
+  test::TempDir dir;
+  test::writeFile(dir / "file", "x");
+  EXPECT_EQ(lookAt(dir / "file/below").kind, Kind::kMissing);
+  EXPECT_EQ(lookAt(dir / "gone").kind, Kind::kMissing);
+  EXPECT_EQ(lookAt(dir / "file").kind, Kind::kRegular);
+}
+
+// The scan reads the first megabyte, not only the first block: a CR far
+// into a long file still counts.
+TEST(Scan, SeesLineEndsAndTheMarkThroughTheFirstMegabyte) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool bom, hasCR, hasLF;
+  };
+  const std::string lf(300'000, '\n');
+  const Case cases[] = {
+      {"empty", "", false, false, false},
+      {"mark and CR LF",
+       "\xEF\xBB\xBF"
+       "a\r\n",
+       true, true, true},
+      {"mark not at the start", "a\xEF\xBB\xBF\n", false, false, true},
+      {"CR after 300 KB of LF", lf + "\r", false, true, true},
+      {"CR after more than a megabyte", std::string(1'100'000, 'x') + "\r\n", false, false, false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(dir / "F", c.bytes);
+    RawFacts facts = scan(dir / "F");
+    EXPECT_EQ(facts.bom, c.bom);
+    EXPECT_EQ(facts.hasCR, c.hasCR);
+    EXPECT_EQ(facts.hasLF, c.hasLF);
+  }
+}
+
+// A name that differs only in case is found all in lower case, or with a
+// capital first letter.
+TEST(NameOtherCase, FindsTheLowerAndTheCapitalisedName) {
+  for (const char* onDisk : {"peldron.cfg", "Peldron.cfg"}) {
+    SCOPED_TRACE(onDisk);
+    test::TempDir dir;
+    test::writeFile(dir / onDisk, "x");
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+    Report report;
+    nameOtherCase(report, "PELDRON.CFG", "from the start directory");
+    ASSERT_EQ(::chdir(before), 0);
+    ASSERT_EQ(report.lines.size(), 1u);
+    EXPECT_EQ(report.lines[0], std::string("MISTAKE: PELDRON.CFG is missing from the start "
+                                           "directory, but ") +
+                                   onDisk +
+                                   " is there; Linux tells upper from lower case and a run "
+                                   "looks for PELDRON.CFG: rename it with mv " +
+                                   onDisk + " PELDRON.CFG");
+  }
 }
 
 }  // namespace
