@@ -34,15 +34,26 @@ TEST_F(StringSpaceTest, PeakIsWhatPatchingEveryTargetAndOpeningTheFileReach) {
       storeDrop(line);
     }
     storeReset();
-    size_t other = std::uniform_int_distribution<size_t>(0, 20'000)(random);
+    size_t other = std::uniform_int_distribution<size_t>(0, 5'000)(random);
     storeCharge(other);
-    std::uniform_int_distribution<size_t> lineLength(0, 60);
+    // Long target lines and long hints too, where the patch of the last
+    // target line holds more than the open file does afterwards.
+    std::uniform_int_distribution<size_t> lineLength(0, 40);
+    std::uniform_int_distribution<size_t> targetLength(0, 600);
     for (std::string& line : lines) {
       line = storeKeep(std::string(lineLength(random), 'p'));
     }
-    std::string hint(std::uniform_int_distribution<size_t>(0, 300)(random), 'h');
+    for (int target : kTargetLines) {
+      std::string& line = lines[static_cast<size_t>(target - 1)];
+      storeDrop(line);
+      line = storeKeep(std::string(targetLength(random), 'p'));
+    }
+    std::string hint(std::uniform_int_distribution<size_t>(0, 600)(random), 'h');
     std::string name = "LANGUAGE.00" + std::to_string(round % 10);
     size_t predicted = patchPeak(storeUsed(), lines, hint.size(), name);
+    if (predicted > kStringSpace) {
+      continue;  // a real patch would end with error 14 first
+    }
 
     storeReset();
     storeCharge(other);
