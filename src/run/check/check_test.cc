@@ -364,12 +364,9 @@ TEST(CheckWritable, ALanguageDirectoryARunCannotWriteMattersFromOneFile) {
     test::Tree tree =
         test::makeTree(root, 1, count, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
     test::OsOverride saved;
+    // A user who may search the directory, but not write it.
     os.faccessat = [](int, const char*, int mode, int) {
-      if ((mode & W_OK) != 0) {
-        errno = EACCES;
-        return -1;
-      }
-      return 0;
+      return (mode & W_OK) == 0 ? 0 : (errno = EACCES, -1);
     };
     Report report = inspectIn(tree.home);
     EXPECT_EQ(hasLine(report, "the language directory is not writable for uid"), count == 1)
