@@ -2,6 +2,7 @@
 
 #include "config/hint_list.h"
 #include "language/names.h"
+#include "language/string_space.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
 #include "runtime/files/line_file.h"
@@ -41,12 +42,7 @@ void patchPrompts(int hintCount) {
   for (int target : kTargetLines) {
     int k = scaleValue(nextValue(), hintCount) + 1;
     std::string& line = promptBuffer[static_cast<size_t>(target - 1)];
-    onLineOf(currentNames.language, target, [&] {
-      std::string withJoiner = storeJoin(hint(k), kJoiner);
-      std::string patched = storeJoin(withJoiner, line);
-      storeDrop(withJoiner);
-      storeReplace(line, std::move(patched));
-    });
+    onLineOf(currentNames.language, target, [&] { patchLine(line, hint(k)); });
   }
 }
 
