@@ -1,4 +1,5 @@
-// The two file-system operations of a run besides the line files.
+// The file-system operation of a run besides the line files: changing
+// directory.
 #pragma once
 
 #include <string>
@@ -18,12 +19,5 @@ void changeDirectory(const std::string& name);
 void holdHomeDirectory(const std::string& name);
 // Lets go of the held directory. Never raises.
 void releaseHomeDirectory();
-
-// Gives the file `oldName` the name `newName`; both are normalised as
-// openFile() does. Never replaces an existing file. Raises 64 for a bad
-// name, 55 when either is open, 53 when the old one is missing, 76 when
-// the directory is, 58 when the new one exists or the rename is refused,
-// 74 across file systems and 5 for any other failure.
-void renameFile(const std::string& oldName, const std::string& newName);
 
 }  // namespace peldron

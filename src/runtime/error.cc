@@ -22,6 +22,10 @@ void raiseRefusal(uint16_t number, Site site, std::string_view subject, std::str
   throw error;
 }
 
+std::string lineSubject(std::string_view name, int line) {
+  return std::string(name) + " line " + std::to_string(line);
+}
+
 const ErrorRaised& lastRaisedError() {
   return lastRaised;
 }
