@@ -6,6 +6,7 @@
 #include "run/check/config_check.h"
 #include "run/check/hints_check.h"
 #include "run/check/language_check.h"
+#include "run/check/probe.h"
 #include "run/run.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
@@ -20,6 +21,7 @@ Report inspectRun() {
   Report report;
   resetRun();
   say(report, "peldron --check: what a run started here would meet (nothing is changed)");
+  checkStartDirectory(report);
   ConfigFacts cfg;
   checkConfiguration(report, cfg);
   if (cfg.runGoesOn) {

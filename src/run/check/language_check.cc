@@ -17,6 +17,8 @@
 #include "language/prompts.h"
 #include "language/string_space.h"
 #include "run/check/probe.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
@@ -62,6 +64,7 @@ std::string fileSystemName(long type) {
 
 // What the language files of one run share while they are looked at.
 struct LanguagePass {
+  uid_t runUser = 0;  // whom a run acts as in the directory
   const struct stat* dir = nullptr;
   const HintFacts* hints = nullptr;
   // The run's prompt buffer: each file's lines replace the last one's.
@@ -155,6 +158,71 @@ void chargePatch(LanguagePass& pass, size_t loadPeak, const std::string& source,
   }
 }
 
+// The way to the language directory `dir` as a run walks it, and whom a
+// run acts as there: the run's user, or for a run as root the directory's
+// owner. Names as a mistake a link a run does not follow and, as root, a
+// directory of root's that others can write. Returns nothing when a run
+// would not work there; `resolved` is the directory's name without links.
+std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::string& resolved) {
+  struct stat st {};
+  std::string refused;
+  int rc = resolveDirectoryPath(dir, &resolved, &st, &refused);
+  if (rc == kRefusedEntry) {
+    mistake(report, "line 2: on the way to the language directory " + shown(dir) +
+                        ", the symbolic link " + refused + " belongs to uid " +
+                        std::to_string(st.st_uid) + ", and a run follows only links of its own " +
+                        "user (uid " + std::to_string(os.geteuid()) +
+                        ") or root, so it ends without a message: give the directory's real "
+                        "path on line 2");
+    return std::nullopt;
+  }
+  if (rc != 0) {
+    mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" +
+                        std::strerror(errno) + ")");
+    return std::nullopt;
+  }
+  if (os.geteuid() != 0) {
+    return os.geteuid();
+  }
+  if (st.st_uid != 0) {
+    say(report, "language directory " + shown(dir) + ": belongs to uid " +
+                    std::to_string(st.st_uid) + ", so a run as root gives up root and acts " +
+                    "there as that user (group " + std::to_string(st.st_gid) +
+                    "); what follows is looked at as root");
+    return st.st_uid;
+  }
+  if (writableByNonRoot(st)) {
+    mistake(report, "line 2: the language directory " + shown(dir) +
+                        " belongs to root and can be written by " + nonRootWriters(st) +
+                        " (mode " + octalMode(st) +
+                        "), and a run as root refuses to work there (error 75): chmod go-w it, "
+                        "or chown it to the user whose files these are, whose rights a run "
+                        "then takes");
+    return std::nullopt;
+  }
+  return 0;
+}
+
+// In a directory that others can write, a backup is trusted only when it
+// belongs to the language file's owner, the run's user or root.
+void checkBackupOwner(Report& report, const std::string& backup, const Entry& backupEntry,
+                      const std::string& language, const Entry& languageEntry,
+                      const LanguagePass& pass) {
+  uid_t owner = backupEntry.st.st_uid;
+  if (backupEntry.kind == Kind::kMissing || !writableByOthers(*pass.dir, pass.runUser) ||
+      owner == pass.runUser || owner == 0 ||
+      (languageEntry.kind != Kind::kMissing && languageEntry.st.st_uid == owner)) {
+    return;
+  }
+  mistake(report, backup + " belongs to uid " + std::to_string(owner) +
+                      ", not to the owner of " + language + ", the run's user (uid " +
+                      std::to_string(pass.runUser) +
+                      ") or root, and in a directory that others can write a run refuses "
+                      "such a backup: if uid " +
+                      std::to_string(owner) +
+                      " put it there, remove it, and the next run makes a new one");
+}
+
 // Language file number n: its backup, or the language file it would be
 // made from, and whether the language file can be replaced.
 void checkNumber(Report& report, int n, LanguagePass& pass) {
@@ -176,6 +244,7 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
                         "the count on line 4");
     return;
   }
+  checkBackupOwner(report, backup, backupEntry, language, languageEntry, pass);
   size_t loadPeak = 0;
   std::string summary;
   bool loaded = false;
@@ -263,8 +332,13 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
                         "LANGUAGE.001, absolute or relative to the start directory");
     return;
   }
+  std::string resolved;
+  std::optional<uid_t> runUser = whoEnters(report, dir, resolved);
+  if (!runUser) {
+    return;
+  }
   int start = sysOpen(".", O_PATH | O_DIRECTORY);
-  if (start < 0 || sysChdir(dir.c_str()) != 0) {
+  if (start < 0 || sysChdir(resolved.c_str()) != 0) {
     mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" +
                         std::strerror(errno) + ")");
     if (start >= 0) {
@@ -276,6 +350,7 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
   describeDirectory(report, cfg, dirStat);
 
   LanguagePass pass;
+  pass.runUser = *runUser;
   pass.dir = &dirStat;
   pass.hints = &hints;
   for (int n = 1; n <= cfg.languageFileCount; ++n) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "runtime/files/dir_files.h"
+#include "runtime/files/entries.h"
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
 
@@ -83,10 +84,10 @@ Entry lookAt(const std::string& name) {
 std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
   if (entry.kind == Kind::kSymlink) {
     uid_t user = os.geteuid();
-    if (entry.st.st_uid != user) {
+    if (classifyEntry(entry.st) != EntryClass::kTrustedLink) {
       return name + " is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
              ", and a run follows only links of its own user (uid " + std::to_string(user) +
-             "): replace it by the file itself";
+             ") or root: replace it by the file itself";
     }
     struct stat target {};
     if (sysStat(name.c_str(), &target) != 0) {
@@ -104,8 +105,15 @@ std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
            "): check the permissions of the directories above it";
   }
   if (entry.kind != Kind::kRegular) {
+    std::string whose = entry.st.st_uid == os.geteuid()
+                            ? ""
+                            : " (it belongs to uid " + std::to_string(entry.st.st_uid) + ")";
     return name + " is " + kindName(entry.kind) +
-           "; a run reads and replaces only regular files: put the real file there";
+           "; a run reads and replaces only regular files: put the real file there" + whose;
+  }
+  if (std::string why = readRefusal(entry.st); !why.empty()) {
+    return name + " is " + number(static_cast<size_t>(entry.st.st_size)) + " bytes, " + why +
+           ", and a run refuses it at once: put the real file there";
   }
   return std::nullopt;
 }
@@ -138,7 +146,7 @@ std::optional<std::string> cannotEnter(const std::string& path) {
 std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
                                          const struct stat& dir) {
   uid_t user = os.geteuid();
-  if (entry.kind == Kind::kSymlink && entry.st.st_uid != user) {
+  if (entry.kind == Kind::kSymlink && classifyEntry(entry.st) != EntryClass::kTrustedLink) {
     return "it is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
            ", which a run does not follow";
   }
@@ -211,7 +219,24 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
+  if (os.geteuid() == 0 && writableByNonRoot(entry.st)) {
+    mistake(report, name + " can be written by " + nonRootWriters(entry.st) + " (mode " +
+                        octalMode(entry.st) +
+                        "), and a run as root reads only files that root alone can write: "
+                        "chown it to root and chmod go-w it, or run peldron as that user");
+  }
   return describe(report, name, entry);
+}
+
+void checkStartDirectory(Report& report) {
+  struct stat st {};
+  if (os.geteuid() == 0 && sysStat(".", &st) == 0 && writableByNonRoot(st)) {
+    mistake(report, "the start directory can be written by " + nonRootWriters(st) + " (mode " +
+                        octalMode(st) +
+                        "), and a run as root refuses to start there (error 75, then Path not "
+                        "found): chown it to root and chmod go-w it, or run peldron as that "
+                        "user");
+  }
 }
 
 void nameOtherCase(Report& report, const std::string& name, const std::string& where) {

@@ -34,8 +34,8 @@ const char* kindName(Kind kind);
 Entry lookAt(const std::string& name);
 
 // Why a run would not read `name` (a link it does not follow, a link to
-// nothing, an entry it cannot look at or no regular file); nothing when
-// it would. A link the run follows is replaced in `entry` by its target.
+// nothing, an entry it cannot look at, no regular file or one larger than
+// a run reads); nothing when it would. A link the run follows is replaced in `entry` by its target.
 std::optional<std::string> refusedFile(const std::string& name, Entry& entry);
 // refusedFile() with the reason put in `report` as a mistake. Returns
 // whether a run would read `name`.
@@ -66,11 +66,16 @@ std::string lineEnds(const RawFacts& facts);
 RawFacts describe(Report& report, const std::string& name, const Entry& entry);
 
 // A file of the start directory that a run reads: described, with its
-// bytes scanned, when a run would read it; nothing when not. When it is
+// bytes scanned, when a run would read it; nothing when not. As root, one
+// that anyone but root can write is named as a mistake. When it is
 // missing, a name that differs only in case is named first, then
 // `whenMissing` runs (to add the finding of the file's own part).
 std::optional<RawFacts> startFile(Report& report, const std::string& name,
                                   const std::function<void()>& whenMissing);
+
+// As root: names as a mistake a start directory that anyone but root can
+// write, which a run as root refuses.
+void checkStartDirectory(Report& report);
 
 // When `name` is missing `where`: names as a mistake a name on disk that
 // differs only in case (all lower case, or capitalised), which DOS would

@@ -81,17 +81,24 @@ TEST(RefusedFileSeam, ALinkOfAnotherUserIsRefusedByTheRunsUid) {
   std::string path = dir / "F";
   test::writeFile(path + ".target", "x");
   ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+  // Root's links are followed like the run's own: as root, the link is
+  // handed to a third user.
+  uid_t owner = ::geteuid();
+  if (owner == 0) {
+    owner = 65533;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+  }
   test::OsOverride saved;
   os.geteuid = [] { return static_cast<uid_t>(4242); };
   Entry entry = lookAt(path);
   std::optional<std::string> reason = refusedFile(path, entry);
   ASSERT_TRUE(reason.has_value());
-  EXPECT_EQ(*reason, path + " is a symbolic link owned by uid " + std::to_string(::geteuid()) +
-                         ", and a run follows only links of its own user (uid 4242): replace it "
-                         "by the file itself");
-  EXPECT_EQ(cannotReplace(path, entry, {}), "it is a symbolic link owned by uid " +
-                                                std::to_string(::geteuid()) +
-                                                ", which a run does not follow");
+  EXPECT_EQ(*reason, path + " is a symbolic link owned by uid " + std::to_string(owner) +
+                         ", and a run follows only links of its own user (uid 4242) or root: "
+                         "replace it by the file itself");
+  EXPECT_EQ(cannotReplace(path, entry, {}),
+            "it is a symbolic link owned by uid " + std::to_string(owner) +
+                ", which a run does not follow");
 }
 
 TEST(CannotEnter, GivesTheReasonOrNothing) {
