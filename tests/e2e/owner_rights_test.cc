@@ -130,6 +130,7 @@ struct RefusalCase {
   std::function<void(Scene&)> arrange;
   std::string output;
   std::vector<std::string> reason;  // what standard error must name
+  std::string checkSays;            // what --check names
 };
 
 TEST(OwnerRights, RootRefusesWhatOthersCanWriteWhereItStaysRoot) {
@@ -140,36 +141,42 @@ TEST(OwnerRights, RootRefusesWhatOthersCanWriteWhereItStaysRoot) {
       {"start directory writable by every user",
        [](Scene& s) { ASSERT_EQ(chmod(s.tree.home.c_str(), 0777), 0); },
        kPathNotFoundReport,
-       {"peldron: .: ", "every user", "chmod go-w", "error 75"}},
+       {"peldron: .: ", "every user", "chmod go-w", "error 75"},
+       "the start directory can be written by every user"},
       {"start directory of the host user",
        [](Scene& s) { s.own(s.tree.home, kHostUser, kHostUser); },
        kPathNotFoundReport,
-       {"peldron: .: ", "uid 65534 (its owner)", "error 75"}},
+       {"peldron: .: ", "uid 65534 (its owner)", "error 75"},
+       "the start directory can be written by uid 65534"},
       {"PELDRON.CFG writable by a group",
        [](Scene& s) {
          s.own(s.home("PELDRON.CFG"), 0, kStaffGroup);
          ASSERT_EQ(chmod(s.home("PELDRON.CFG").c_str(), 0664), 0);
        },
        kPathNotFoundReport,
-       {"peldron: PELDRON.CFG: ", "group 100", "chmod go-w", "error 75"}},
+       {"peldron: PELDRON.CFG: ", "group 100", "chmod go-w", "error 75"},
+       "PELDRON.CFG can be written by group 100"},
       {"PELDRON.DAT of the host user",
        [](Scene& s) { s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser); },
        "",
-       {"peldron: PELDRON.DAT: ", "uid 65534 (its owner)", "error 75"}},
+       {"peldron: PELDRON.DAT: ", "uid 65534 (its owner)", "error 75"},
+       "PELDRON.DAT can be written by uid 65534"},
       {"language directory of root's, sticky and writable by every user",
        [](Scene& s) {
          s.own(s.tree.lang, 0, 0);
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
        },
        "",
-       {"root owns this directory", "every user", "mode 1777", "chmod go-w", "error 75"}},
+       {"root owns this directory", "every user", "mode 1777", "chmod go-w", "error 75"},
+       "belongs to root and can be written by every user (mode 1777)"},
       {"language directory of root's, writable by a group",
        [](Scene& s) {
          s.own(s.tree.lang, 0, kStaffGroup);
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 0775), 0);
        },
        "",
-       {"root owns this directory", "group 100", "error 75"}},
+       {"root owns this directory", "group 100", "error 75"},
+       "belongs to root and can be written by group 100"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,6 +190,11 @@ TEST(OwnerRights, RootRefusesWhatOthersCanWriteWhereItStaysRoot) {
       EXPECT_NE(result.errors.find(part), std::string::npos)
           << "the reason lacks \"" << part << "\": " << result.errors;
     }
+    expectUntouched(s);
+    test::RunResult check = run(s.tree.home, {}, {"--check"});
+    EXPECT_EQ(check.status, 1) << check.output;
+    EXPECT_NE(check.output.find("MISTAKE: "), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find(c.checkSays), std::string::npos) << check.output;
     expectUntouched(s);
   }
 }
@@ -307,6 +319,10 @@ TEST(OwnerRights, AStickyDirectoryTrustsNoBackupAnotherUserPlanted) {
         << "the reason names the planting owner: " << result.errors;
     EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1)) << "the host's text is kept";
     EXPECT_EQ(test::readFile(s.lang("LANGUAGE.002")), hostText(2));
+    test::RunResult check = run(s.tree.home, test::asUser(kHostUser, kHostUser), {"--check"});
+    EXPECT_NE(check.output.find("MISTAKE: LANGBACK.1 "), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("uid 65533"), std::string::npos)
+        << "--check names the planting owner: " << check.output;
   }
 }
 

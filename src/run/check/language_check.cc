@@ -193,8 +193,8 @@ std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::stri
   }
   if (writableByNonRoot(st)) {
     mistake(report, "line 2: the language directory " + shown(dir) +
-                        " belongs to root and can be written by " + nonRootWriters(st) +
-                        " (mode " + octalMode(st) +
+                        " belongs to root and can be written by " + nonRootWriters(st) + " (mode " +
+                        octalMode(st) +
                         "), and a run as root refuses to work there (error 75): chmod go-w it, "
                         "or chown it to the user whose files these are, whose rights a run "
                         "then takes");
@@ -214,9 +214,8 @@ void checkBackupOwner(Report& report, const std::string& backup, const Entry& ba
       (languageEntry.kind != Kind::kMissing && languageEntry.st.st_uid == owner)) {
     return;
   }
-  mistake(report, backup + " belongs to uid " + std::to_string(owner) +
-                      ", not to the owner of " + language + ", the run's user (uid " +
-                      std::to_string(pass.runUser) +
+  mistake(report, backup + " belongs to uid " + std::to_string(owner) + ", not to the owner of " +
+                      language + ", the run's user (uid " + std::to_string(pass.runUser) +
                       ") or root, and in a directory that others can write a run refuses "
                       "such a backup: if uid " +
                       std::to_string(owner) +
