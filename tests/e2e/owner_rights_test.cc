@@ -254,7 +254,7 @@ TEST(OwnerRights, AHugeSparseBackupEndsTheRunAndTheCheckAtOnce) {
                                    {{"LANGUAGE.001", hostText(1)}});
   // 16 TiB of NUL bytes, or the largest this file system holds.
   std::string size;
-  for (const char* candidate : {"16T", "16383G", "8T", "1T", "64G", "5G"}) {
+  for (const char* candidate : {"16T", "17592186040320", "16383G", "8T", "1T", "64G", "5G"}) {
     test::ProgramOptions quiet;
     quiet.captureErrors = true;
     if (test::runProgram({"/usr/bin/truncate", "-s", candidate, tree.lang + "/LANGBACK.1"}, quiet)

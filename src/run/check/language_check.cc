@@ -204,15 +204,16 @@ std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::stri
 }
 
 // In a directory that others can write, a backup is trusted only when it
-// belongs to the language file's owner, the run's user or root.
-void checkBackupOwner(Report& report, const std::string& backup, const Entry& backupEntry,
-                      const std::string& language, const Entry& languageEntry,
-                      const LanguagePass& pass) {
+// belongs to the language file's owner, the run's user or root. Returns
+// whether a run would read it.
+bool trustedBackup(Report& report, const std::string& backup, const Entry& backupEntry,
+                   const std::string& language, const Entry& languageEntry,
+                   const LanguagePass& pass) {
   uid_t owner = backupEntry.st.st_uid;
   if (backupEntry.kind == Kind::kMissing || !writableByOthers(*pass.dir, pass.runUser) ||
       owner == pass.runUser || owner == 0 ||
       (languageEntry.kind != Kind::kMissing && languageEntry.st.st_uid == owner)) {
-    return;
+    return true;
   }
   mistake(report, backup + " belongs to uid " + std::to_string(owner) + ", not to the owner of " +
                       language + ", the run's user (uid " + std::to_string(pass.runUser) +
@@ -220,6 +221,7 @@ void checkBackupOwner(Report& report, const std::string& backup, const Entry& ba
                       "such a backup: if uid " +
                       std::to_string(owner) +
                       " put it there, remove it, and the next run makes a new one");
+  return false;
 }
 
 // Language file number n: its backup, or the language file it would be
@@ -243,7 +245,9 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
                         "the count on line 4");
     return;
   }
-  checkBackupOwner(report, backup, backupEntry, language, languageEntry, pass);
+  if (!trustedBackup(report, backup, backupEntry, language, languageEntry, pass)) {
+    return;
+  }
   size_t loadPeak = 0;
   std::string summary;
   bool loaded = false;
