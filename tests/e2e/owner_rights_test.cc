@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "console_texts.h"
 #include "runtime/files/dir_files.h"
@@ -531,6 +533,18 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
       GTEST_SKIP() << off->why;
     }
   }
+  // The least free space seen while the runs go on.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> least{start.total};
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      uint64_t now = roomAt(fs.point).total;
+      if (now < least.load()) {
+        least.store(now);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   {
     SCOPED_TRACE("65,000 links");
     std::string links = lang + "/links";
@@ -552,9 +566,15 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
   }
   {
     SCOPED_TRACE("the language file swapped for a directory and back");
+    // The attacker also keeps a second name for every temporary it sees,
+    // to hold on to its blocks once the run has removed it.
+    std::string stash = lang + "/stash";
+    test::makeDirectory(stash);
+    s.own(stash, kHostUser, kHostUser);
     Attacker attacker("cd " + lang +
                       " && mkdir -p d && while :; do mv LANGUAGE.001 f; mv d LANGUAGE.001;"
-                      " mv LANGUAGE.001 d; mv f LANGUAGE.001; done 2>/dev/null");
+                      " mv LANGUAGE.001 d; mv f LANGUAGE.001; for t in PELD*.TMP; do"
+                      " ln $t stash/$t.$$; done; done 2>/dev/null");
     for (int i = 0; i < 60; ++i) {
       // A run that got through rewrote the file: make it sparse again.
       for (const char* name : {"LANGUAGE.001", "f"}) {
@@ -573,7 +593,18 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
         EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
       }
     }
+    // What the attacker kept is the run's own work as the attacker: no
+    // block of root's, and none beyond the file's data.
+    for (const std::string& name : test::listDirectory(stash)) {
+      struct stat st {};
+      ASSERT_EQ(lstat((stash + "/" + name).c_str(), &st), 0);
+      EXPECT_NE(st.st_uid, 0u) << name << " holds blocks of root's";
+      EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, dataBound) << name;
+    }
   }
+  stop.store(true);
+  sampler.join();
+  EXPECT_GE(least.load(), reserve) << "the free space went below the reserve";
   EXPECT_GE(roomAt(fs.point).total, reserve);
 }
 
