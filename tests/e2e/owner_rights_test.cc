@@ -135,11 +135,8 @@ struct RefusalCase {
   std::string checkSays;            // what --check names
 };
 
-TEST(OwnerRights, RootRefusesWhatOthersCanWriteWhereItStaysRoot) {
-  if (!haveSetpriv()) {
-    GTEST_SKIP() << "needs root to run as root over another user's files";
-  }
-  const RefusalCase cases[] = {
+std::vector<RefusalCase> refusalCases() {
+  return {
       {"start directory writable by every user",
        [](Scene& s) { ASSERT_EQ(chmod(s.tree.home.c_str(), 0777), 0); },
        kPathNotFoundReport,
@@ -180,26 +177,35 @@ TEST(OwnerRights, RootRefusesWhatOthersCanWriteWhereItStaysRoot) {
        {"root owns this directory", "group 100", "error 75"},
        "belongs to root and can be written by group 100"},
   };
-  for (const RefusalCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Scene s;
-    makeScene(s);
-    c.arrange(s);
-    test::RunResult result = run(s.tree.home);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, c.output);
-    for (const std::string& part : c.reason) {
-      EXPECT_NE(result.errors.find(part), std::string::npos)
-          << "the reason lacks \"" << part << "\": " << result.errors;
-    }
-    expectUntouched(s);
-    test::RunResult check = run(s.tree.home, {}, {"--check"});
-    EXPECT_EQ(check.status, 1) << check.output;
-    EXPECT_NE(check.output.find("MISTAKE: "), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find(c.checkSays), std::string::npos) << check.output;
-    expectUntouched(s);
-  }
 }
+
+class RootRefuses : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RootRefuses, WhatOthersCanWriteWhereItStaysRoot) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  const RefusalCase& c = GetParam();
+  Scene s;
+  makeScene(s);
+  c.arrange(s);
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, c.output);
+  for (const std::string& part : c.reason) {
+    EXPECT_NE(result.errors.find(part), std::string::npos)
+        << "the reason lacks \"" << part << "\": " << result.errors;
+  }
+  expectUntouched(s);
+  test::RunResult check = run(s.tree.home, {}, {"--check"});
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find("MISTAKE: "), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find(c.checkSays), std::string::npos) << check.output;
+  expectUntouched(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerRights, RootRefuses, testing::ValuesIn(refusalCases()),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 TEST(OwnerRights, RootBecomesTheOwnerOfTheLanguageDirectory) {
   if (!haveSetpriv()) {
@@ -288,45 +294,51 @@ TEST(OwnerRights, AHugeSparseBackupEndsTheRunAndTheCheckAtOnce) {
   EXPECT_EQ(test::readFile(tree.lang + "/LANGUAGE.001"), hostText(1));
 }
 
-TEST(OwnerRights, AStickyDirectoryTrustsNoBackupAnotherUserPlanted) {
+struct PlantCase {
+  const char* what;
+  bool directory;  // LANGBACK.1 is a directory rather than a file
+};
+
+class StickyPlant : public testing::TestWithParam<PlantCase> {};
+
+TEST_P(StickyPlant, IsNoBackupTheHostsTextComesFrom) {
   if (!haveSetpriv()) {
     GTEST_SKIP() << "needs root and setpriv to plant files as another user";
   }
-  struct Case {
-    const char* what;
-    bool directory;  // LANGBACK.1 is a directory rather than a file
-  };
-  for (const Case& c : {Case{"a planted file", false}, Case{"a planted directory", true}}) {
-    SCOPED_TRACE(c.what);
-    Scene s;
-    makeScene(s);
-    // The host runs PELDRON itself from its own start directory over a
-    // shared sticky directory.
-    s.own(s.tree.home, kHostUser, kHostUser);
-    s.own(s.home("PELDRON.CFG"), kHostUser, kHostUser);
-    s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser);
-    s.own(s.tree.lang, 0, 0);
-    ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
-    if (c.directory) {
-      ASSERT_EQ(mkdir(s.lang("LANGBACK.1").c_str(), 0755), 0);
-    } else {
-      test::writeFile(s.lang("LANGBACK.1"), test::crlf(test::promptLines("PLANTED")));
-    }
-    s.own(s.lang("LANGBACK.1"), kOtherUser, kOtherUser);
-    test::RunResult result = run(s.tree.home, test::asUser(kHostUser, kHostUser));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, kUndefined);
-    EXPECT_NE(result.errors.find("LANGBACK.1: "), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find("uid 65533"), std::string::npos)
-        << "the reason names the planting owner: " << result.errors;
-    EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1)) << "the host's text is kept";
-    EXPECT_EQ(test::readFile(s.lang("LANGUAGE.002")), hostText(2));
-    test::RunResult check = run(s.tree.home, test::asUser(kHostUser, kHostUser), {"--check"});
-    EXPECT_NE(check.output.find("MISTAKE: LANGBACK.1 "), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("uid 65533"), std::string::npos)
-        << "--check names the planting owner: " << check.output;
+  const PlantCase& c = GetParam();
+  Scene s;
+  makeScene(s);
+  // The host runs PELDRON itself from its own start directory over a
+  // shared sticky directory.
+  s.own(s.tree.home, kHostUser, kHostUser);
+  s.own(s.home("PELDRON.CFG"), kHostUser, kHostUser);
+  s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser);
+  s.own(s.tree.lang, 0, 0);
+  ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
+  if (c.directory) {
+    ASSERT_EQ(mkdir(s.lang("LANGBACK.1").c_str(), 0755), 0);
+  } else {
+    test::writeFile(s.lang("LANGBACK.1"), test::crlf(test::promptLines("PLANTED")));
   }
+  s.own(s.lang("LANGBACK.1"), kOtherUser, kOtherUser);
+  test::RunResult result = run(s.tree.home, test::asUser(kHostUser, kHostUser));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, kUndefined);
+  EXPECT_NE(result.errors.find("LANGBACK.1: "), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("uid 65533"), std::string::npos)
+      << "the reason names the planting owner: " << result.errors;
+  EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1)) << "the host's text is kept";
+  EXPECT_EQ(test::readFile(s.lang("LANGUAGE.002")), hostText(2));
+  test::RunResult check = run(s.tree.home, test::asUser(kHostUser, kHostUser), {"--check"});
+  EXPECT_NE(check.output.find("MISTAKE: LANGBACK.1 "), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("uid 65533"), std::string::npos)
+      << "--check names the planting owner: " << check.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnerRights, StickyPlant,
+                         testing::Values(PlantCase{"a planted file", false},
+                                         PlantCase{"a planted directory", true}),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 // Whether the sysctls stay as the host has them or are all set to 0.
 struct Protections {
@@ -427,56 +439,61 @@ TEST_P(Swapped, TheRunNeverWorksWhereTheHostUserCouldNotWrite) {
   EXPECT_EQ(filesWithSecret(parent), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sysctl, Swapped, testing::ValuesIn(kProtections),
+INSTANTIATE_TEST_SUITE_P(OwnerRights, Swapped, testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OwnerRights, AHardLinkToARootOnlyFileReachesNoFile) {
+struct HardLinkCase {
+  const char* what;
+  bool inStartDirectory;  // PELDRON.DAT rather than LANGBACK.1
+  std::string output;
+};
+
+class HardLinkToRootOnlyFile : public testing::TestWithParam<HardLinkCase> {};
+
+TEST_P(HardLinkToRootOnlyFile, ReachesNoFile) {
   if (!haveSetpriv()) {
     GTEST_SKIP() << "needs root and setpriv to link as another user";
   }
-  struct Case {
-    const char* what;
-    bool inStartDirectory;  // PELDRON.DAT rather than LANGBACK.1
-    std::string output;
-  };
-  const Case cases[] = {
-      {"LANGBACK.1 in the host's language directory", false, kUndefined},
-      {"PELDRON.DAT in a start directory of the host's", true, kPathNotFoundReport}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Scene s;
-    makeScene(s);
-    std::string secret = s.root / "secret";
-    test::writeFile(secret, secretText());
-    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-    std::string linkName = c.inStartDirectory ? s.home("PELDRON.DAT") : s.lang("LANGBACK.1");
-    if (c.inStartDirectory) {
-      s.own(s.tree.home, kHostUser, kHostUser);
-      ASSERT_EQ(unlink(linkName.c_str()), 0);
-    }
-    {
-      // Only as long as the link takes to make.
-      test::ProtectionsOff off;
-      if (!off.ok) {
-        GTEST_SKIP() << off.why;
-      }
-      std::vector<std::string> ln = test::asUser(kHostUser, kHostUser);
-      ln.insert(ln.end(), {"/bin/ln", secret, linkName});
-      ASSERT_EQ(test::runProgram(ln).status, 0) << "the host user could not link the secret";
-    }
-    test::RunResult result = run(s.tree.home);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, c.output) << result.errors;
-    // The link itself is the secret under a second name; no other file
-    // may hold a byte of it.
-    for (const std::string& dir : {s.tree.lang, s.tree.home}) {
-      for (const std::string& found : filesWithSecret(dir)) {
-        EXPECT_EQ(found, linkName) << "the secret reached " << found;
-      }
-    }
-    EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1));
+  const HardLinkCase& c = GetParam();
+  Scene s;
+  makeScene(s);
+  std::string secret = s.root / "secret";
+  test::writeFile(secret, secretText());
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  std::string linkName = c.inStartDirectory ? s.home("PELDRON.DAT") : s.lang("LANGBACK.1");
+  if (c.inStartDirectory) {
+    s.own(s.tree.home, kHostUser, kHostUser);
+    ASSERT_EQ(unlink(linkName.c_str()), 0);
   }
+  {
+    // Only as long as the link takes to make.
+    test::ProtectionsOff off;
+    if (!off.ok) {
+      GTEST_SKIP() << off.why;
+    }
+    std::vector<std::string> ln = test::asUser(kHostUser, kHostUser);
+    ln.insert(ln.end(), {"/bin/ln", secret, linkName});
+    ASSERT_EQ(test::runProgram(ln).status, 0) << "the host user could not link the secret";
+  }
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, c.output) << result.errors;
+  // The link itself is the secret under a second name; no other file
+  // may hold a byte of it.
+  for (const std::string& dir : {s.tree.lang, s.tree.home}) {
+    for (const std::string& found : filesWithSecret(dir)) {
+      EXPECT_EQ(found, linkName) << "the secret reached " << found;
+    }
+  }
+  EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, HardLinkToRootOnlyFile,
+    testing::Values(HardLinkCase{"LANGBACK.1 in the host's language directory", false, kUndefined},
+                    HardLinkCase{"PELDRON.DAT in a start directory of the host's", true,
+                                 kPathNotFoundReport}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 // Free space in bytes of the file system at `path`: for everyone
 // (`total`) and for users without the reserve (`users`).
@@ -597,7 +614,10 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
     // block of root's, and none beyond the file's data.
     for (const std::string& name : test::listDirectory(stash)) {
       struct stat st {};
-      ASSERT_EQ(lstat((stash + "/" + name).c_str(), &st), 0);
+      std::string kept = stash;
+      kept += '/';
+      kept += name;
+      ASSERT_EQ(lstat(kept.c_str(), &st), 0);
       EXPECT_NE(st.st_uid, 0u) << name << " holds blocks of root's";
       EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, dataBound) << name;
     }
@@ -608,7 +628,7 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
   EXPECT_GE(roomAt(fs.point).total, reserve);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sysctl, LinkRefused, testing::ValuesIn(kProtections),
+INSTANTIATE_TEST_SUITE_P(OwnerRights, LinkRefused, testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
