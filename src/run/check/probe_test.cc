@@ -66,6 +66,20 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   " is a directory; a run reads and replaces only regular files: put the real "
                   "file there"},
+        EntryCase{"LargestFileARunReads",
+                  [](const std::string& p) {
+                    test::writeFile(p, "");
+                    ASSERT_EQ(::truncate(p.c_str(), off_t{0xFFFFFFFF}), 0);
+                  },
+                  std::nullopt},
+        EntryCase{"OneByteMore",
+                  [](const std::string& p) {
+                    test::writeFile(p, "");
+                    ASSERT_EQ(::truncate(p.c_str(), off_t{0x100000000}), 0);
+                  },
+                  " is 4,294,967,296 bytes, larger than 4294967295 bytes (4 GiB less one), the "
+                  "largest file a run reads, and a run refuses it at once: put the real file "
+                  "there"},
         EntryCase{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
                   " is a FIFO; a run reads and replaces only regular files: put the real file "
                   "there"},
