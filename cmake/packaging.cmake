@@ -78,8 +78,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "PELDRON rebuilds the numbered language files of a host program (a bulletin\n"
   "board or similar) from pristine backups and puts a randomly chosen hint in\n"
   "front of 19 fixed prompts of each, so that callers see a new tip every day.\n"
-  "It runs unattended from cron or a systemd timer. Units, a crontab line and\n"
-  "an example are in /usr/share/doc/peldron.")
+  "It runs unattended from cron or a systemd timer: the units are in\n"
+  "/usr/lib/systemd/system, a crontab line and an example in\n"
+  "/usr/share/doc/peldron.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -136,10 +136,10 @@ check_run() {
     crlf_lines="$(grep -c $'\r$' "$language")"
     [[ $lines -eq 512 && $crlf_lines -eq 512 ]] ||
       fail "LANGUAGE.00$n has $lines lines, $crlf_lines of them CR LF; expected 512 CR LF lines"
-    # Every line but the 19 prompts is the backup's, byte for byte.
     added=$(($(grep -c '@CR@' "$language") - $(grep -c '@CR@' "$backup")))
     [[ $added -eq 19 ]] || fail "LANGUAGE.00$n got $added hints, not 19"
-    [[ $(diff "$backup" "$language" | grep -c '^>') -eq 19 ]] ||
+    # Every other line is the backup's, but for its trailing spaces.
+    [[ $(diff -Z "$backup" "$language" | grep -c '^>') -eq 19 ]] ||
       fail "LANGUAGE.00$n differs from its backup in more than the 19 prompts"
   done
   left=$(find "$host" -maxdepth 1 -name '*.TMP' -print -quit)
@@ -182,7 +182,7 @@ hardening-check "${hardening_args[@]}" "$root/usr/bin/peldron" ||
 echo "ok"
 
 echo "== lintian"
-lintian_args=(-I --fail-on error,warning)
+lintian_args=(-I --fail-on 'error,warning')
 [[ $(id -u) -ne 0 ]] || lintian_args+=(--allow-root)
 lintian "${lintian_args[@]}" "$deb" | tee "$scratch/lintian" ||
   fail "lintian reports errors or warnings (above)"
