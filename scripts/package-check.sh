@@ -22,8 +22,13 @@ fail() {
   exit 1
 }
 
+# shellcheck source=scripts/packages.sh
 source scripts/packages.sh
 install_missing_packages git dpkg-dev file groff-base lintian devscripts systemd strace
+for tool in git:git dpkg-shlibdeps:dpkg-dev file:file groff:groff-base lintian:lintian \
+            hardening-check:devscripts systemd-analyze:systemd strace:strace; do
+  command -v "${tool%%:*}" >/dev/null || fail "needs ${tool%%:*} (apt-get install ${tool#*:})"
+done
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/peldron-package.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
