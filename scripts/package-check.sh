@@ -264,7 +264,7 @@ awk '{print $5}' /proc/self/mountinfo | sort -ru | while read -r point; do
   mount -o remount,bind,ro "$point" 2>/dev/null || true
 done
 for dir in "${writable[@]}"; do mount -o remount,bind,rw "$dir"; done
-mount -t tmpfs -o ro,mode=755 tmpfs /home
+[[ $example == /home/* ]] || mount -t tmpfs -o ro,mode=755 tmpfs /home
 mount -t tmpfs -o mode=755,nosuid,noexec tmpfs /dev
 mknod -m 666 /dev/null c 1 3
 mknod -m 666 /dev/zero c 1 5
