@@ -23,11 +23,15 @@ void resetPrompts() {
 }
 
 void loadPrompts(int number) {
+  // Each line is read into one reused string and copied into its entry,
+  // which keeps its capacity from the last file: no allocation per line.
+  static std::string line;
   for (size_t i = 0; i < promptBuffer.size(); ++i) {
     try {
-      std::string line = readLine(number);
+      readLineInto(number, &line);
       storeTrimTrailingSpaces(line);
-      storeReplace(promptBuffer[i], std::move(line));
+      storeRelease(stringCost(promptBuffer[i].size()));
+      promptBuffer[i].assign(line);
     } catch (const ErrorRaised& error) {
       // Named by line, so that a short backup can be found.
       const LineFile* file = fileTable()[static_cast<size_t>(number)].get();

@@ -22,6 +22,9 @@ int realOpen(const char* path, int flags, mode_t mode) {
 ssize_t realRead(int fd, void* buf, size_t count) {
   return ::read(fd, buf, count);
 }
+off_t realLseek(int fd, off_t offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
 ssize_t realWrite(int fd, const void* buf, size_t count) {
   return ::write(fd, buf, count);
 }
@@ -152,6 +155,7 @@ constexpr OsCalls kRealCalls = {
     .open = realOpen,
     .openat = realOpenat,
     .read = realRead,
+    .lseek = realLseek,
     .write = realWrite,
     .fsync = realFsync,
     .close = realClose,
@@ -306,6 +310,25 @@ bool currentDirectoryGone() {
   return sysStat(".", &st) != 0 ? errno == ENOENT : st.st_nlink == 0;
 }
 
+namespace {
+
+// The directory of the changes noted since the last sync, held open; -1
+// when none is noted.
+int notedDirectory = -1;
+
+// Syncs and closes `fd`. Some file systems cannot sync a directory; a
+// rename there is as durable as that file system makes it.
+int syncAndClose(int fd) {
+  int err = 0;
+  if (sysFsync(fd) != 0) {
+    err = errno;
+  }
+  sysClose(fd);
+  return (err == EINVAL || err == EROFS) ? 0 : err;
+}
+
+}  // namespace
+
 int syncDirectoryOf(const char* path) {
   std::string_view whole(path);
   size_t slash = whole.rfind('/');
@@ -315,14 +338,26 @@ int syncDirectoryOf(const char* path) {
   if (fd < 0) {
     return errno;
   }
-  int err = 0;
-  if (sysFsync(fd) != 0) {
-    err = errno;
+  return syncAndClose(fd);
+}
+
+int noteDirectoryChange() {
+  if (notedDirectory >= 0) {
+    return 0;
   }
-  sysClose(fd);
-  // Some file systems cannot sync a directory; the rename is then as
-  // durable as that file system makes it.
-  return (err == EINVAL || err == EROFS) ? 0 : err;
+  // Held open, not named again at the sync: a run that has moved on to
+  // another directory still syncs this one.
+  notedDirectory = sysOpen(".", O_RDONLY | O_DIRECTORY);
+  return notedDirectory < 0 ? errno : 0;
+}
+
+int syncNotedChanges() {
+  if (notedDirectory < 0) {
+    return 0;
+  }
+  int err = syncAndClose(notedDirectory);
+  notedDirectory = -1;
+  return err;
 }
 
 }  // namespace peldron

@@ -30,6 +30,8 @@ struct OsCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buf, size_t count);
+  // With SEEK_DATA and SEEK_HOLE, where a file's data and holes begin.
+  off_t (*lseek)(int fd, off_t offset, int whence);
   ssize_t (*write)(int fd, const void* buf, size_t count);
   int (*fsync)(int fd);
   int (*close)(int fd);
@@ -123,5 +125,16 @@ bool currentDirectoryGone();
 // Makes the directory holding `path` (the current one for a bare name)
 // durable after a rename or link in it. Returns 0 or an errno value.
 int syncDirectoryOf(const char* path);
+
+// Remembers that the current directory holds a rename or link that is not
+// durable yet. The first note opens the directory and holds it open; later
+// ones add nothing, since every name a run gives is in the one directory it
+// works in, so one sync makes all of them durable however the run moves on.
+// Returns 0, or the errno of an open that failed (nothing is noted then).
+int noteDirectoryChange();
+// Makes the noted changes durable: one sync of their directory, nothing
+// when none is noted. Returns 0 or an errno value; either way nothing is
+// noted afterwards.
+int syncNotedChanges();
 
 }  // namespace peldron

@@ -55,6 +55,7 @@ int makeTemporary(mode_t mode, std::string* name);
 void dropTemporary(const std::string& name);
 
 // Renames the temporary `name` over `target` (replacing it) and forgets it.
+// The new name is not durable yet: that takes a sync of the directory.
 // Returns 0, or -1 with errno set and the temporary left in place.
 int publishTemporary(const std::string& name, const std::string& target);
 

@@ -485,15 +485,19 @@ TEST_F(LineFileTest, WriteFailuresLeaveTheOldFile) {
        kDeviceIoError},
   };
   const std::string old = test::crlf(test::promptLines("OLD"));
+  // Several blocks of new text, so that a fault can also strike a later one.
+  std::string line = "a new line that is much longer than the old ones were";
+  line.resize(600, '.');
+  ASSERT_GT(512 * line.size(), 4 * kTransferSize);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(path("LANGUAGE.001"), old);
     c.inject();
-    uint16_t got = test::raisedNumber([] {
+    uint16_t got = test::raisedNumber([&line] {
       int n = availableFileNumber();
       openFile("LANGUAGE.001", n, FileMode::kWrite);
       for (int i = 0; i < 512; ++i) {
-        writeLine(n, "a new line that is somewhat longer than the old ones were");
+        writeLine(n, line);
       }
       closeFile(n);
     });
