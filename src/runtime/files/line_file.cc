@@ -469,6 +469,12 @@ void readLineInto(int number, std::string* out) {
       }
     } else if (c != kNUL) {
       appendOrdinaryRun(file, line, fitting);
+      // The usual end of a line, both bytes already in the buffer.
+      const char* at = file.buffer.get() + file.position;
+      if (file.filled - file.position >= 2 && at[0] == kCR && at[1] == kLF) {
+        file.position += 2;
+        break;
+      }
     }
     if (takeByte(file, &c) == Take::kEnd) {
       break;
