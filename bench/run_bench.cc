@@ -184,13 +184,11 @@ void BM_HugeSparseBackup(benchmark::State& state) {
   if (::ftruncate(fd, kSize) != 0 || ::close(fd) != 0) {
     std::abort();
   }
-  double wall = 0;
   double cpu = 0;
   long rss = 0;
   for (auto _ : state) {
     RunCost cost = runOnce(tree.home);
     state.SetIterationTime(cost.wallSeconds);
-    wall += cost.wallSeconds;
     cpu += cost.cpuSeconds;
     rss = std::max(rss, cost.peakRssKiB);
   }

@@ -151,7 +151,8 @@ void patchFile(int number) {
     int n = hintLengths[k] + 4 + lengths[i];
     char* joined = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
     std::memcpy(joined, hints[k], static_cast<size_t>(hintLengths[k]));
-    std::memcpy(joined + hintLengths[k], "@CR@", 4);
+    const char joiner[4] = {'@', 'C', 'R', '@'};
+    std::memcpy(joined + hintLengths[k], joiner, sizeof joiner);
     std::memcpy(joined + hintLengths[k] + 4, lines[i], static_cast<size_t>(lengths[i]));
     std::free(lines[i]);
     lines[i] = joined;

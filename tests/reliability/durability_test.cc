@@ -122,8 +122,8 @@ struct Checker {
                !call.strings.empty() && call.strings[0].starts_with("DONE")) {
       for (const auto& owed : {linkOwes, renamesOwe}) {
         if (owed) {
-          failures.push_back("DONE before the sync of " + owed->first + " that \"" +
-                             owed->second + "\" owes");
+          failures.push_back("DONE before the sync of " + owed->first + " that \"" + owed->second +
+                             "\" owes");
         }
       }
     } else if (n == "write" && call.result > 0) {
@@ -258,9 +258,10 @@ TEST(Durability, CheckerCatchesEachBrokenOrder) {
        0},
       {"two renames, one directory sync",
        {R"(1 openat(AT_FDCWD, "T", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)", "1 fsync(3) = 0",
-        R"(1 rename("T", "F") = 0)", R"(1 openat(AT_FDCWD, "U", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)",
-        "1 fsync(3) = 0", R"(1 rename("U", "G") = 0)",
-        R"(1 openat(AT_FDCWD, ".", O_RDONLY|O_DIRECTORY) = 4)", "1 fsync(4) = 0"},
+        R"(1 rename("T", "F") = 0)",
+        R"(1 openat(AT_FDCWD, "U", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)", "1 fsync(3) = 0",
+        R"(1 rename("U", "G") = 0)", R"(1 openat(AT_FDCWD, ".", O_RDONLY|O_DIRECTORY) = 4)",
+        "1 fsync(4) = 0"},
        0},
       {"DONE before the directory sync",
        {R"(1 openat(AT_FDCWD, "T", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)", "1 fsync(3) = 0",

@@ -45,8 +45,8 @@ struct LineFile {
   uint8_t fileNumber = 0;
   FileMode mode = FileMode::kRead;
   int handle = -1;
-  std::string path;       // normalised name, as opened
-  std::string temporary;  // write mode: where the lines go until closeFile()
+  std::string path;                // normalised name, as opened
+  std::string temporary;           // write mode: where the lines go until closeFile()
   std::unique_ptr<char[]> buffer;  // kTransferSize bytes
   size_t filled = 0;               // read mode: valid bytes in buffer
   size_t position = 0;             // next byte to take or put

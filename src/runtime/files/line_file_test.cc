@@ -149,8 +149,12 @@ TEST_F(LineFileTest, LinesDoNotDependOnWhereReadsEnd) {
       {"LF NUL CR", "ab\n" + nul + "\r", {"ab\n"}},
       {"CR NUL LF", "\r" + nul + "\ncd", {"", "\ncd"}},
       {"NULs", "ab" + nul + nul + "cd\r\n", {"abcd"}},
-      {"Ctrl-Z", "ab\r\ncd\x1A" "ef\r\n", {"ab", "cd"}},
-      {"CR at byte 512, LF at 513", std::string(511, 'x') + "\r\ny\r\n",
+      {"Ctrl-Z",
+       "ab\r\ncd\x1A"
+       "ef\r\n",
+       {"ab", "cd"}},
+      {"CR at byte 512, LF at 513",
+       std::string(511, 'x') + "\r\ny\r\n",
        {std::string(511, 'x'), "y"}},
       {"long line", std::string(3000, 'q') + "\r\nz", {std::string(3000, 'q'), "z"}},
   };
@@ -281,6 +285,7 @@ TEST_F(LineFileTest, AFileIsOneReadOneWriteAndTheDirectoryIsSyncedOnce) {
   os.write = countedWrite;
   os.fsync = countedFsync;
   std::vector<std::string> lines;
+  lines.reserve(512);
   int n = availableFileNumber();
   openFile("IN.TXT", n, FileMode::kRead);
   for (int r = 0; r < 512; ++r) {
