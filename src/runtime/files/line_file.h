@@ -32,10 +32,16 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/string_store.h"
+
 namespace peldron {
 
 // The block an open file is charged for in the string store.
 inline constexpr size_t kFileBufferSize = 512;
+// What an open file named `path` (as opened) holds of the string store.
+constexpr size_t fileBlockCost(std::string_view path) {
+  return kFileBufferSize + stringCost(path.size()) + kFileBlockHeader;
+}
 // The block it really reads and writes through.
 inline constexpr size_t kTransferSize = size_t{64} << 10;
 inline constexpr int kMaxFileNumber = 255;
