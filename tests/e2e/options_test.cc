@@ -36,7 +36,9 @@ TEST(Options, VersionAndHelpAnswerAndTouchNothing) {
     std::string expectStart;
   } cases[] = {
       {{"--version"}, "peldron " PELDRON_VERSION "\n"},
-      {{"--help"}, "Usage: peldron [--check | --help | --version]\n"},
+      {{"--help"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
+      {{"-h"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
+      {{"-V"}, "peldron " PELDRON_VERSION "\n"},
       // The first option decides; other arguments stay ignored.
       {{"x", "--version", "--help"}, "peldron " PELDRON_VERSION "\n"},
   };
@@ -96,7 +98,7 @@ TEST(Options, HelpAndManPageAgree) {
   std::string help = runWith(root.path, {"--help"}).output;
   std::string man = manPage();
   std::set<std::string> inHelp;
-  std::regex helpOption(R"(\n  (--[a-z]+) )");
+  std::regex helpOption(R"(\n  (?:-[a-zA-Z], )?(--[a-z]+) )");
   for (auto it = std::sregex_iterator(help.begin(), help.end(), helpOption);
        it != std::sregex_iterator(); ++it) {
     inHelp.insert((*it)[1]);
@@ -106,14 +108,14 @@ TEST(Options, HelpAndManPageAgree) {
   size_t next = man.find("\n.SH ", options + 1);
   std::string section = man.substr(options, next - options);
   std::set<std::string> inMan;
-  std::regex manOption(R"(\n\.B \\-\\-([a-z]+)\n)");
+  std::regex manOption(R"(\n\.BR? (?:\\-[a-zA-Z] ", " )?\\-\\-([a-z]+)\n)");
   for (auto it = std::sregex_iterator(section.begin(), section.end(), manOption);
        it != std::sregex_iterator(); ++it) {
     inMan.insert("--" + (*it)[1].str());
   }
   EXPECT_EQ(inHelp, (std::set<std::string>{"--check", "--help", "--version"}));
   EXPECT_EQ(inMan, inHelp);
-  EXPECT_NE(man.find("[\\-\\-check | \\-\\-help | \\-\\-version]"), std::string::npos)
+  EXPECT_NE(man.find("[\\-\\-check | \\-h | \\-\\-help | \\-V | \\-\\-version]"), std::string::npos)
       << "the SYNOPSIS differs from the usage line";
   EXPECT_NE(man.find(".SH EXIT STATUS"), std::string::npos);
   EXPECT_NE(man.find(".SH DIAGNOSTICS"), std::string::npos);

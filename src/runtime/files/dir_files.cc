@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "runtime/error.h"
 #include "runtime/os.h"
 #include "runtime/signals.h"
 
@@ -98,20 +101,168 @@ void removeLeftovers() {
 
 }  // namespace
 
-void lockCurrentDirectory() {
+namespace {
+
+// The wait polls: a non-blocking try, then a sleep to the next step. A
+// blocking flock cut short by a timer signal would need a handler without
+// SA_RESTART, a timer per run and care that the tone thread never takes
+// the signal, and every wrapper here restarts an interrupted call. A step
+// of a tenth of a second costs ten wake-ups a second and at most that much
+// delay once the lock is free; the whole wait is at most kLockWaitSeconds
+// of such steps, and no step ever runs without a sleep before it.
+constexpr int64_t kLockStepNs = 100'000'000;
+constexpr int64_t kLockWaitNs = int64_t{kLockWaitSeconds} * 1'000'000'000;
+
+pid_t waitHolder = 0;
+
+// Everything `fd` gives until its end, or the first `limit` bytes.
+std::string readAll(int fd, size_t limit) {
+  std::string text;
+  char buffer[4096];
+  while (text.size() < limit) {
+    ssize_t n = sysRead(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The holder of a flock on `st`'s file in the lines of /proc/locks, which
+// read like
+//   3: FLOCK  ADVISORY  WRITE 4242 00:2a:131081 0 EOF
+//   3: -> FLOCK  ADVISORY  WRITE 4250 00:2a:131081 0 EOF
+// (the second a waiter, not a holder). The device is the one of the file
+// system's superblock, which differs from what stat says on a btrfs
+// subvolume; so a line with the inode alone counts when it is the only one.
+pid_t holderInLocks(std::string_view locks, const struct stat& st) {
+  pid_t exact = 0;
+  pid_t byInode = 0;
+  int inodeMatches = 0;
+  while (!locks.empty()) {
+    size_t end = locks.find('\n');
+    std::string line(locks.substr(0, end));
+    locks = end == std::string_view::npos ? std::string_view{} : locks.substr(end + 1);
+    char kind[16];
+    int pid = 0;
+    unsigned devMajor = 0;
+    unsigned devMinor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &devMajor,
+                    &devMinor, &inode) != 5 ||
+        std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || pid <= 0) {
+      continue;
+    }
+    ++inodeMatches;
+    byInode = pid;
+    if (devMajor == major(st.st_dev) && devMinor == minor(st.st_dev)) {
+      exact = pid;
+    }
+  }
+  if (exact != 0) {
+    return exact;
+  }
+  return inodeMatches == 1 ? byInode : 0;
+}
+
+// Waits for the lock on directoryFd that a first try found taken. Returns
+// 0 with the lock taken, -1 with errno set when the file system refuses
+// locks after all, or raises 70 when the wait has lasted its bound.
+int waitForLock(std::string_view shownName, LockWaitNotice notice) {
+  const int64_t start = monotonicNs();
+  bool told = false;
+  for (int64_t step = start + kLockStepNs;; step += kLockStepNs) {
+    if (step - start > kLockWaitNs) {
+      break;
+    }
+    if (os.sleepUntil(step) != 0) {
+      // A sleep that fails would make this loop spin: stop waiting.
+      break;
+    }
+    if (sysFlock(directoryFd, LOCK_EX | LOCK_NB) == 0) {
+      return 0;
+    }
+    if (errno != EWOULDBLOCK) {
+      return -1;
+    }
+    if (!told && monotonicNs() - start >= kLockNoticeNs) {
+      told = true;
+      waitHolder = lockHolderOf(directoryFd);
+      if (notice != nullptr) {
+        notice(shownName, waitHolder);
+      }
+    }
+  }
+  pid_t holder = lockHolderOf(directoryFd);
+  if (holder != 0) {
+    waitHolder = holder;
+  }
   unlockCurrentDirectory();
+  raiseError(kPermissionDenied, kSiteLockDirectory, shownName);
+}
+
+}  // namespace
+
+void lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
+  unlockCurrentDirectory();
+  waitHolder = 0;
   directoryFd = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (directoryFd < 0) {
     return;
   }
-  // Every failure of a blocking flock (ENOLCK, EOPNOTSUPP, EINVAL on some
+  int rc = sysFlock(directoryFd, LOCK_EX | LOCK_NB);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    rc = waitForLock(shownName, notice);
+  }
+  // Every other failure of flock (ENOLCK, EOPNOTSUPP, EINVAL on some
   // network and FUSE file systems) means "no locks here": the run does
   // its job unguarded, as it would have before runs took turns.
-  if (sysFlock(directoryFd, LOCK_EX) != 0) {
+  if (rc != 0) {
     return;
   }
   locked = true;
   removeLeftovers();
+}
+
+pid_t lockHolderOf(int fd) {
+  struct stat st;
+  if (sysFstat(fd, &st) != 0) {
+    return 0;
+  }
+  int locksFd = sysOpen("/proc/locks", O_RDONLY);
+  if (locksFd < 0) {
+    return 0;
+  }
+  // A list longer than this belongs to a machine with tens of thousands
+  // of locks; the holder is then simply not named.
+  std::string locks = readAll(locksFd, size_t{16} << 20);
+  sysClose(locksFd);
+  return holderInLocks(locks, st);
+}
+
+pid_t lastLockHolder() {
+  return waitHolder;
+}
+
+std::string describeLockHolder(pid_t holder) {
+  if (holder <= 0) {
+    return "another process";
+  }
+  std::string text = "process " + std::to_string(holder);
+  std::string path = "/proc/" + std::to_string(holder) + "/comm";
+  int fd = sysOpen(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    std::string name = readAll(fd, 64);
+    sysClose(fd);
+    while (!name.empty() && name.back() == '\n') {
+      name.pop_back();
+    }
+    if (!name.empty()) {
+      text += " (" + name + ")";
+    }
+  }
+  return text;
 }
 
 void unlockCurrentDirectory() {
