@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,11 @@ struct WaitCase {
   int releaseAfterSleeps;  // -1: held for good
   bool noticed;            // the waiting line is written
 };
+
+// Names the case in gtest's messages, instead of its bytes.
+void PrintTo(const WaitCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LockWaitTest : public ::testing::TestWithParam<WaitCase> {};
 

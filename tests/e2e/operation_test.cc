@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 
 #include "console_texts.h"
@@ -126,6 +127,11 @@ struct ClosedCase {
   const char* name;
   const char* redirections;
 };
+
+// Names the case in gtest's messages, instead of its bytes.
+void PrintTo(const ClosedCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ClosedStreams : public ::testing::TestWithParam<ClosedCase> {};
 
