@@ -132,7 +132,7 @@ std::string diagnosticLine(const ErrorRaised& error) {
     line += explanation(error);
   }
   if (error.site == kSiteLockDirectory) {
-    line += " by " + escapedText(describeLockHolder(lastLockHolder())) + " for " +
+    line += " by " + escapedText(describeLockHolders(lastLockHolders())) + " for " +
             std::to_string(kLockWaitSeconds) + " s; gave up without changing a file";
   }
   std::string bom = byteOrderMarkNote(error.subject);
@@ -184,9 +184,9 @@ void reportDiagnostic(bool failed) {
   }
 }
 
-void sayLockWait(std::string_view directory, pid_t holder) {
+void sayLockWait(std::string_view directory, const std::vector<pid_t>& holders) {
   writeErrorLine("peldron: " + std::string(directory) + ": locked by " +
-                 describeLockHolder(holder) + "; waiting at most " +
+                 describeLockHolders(holders) + "; waiting at most " +
                  std::to_string(kLockWaitSeconds) + " s for it");
 }
 

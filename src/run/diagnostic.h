@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/error.h"
 
@@ -60,7 +61,7 @@ std::string_view systemReasonNote(int osError);
 // Writes "peldron: DIR: locked by HOLDER; waiting at most N s for it" on
 // standard error at once: a run that waits for the language directory says
 // so while it waits. A LockWaitNotice.
-void sayLockWait(std::string_view directory, pid_t holder);
+void sayLockWait(std::string_view directory, const std::vector<pid_t>& holders);
 
 // The warning for an argument that is no option: "peldron: unknown option
 // ARG ignored (see peldron --help)".

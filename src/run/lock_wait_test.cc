@@ -124,7 +124,8 @@ TEST_P(LockWaitTest, TheWaitIsSaidSleepsAndEnds) {
     ASSERT_EQ(seen.sleeps[i] - seen.sleeps[i - 1], 100'000'000) << "sleep " << i;
   }
   const std::string waiting = "peldron: " + tree.lang + ": locked by " +
-                              describeLockHolder(::getpid()) + "; waiting at most 300 s for it\n";
+                              describeLockHolders({::getpid()}) +
+                              "; waiting at most 300 s for it\n";
   if (c.noticed) {
     ASSERT_EQ(seen.errors.substr(0, waiting.size()), waiting);
     EXPECT_GE(seen.firstErrorAt - start, kLockNoticeNs);
@@ -137,7 +138,7 @@ TEST_P(LockWaitTest, TheWaitIsSaidSleepsAndEnds) {
     EXPECT_GE(seen.sleeps.back() - start, int64_t{300} * 1'000'000'000);
     EXPECT_EQ(result.output, "");
     EXPECT_EQ(seen.errors, waiting + "peldron: " + tree.lang + ": locked by " +
-                               describeLockHolder(::getpid()) +
+                               describeLockHolders({::getpid()}) +
                                " for 300 s; gave up without changing a file (error 70, "
                                "Permission denied)\n");
     EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed";

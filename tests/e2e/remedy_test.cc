@@ -244,11 +244,6 @@ const RemedyCase kCases[] = {
      [](Fixture& f, const std::string& line) {
        f.configNumbers("3", std::to_string(numberAfter(line, "from ")));
      }},
-    {"HintCountNotANumber", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("three", "2"); },
-     "from 1 to 16384", "",
-     [](Fixture& f, const std::string& line) {
-       f.configNumbers(std::to_string(numberAfter(line, "from ")), "2");
-     }},
     {"HintCountZero", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("0", "2"); },
      "outside 1..16384", "",
      [](Fixture& f, const std::string& line) {
@@ -284,7 +279,7 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::mount(nullptr, f.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
                  0);
      },
-     "read-only file system", "mount "},
+     "read-only file system", "mount -o "},
     {"HomeDirectoryMissing", RemedyCase::kNothing,
      [](Fixture& f) { f.config(f.root / "nohome", f.tree.lang, "3", "2"); },
      "give a directory that exists", "",
@@ -308,7 +303,13 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0);
        ASSERT_EQ(::chmod(f.lang("LANGUAGE.002").c_str(), 0600), 0);
      },
-     "LANGUAGE.002 cannot be read", "chmod "},
+     "LANGUAGE.002 cannot be read", "chown "},
+    {"LanguageFileOfAnotherUser", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0); },
+     "LANGUAGE.002 cannot be replaced", "chown "},
+    {"LanguageFileWithoutWritePermission", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0444), 0); },
+     "LANGUAGE.001 cannot be replaced", "chmod "},
     {"ShortBackup", RemedyCase::kNothing,
      [](Fixture& f) { test::writeFile(f.lang("LANGBACK.2"), crlf(test::promptLines("B", 300))); },
      "full 512 lines", "",

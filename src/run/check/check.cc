@@ -17,6 +17,8 @@
 #include "config/number.h"
 #include "language/names.h"
 #include "language/prompts.h"
+#include "run/check/remedy.h"
+#include "run/diagnostic.h"
 #include "run/run.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
@@ -79,12 +81,31 @@ std::string shown(std::string_view text) {
   return s;
 }
 
+std::string reasonOf(const ErrorRaised& error);
+
+// What lets the run's user open `path` (as a command typed in the start
+// directory gives it) after `error`, with ": " in front; empty when the
+// system did not refuse access.
+template <typename EntryType>
+std::string openRemedy(const std::string& path, const ErrorRaised& error, const EntryType& entry,
+                       Access need = Access::kRead) {
+  if (error.osError != EACCES && error.osError != EPERM) {
+    return {};
+  }
+  return ": " + accessRemedy(path, entry.st, need);
+}
+
 std::string reasonOf(const ErrorRaised& error) {
   std::string s =
       "error " + std::to_string(error.number) + ", " + std::string(errorText(error.number));
   if (error.osError != 0) {
     s += ": ";
     s += std::strerror(error.osError);
+    std::string_view note = systemReasonNote(error.osError);
+    if (!note.empty()) {
+      s += "; ";
+      s += note;
+    }
   }
   return s;
 }
@@ -398,12 +419,13 @@ void checkConfiguration(ConfigFacts& cfg) {
   if (lfOnly(raw)) {
     mistake(name +
             " has LF-only line ends, which a run reads as one single line: convert "
-            "it with unix2dos PELDRON.CFG");
+            "it with unix2dos PELDRON.CFG, or sed -i 's/$/\\r/' PELDRON.CFG");
   }
   int fileNumber = availableFileNumber();
   ErrorRaised opened = attempt([&] { openFile(name, fileNumber, FileMode::kRead); });
   if (opened.number != 0) {
-    mistake(name + " cannot be opened (" + reasonOf(opened) + ")");
+    mistake(name + " cannot be opened (" + reasonOf(opened) + ")" +
+            openRemedy(name, opened, entry));
     return;
   }
   std::array<std::string, 4> lines;
@@ -446,7 +468,8 @@ void checkConfiguration(ConfigFacts& cfg) {
   isDosPath(lang, "language directory", 2, cannotEnter(lang).empty());
 
   bool numbersRead = true;
-  auto value = [&](int line, const char* what, const std::string& text, int& into) {
+  auto value = [&](int line, const char* what, const std::string& text, int& into,
+                   const std::string& range) {
     int16_t result = 0;
     ErrorRaised failed = attempt([&] { result = toInteger16(numericValue(text)); });
     std::string head = "line " + std::to_string(line) + ": " + what + " " + shown(text);
@@ -454,15 +477,16 @@ void checkConfiguration(ConfigFacts& cfg) {
       say(head + " -> " + reasonOf(failed));
       mistake("line " + std::to_string(line) + ": " + what + " " + shown(text) +
               " is no number a run accepts (" + reasonOf(failed) +
-              "), and the run ends without a message: write a whole number");
+              "), and the run ends without a message: write a whole number " + range);
       numbersRead = false;
       return;
     }
     say(head + " -> " + std::to_string(result));
     into = result;
   };
-  value(3, "hint count", lines[2], cfg.hintCount);
-  value(4, "language file count", lines[3], cfg.languageFileCount);
+  value(3, "hint count", lines[2], cfg.hintCount, "from 1 to " + std::to_string(kMaxHints));
+  value(4, "language file count", lines[3], cfg.languageFileCount,
+        "from 0 to " + std::to_string(kMaxLanguageFiles));
   storeDrop(lines[2]);
   storeDrop(lines[3]);
   if (!numbersRead) {
@@ -514,7 +538,7 @@ void checkHints(const ConfigFacts& cfg, HintFacts& facts, std::vector<std::strin
   if (lfOnly(raw)) {
     std::string what = name + " has LF-only line ends, which a run reads as one single line";
     if (cfg.hintCount > 1) {
-      mistake(what + ": convert it with unix2dos PELDRON.DAT");
+      mistake(what + ": convert it with unix2dos PELDRON.DAT, or sed -i 's/$/\\r/' PELDRON.DAT");
     } else {
       warning(what + " and uses as one hint: convert it with unix2dos PELDRON.DAT");
     }
@@ -528,7 +552,8 @@ void checkHints(const ConfigFacts& cfg, HintFacts& facts, std::vector<std::strin
   int fileNumber = availableFileNumber();
   ErrorRaised opened = attempt([&] { openFile(name, fileNumber, FileMode::kRead); });
   if (opened.number != 0) {
-    mistake(name + " cannot be opened (" + reasonOf(opened) + ")");
+    mistake(name + " cannot be opened (" + reasonOf(opened) + ")" +
+            openRemedy(name, opened, entry));
     return;
   }
   hints.assign(count, std::string());
@@ -600,6 +625,7 @@ size_t patchedPeak(size_t used, const std::array<std::string, kPromptLineCount>&
 // What the language files of one run share while they are looked at.
 struct LanguagePass {
   const struct stat* dir = nullptr;
+  std::string shownDir;  // the language directory as line 2 gives it
   const HintFacts* hints = nullptr;
   // The run's prompt buffer: each file's lines replace the last one's.
   std::array<std::string, kPromptLineCount> lines;
@@ -617,7 +643,7 @@ struct LanguagePass {
 // string space as the run's prompt buffer is); reports its size. Returns
 // whether a run could load it.
 bool readLanguageText(const std::string& name, LanguagePass& pass, size_t& peakLoad,
-                      std::string& summary) {
+                      std::string& summary, Access need) {
   Entry entry = lookAt(name);
   if (!usableFile(name, entry)) {
     return false;
@@ -626,8 +652,11 @@ bool readLanguageText(const std::string& name, LanguagePass& pass, size_t& peakL
   int fileNumber = availableFileNumber();
   ErrorRaised opened = attempt([&] { openFile(name, fileNumber, FileMode::kRead); });
   if (opened.number != 0) {
-    mistake(name + " cannot be read (" + reasonOf(opened) + "): give the run's user (uid " +
-            std::to_string(geteuid()) + ") read permission");
+    std::string remedy = openRemedy(pass.shownDir + "/" + name, opened, entry, need);
+    mistake(name + " cannot be read (" + reasonOf(opened) + ")" +
+            (remedy.empty()
+                 ? ": give the run's user (uid " + std::to_string(geteuid()) + ") read permission"
+                 : remedy));
     return false;
   }
   size_t read = 0;
@@ -672,7 +701,9 @@ bool readLanguageText(const std::string& name, LanguagePass& pass, size_t& peakL
 }
 
 // Whether a run could put a new `name` in place; the reason when not.
-std::string cannotReplace(const std::string& name, const Entry& entry, const struct stat& dir) {
+// `path` names it for a command typed in the start directory.
+std::string cannotReplace(const std::string& name, const Entry& entry, const struct stat& dir,
+                          const std::string& path) {
   if (entry.kind == Kind::kSymlink && entry.st.st_uid != geteuid()) {
     return "it is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
            ", which a run does not follow";
@@ -684,6 +715,12 @@ std::string cannotReplace(const std::string& name, const Entry& entry, const str
       dir.st_uid != geteuid()) {
     return "the directory is sticky and " + name + " belongs to uid " +
            std::to_string(entry.st.st_uid);
+  }
+  // A run asks for write access to the file it replaces, as a writer in
+  // place would, and stops where it is refused.
+  if (os.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    return "the run's user (uid " + std::to_string(geteuid()) +
+           ") may not write it: " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
   return {};
 }
@@ -715,17 +752,18 @@ void checkNumber(int n, LanguagePass& pass) {
   if (backupEntry.kind == Kind::kMissing) {
     source = language;
     say(backup + ": missing; would be made from " + language);
-    loaded = readLanguageText(language, pass, loadPeak, summary);
+    loaded = readLanguageText(language, pass, loadPeak, summary, Access::kReadWrite);
   } else {
     source = backup;
-    loaded = readLanguageText(backup, pass, loadPeak, summary);
+    loaded = readLanguageText(backup, pass, loadPeak, summary, Access::kRead);
     if (!summary.empty()) {
       say(backup + ": " + summary);
     }
   }
-  std::string replace = languageEntry.kind == Kind::kMissing
-                            ? std::string()
-                            : cannotReplace(language, languageEntry, *pass.dir);
+  std::string replace =
+      languageEntry.kind == Kind::kMissing
+          ? std::string()
+          : cannotReplace(language, languageEntry, *pass.dir, pass.shownDir + "/" + language);
   if (!replace.empty()) {
     mistake(language + " cannot be replaced by a run: " + replace);
   }
@@ -763,9 +801,12 @@ void checkLanguageFiles(const ConfigFacts& cfg, const HintFacts& hintFacts) {
   const std::string& dir = cfg.languageDir;
   std::string why = cannotEnter(dir);
   if (!why.empty()) {
+    std::string remedy = searchRemedy(dir, Access::kWriteDir);
     mistake("line 2: the language directory " + shown(dir) + " cannot be entered (" + why +
-            "), and a run ends without a message: give the directory that holds LANGUAGE.001, "
-            "absolute or relative to the start directory");
+            "), and a run ends without a message: " +
+            (remedy.empty() ? "give the directory that holds LANGUAGE.001, absolute or relative "
+                              "to the start directory"
+                            : remedy));
     return;
   }
   int start = sysOpen(".", O_PATH | O_DIRECTORY);
@@ -780,13 +821,13 @@ void checkLanguageFiles(const ConfigFacts& cfg, const HintFacts& hintFacts) {
   struct stat dirStat {};
   struct statfs fs {};
   std::string fsName = "file system not known";
-  bool readOnly = false;
+  std::string readOnly;
   int here = sysOpen(".", O_PATH | O_DIRECTORY);
   if (here >= 0) {
     sysFstat(here, &dirStat);
     if (os.fstatfs(here, &fs) == 0) {
       fsName = fileSystemName(static_cast<long>(fs.f_type));
-      readOnly = (fs.f_flags & ST_RDONLY) != 0;
+      readOnly = readOnlyRemedy(here);
     }
     sysClose(here);
   }
@@ -800,17 +841,27 @@ void checkLanguageFiles(const ConfigFacts& cfg, const HintFacts& hintFacts) {
     links = "hard links: yes";
   }
   say("language directory " + shown(dir) + ": can be entered, " + fsName + ", " + links);
-  bool writable = os.faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
-  if (cfg.languageFileCount >= 1 && (readOnly || !writable)) {
+  bool writable = os.faccessat(AT_FDCWD, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+  if (cfg.languageFileCount >= 1 && (!readOnly.empty() || !writable)) {
     mistake("the language directory is " +
-            std::string(readOnly ? "on a read-only file system"
-                                 : "not writable for uid " + std::to_string(geteuid())) +
-            ", so a run can neither make a backup nor replace a language file: run peldron as "
-            "the user who owns it, or give that user write permission");
+            std::string(!readOnly.empty() ? "on a read-only file system"
+                                          : "not writable for uid " + std::to_string(geteuid())) +
+            ", so a run can neither make a backup nor replace a language file: " +
+            (!readOnly.empty() ? readOnly : accessRemedy(dir, dirStat, Access::kWriteDir)));
+  }
+  // Only a descriptor opened for reading can take a lock.
+  int lockable = sysOpen(".", O_RDONLY | O_DIRECTORY);
+  if (lockable >= 0) {
+    std::string held = heldLockFinding(lockable);
+    sysClose(lockable);
+    if (!held.empty() && cfg.languageFileCount >= 1) {
+      mistake(held);
+    }
   }
 
   LanguagePass pass;
   pass.dir = &dirStat;
+  pass.shownDir = dir;
   pass.hints = &hintFacts;
   for (int n = 1; n <= cfg.languageFileCount; ++n) {
     checkNumber(n, pass);
@@ -853,7 +904,9 @@ CheckReport inspectRun() {
     // (or from the start directory, where the language directory failed).
     std::string from = cannotEnter(cfg.languageDir).empty() ? cfg.languageDir : std::string();
     const std::string& home = cfg.homeDir;
-    std::string why = cannotEnter(homeAsRunSeesIt(home, cfg.languageDir));
+    const std::string seen = homeAsRunSeesIt(home, cfg.languageDir);
+    std::string why = cannotEnter(seen);
+    std::string remedy = why.empty() ? std::string() : searchRemedy(seen, Access::kSearch);
     if (why.empty()) {
       say("home directory " + shown(home) + ": can be entered" +
           (from.empty() || (!home.empty() && home[0] == '/') ? ""
@@ -861,8 +914,10 @@ CheckReport inspectRun() {
     } else {
       mistake("line 1: the home directory " + shown(home) + " cannot be entered" +
               (from.empty() ? "" : " from the language directory") + " (" + why +
-              "), so a run ends with Path not found in line 0 of module PELDRON: give a "
-              "directory that exists, absolute or relative to the language directory");
+              "), so a run ends with Path not found in line 0 of module PELDRON: " +
+              (remedy.empty() ? "give a directory that exists, absolute or relative to the "
+                                "language directory"
+                              : remedy));
     }
   }
   resetRun();

@@ -141,15 +141,18 @@ std::string shellWord(std::string_view path) {
 }
 
 std::string accessRemedy(const std::string& path, const struct stat& st, Access need) {
-  const char* bits = need == Access::kRead ? "r" : need == Access::kSearch ? "x" : "rwx";
+  const char* bits = need == Access::kRead        ? "r"
+                     : need == Access::kReadWrite ? "rw"
+                     : need == Access::kSearch    ? "x"
+                                                  : "rwx";
   const std::string word = shellWord(path);
   if (st.st_uid == os.geteuid()) {
     return std::string("give its owner, the run's user, the permission: chmod u+") + bits + " " +
            word;
   }
-  if (need == Access::kWriteDir) {
+  if (need == Access::kWriteDir || need == Access::kReadWrite) {
     // Write permission for a group or for everyone would let others plant
-    // files where the host reads its prompts: the run's user should own it.
+    // or change the host's prompts: the run's user should own them.
     return "make the run's user (uid " + std::to_string(os.geteuid()) + ") its owner: chown " +
            std::to_string(os.geteuid()) + " " + word + ownerWayOut(st);
   }
@@ -231,24 +234,30 @@ std::string heldLockFinding(int dirFd) {
   if (errno != EWOULDBLOCK) {
     return {};
   }
-  pid_t holder = lockHolderOf(dirFd);
-  std::string text = "the language directory is locked by " + describeLockHolder(holder) +
+  std::vector<pid_t> holders = lockHoldersOf(dirFd);
+  std::string text = "the language directory is locked by " + describeLockHolders(holders) +
                      ", so a run started now waits for it at most " +
                      std::to_string(kLockWaitSeconds) +
                      " s and then gives up without changing a file: ";
-  if (holder <= 0) {
+  if (holders.empty()) {
     return text + "let the process that holds it end";
   }
-  const std::string pid = std::to_string(holder);
-  std::string stat = readProcFile("/proc/" + pid + "/stat", 4096);
-  size_t close = stat.rfind(')');
-  bool stopped = close != std::string::npos && close + 2 < stat.size() &&
-                 (stat[close + 2] == 'T' || stat[close + 2] == 't');
-  if (stopped) {
-    return text + "it is stopped; let it go on with kill -CONT " + pid +
-           ", or end it with kill -KILL " + pid;
+  std::string pids;
+  bool stopped = false;
+  for (pid_t holder : holders) {
+    const std::string pid = std::to_string(holder);
+    pids += " " + pid;
+    std::string stat = readProcFile("/proc/" + pid + "/stat", 4096);
+    size_t close = stat.rfind(')');
+    stopped = stopped || (close != std::string::npos && close + 2 < stat.size() &&
+                          (stat[close + 2] == 'T' || stat[close + 2] == 't'));
   }
-  return text + "let it end, or end it with kill " + pid;
+  // A stopped process takes no signal but SIGKILL and SIGCONT.
+  if (stopped) {
+    return text + "it is stopped; let it go on with kill -CONT" + pids +
+           ", or end it with kill -KILL" + pids;
+  }
+  return text + "let it end, or end it with kill" + pids;
 }
 
 }  // namespace peldron

@@ -18,16 +18,17 @@ std::string shellWord(std::string_view path);
 
 // What the run's user needs of an entry.
 enum class Access {
-  kRead,      // a file it reads
-  kSearch,    // a directory it enters or passes through
-  kWriteDir,  // the language directory: entered, and written in
+  kRead,       // a file it reads
+  kReadWrite,  // a language file: read for its backup, and rewritten
+  kSearch,     // a directory it enters or passes through
+  kWriteDir,   // the language directory: entered, and written in
 };
 
 // The remedy for an entry `st` that the run's user cannot use as `need`
 // asks; `path` as a command typed in the start directory gives it. The mode
 // bit of the owner when that is the run's user, the group bit when the
 // group is its own; else, for reading and searching, the bit of others,
-// and for the language directory the owner: it is the run's to write.
+// and for what the run writes the owner: it is the run's to write.
 // Always ends with the other way out, running as the owner.
 std::string accessRemedy(const std::string& path, const struct stat& st, Access need);
 

@@ -113,7 +113,7 @@ namespace {
 constexpr int64_t kLockStepNs = 100'000'000;
 constexpr int64_t kLockWaitNs = int64_t{kLockWaitSeconds} * 1'000'000'000;
 
-pid_t waitHolder = 0;
+std::vector<pid_t> waitHolders;
 
 // Everything `fd` gives until its end, or the first `limit` bytes.
 std::string readAll(int fd, size_t limit) {
@@ -129,14 +129,25 @@ std::string readAll(int fd, size_t limit) {
   return text;
 }
 
-// The holder of a flock on `st`'s file in the lines of /proc/locks, which
-// read like
+std::string readSmallFile(const std::string& path, size_t limit) {
+  int fd = sysOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return {};
+  }
+  std::string text = readAll(fd, limit);
+  sysClose(fd);
+  return text;
+}
+
+// The pid that took a flock on `st`'s file, from the lines of /proc/locks,
+// which read like
 //   3: FLOCK  ADVISORY  WRITE 4242 00:2a:131081 0 EOF
 //   3: -> FLOCK  ADVISORY  WRITE 4250 00:2a:131081 0 EOF
-// (the second a waiter, not a holder). The device is the one of the file
-// system's superblock, which differs from what stat says on a btrfs
-// subvolume; so a line with the inode alone counts when it is the only one.
-pid_t holderInLocks(std::string_view locks, const struct stat& st) {
+// (the second a waiter, not a holder); 0 when none is listed. The device is
+// the one of the file system's superblock, which differs from what stat
+// says on a btrfs subvolume; so a line with the inode alone counts when it
+// is the only one. Whether any lock is listed at all goes to `listed`.
+pid_t lockTakerIn(std::string_view locks, const struct stat& st, bool& listed) {
   pid_t exact = 0;
   pid_t byInode = 0;
   int inodeMatches = 0;
@@ -151,19 +162,81 @@ pid_t holderInLocks(std::string_view locks, const struct stat& st) {
     unsigned long long inode = 0;
     if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &devMajor,
                     &devMinor, &inode) != 5 ||
-        std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || pid <= 0) {
+        std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino) {
       continue;
     }
     ++inodeMatches;
     byInode = pid;
     if (devMajor == major(st.st_dev) && devMinor == minor(st.st_dev)) {
       exact = pid;
+      listed = true;
     }
   }
-  if (exact != 0) {
-    return exact;
+  listed = listed || inodeMatches == 1;
+  pid_t taker = exact != 0 ? exact : (inodeMatches == 1 ? byInode : 0);
+  return taker > 0 ? taker : 0;
+}
+
+// The names in the directory open as `fd`, through the table.
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    long n = os.getdents64(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    for (long at = 0; at < n;) {
+      unsigned short length;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      names.emplace_back(buffer + at + 19);
+      if (length == 0) {
+        break;
+      }
+      at += length;
+    }
   }
-  return inodeMatches == 1 ? byInode : 0;
+  return names;
+}
+
+bool isNumber(std::string_view name) {
+  if (name.empty()) {
+    return false;
+  }
+  for (char c : name) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether process `pid` has `st`'s file open.
+bool hasOpen(const std::string& pid, const struct stat& st) {
+  std::string dir = "/proc/" + pid + "/fd";
+  int fd = sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    return false;
+  }
+  bool found = false;
+  for (const std::string& name : namesIn(fd)) {
+    struct stat target;
+    if (isNumber(name) && sysStat((dir + "/" + name).c_str(), &target) == 0 &&
+        target.st_ino == st.st_ino && target.st_dev == st.st_dev) {
+      found = true;
+      break;
+    }
+  }
+  sysClose(fd);
+  return found;
+}
+
+std::string commandName(pid_t pid) {
+  std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
+  while (!name.empty() && name.back() == '\n') {
+    name.pop_back();
+  }
+  return name;
 }
 
 // Waits for the lock on directoryFd that a first try found taken. Returns
@@ -188,15 +261,15 @@ int waitForLock(std::string_view shownName, LockWaitNotice notice) {
     }
     if (!told && monotonicNs() - start >= kLockNoticeNs) {
       told = true;
-      waitHolder = lockHolderOf(directoryFd);
+      waitHolders = lockHoldersOf(directoryFd);
       if (notice != nullptr) {
-        notice(shownName, waitHolder);
+        notice(shownName, waitHolders);
       }
     }
   }
-  pid_t holder = lockHolderOf(directoryFd);
-  if (holder != 0) {
-    waitHolder = holder;
+  std::vector<pid_t> holders = lockHoldersOf(directoryFd);
+  if (!holders.empty()) {
+    waitHolders = holders;
   }
   unlockCurrentDirectory();
   raiseError(kPermissionDenied, kSiteLockDirectory, shownName);
@@ -206,7 +279,7 @@ int waitForLock(std::string_view shownName, LockWaitNotice notice) {
 
 void lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
   unlockCurrentDirectory();
-  waitHolder = 0;
+  waitHolders.clear();
   directoryFd = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (directoryFd < 0) {
     return;
@@ -225,39 +298,57 @@ void lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
   removeLeftovers();
 }
 
-pid_t lockHolderOf(int fd) {
+std::vector<pid_t> lockHoldersOf(int fd) {
+  std::vector<pid_t> holders;
   struct stat st;
   if (sysFstat(fd, &st) != 0) {
-    return 0;
-  }
-  int locksFd = sysOpen("/proc/locks", O_RDONLY);
-  if (locksFd < 0) {
-    return 0;
+    return holders;
   }
   // A list longer than this belongs to a machine with tens of thousands
   // of locks; the holder is then simply not named.
-  std::string locks = readAll(locksFd, size_t{16} << 20);
-  sysClose(locksFd);
-  return holderInLocks(locks, st);
+  std::string locks = readSmallFile("/proc/locks", size_t{16} << 20);
+  bool listed = false;
+  pid_t taker = lockTakerIn(locks, st, listed);
+  if (!listed) {
+    return holders;
+  }
+  const pid_t self = os.getpid();
+  if (taker > 0 && hasOpen(std::to_string(taker), st)) {
+    holders.push_back(taker);
+  }
+  int proc = sysOpen("/proc", O_RDONLY | O_DIRECTORY);
+  if (proc < 0) {
+    return holders;
+  }
+  for (const std::string& name : namesIn(proc)) {
+    if (!isNumber(name)) {
+      continue;
+    }
+    auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self || pid == taker || commandName(pid) == "peldron" || !hasOpen(name, st)) {
+      continue;
+    }
+    holders.push_back(pid);
+  }
+  sysClose(proc);
+  return holders;
 }
 
-pid_t lastLockHolder() {
-  return waitHolder;
+const std::vector<pid_t>& lastLockHolders() {
+  return waitHolders;
 }
 
-std::string describeLockHolder(pid_t holder) {
-  if (holder <= 0) {
+std::string describeLockHolders(const std::vector<pid_t>& holders) {
+  if (holders.empty()) {
     return "another process";
   }
-  std::string text = "process " + std::to_string(holder);
-  std::string path = "/proc/" + std::to_string(holder) + "/comm";
-  int fd = sysOpen(path.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    std::string name = readAll(fd, 64);
-    sysClose(fd);
-    while (!name.empty() && name.back() == '\n') {
-      name.pop_back();
+  std::string text = holders.size() == 1 ? "process " : "processes ";
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == holders.size() ? " and " : ", ";
     }
+    text += std::to_string(holders[i]);
+    std::string name = commandName(holders[i]);
     if (!name.empty()) {
       text += " (" + name + ")";
     }

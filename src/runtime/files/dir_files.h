@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace peldron {
 
@@ -28,8 +29,8 @@ inline constexpr int kLockWaitSeconds = 300;
 inline constexpr int64_t kLockNoticeNs = 500'000'000;
 
 // Called once when a run has waited kLockNoticeNs for the lock, with the
-// name it was given and the holder (0 when the system does not tell).
-using LockWaitNotice = void (*)(std::string_view shownName, pid_t holder);
+// name it was given and the holders (none when the system does not tell).
+using LockWaitNotice = void (*)(std::string_view shownName, const std::vector<pid_t>& holders);
 
 // Takes the lock of the current directory, waiting at most kLockWaitSeconds
 // while another process holds it, and then removes what killed runs left
@@ -40,17 +41,21 @@ using LockWaitNotice = void (*)(std::string_view shownName, pid_t holder);
 // leaves every leftover alone, since it might belong to a run at work.
 void lockCurrentDirectory(std::string_view shownName = ".", LockWaitNotice notice = nullptr);
 
-// The process that holds a lock on the file open as `fd`, as /proc/locks
-// tells it; 0 when no lock is listed, the holder lives in another pid
-// namespace, or the list cannot be read.
-pid_t lockHolderOf(int fd);
+// The processes that hold the flock on the file open as `fd`, as far as
+// /proc tells. A flock belongs to an open file, not to a process: the one
+// /proc/locks names took it, but may have ended or handed the open file
+// on, as flock(1) does to the command it starts. So the holders are that
+// process while it still has the file open, and every other process that
+// has it open, peldron runs waiting for it (and this process) excepted.
+// Empty when no lock is listed, or /proc does not tell.
+std::vector<pid_t> lockHoldersOf(int fd);
 
-// The holder a run's last wait for the lock saw (0 when unknown).
-pid_t lastLockHolder();
+// The holders a run's last wait for the lock saw.
+const std::vector<pid_t>& lastLockHolders();
 
-// "process 4242 (flock)", the name from /proc when it can be read, or
-// "another process" for holder 0.
-std::string describeLockHolder(pid_t holder);
+// "process 4242 (flock)", "processes 4242 (flock) and 4243 (sleep)", with
+// the names /proc gives, or "another process" for none.
+std::string describeLockHolders(const std::vector<pid_t>& holders);
 
 // Gives the lock back; the kernel does the same for a run that is killed.
 void unlockCurrentDirectory();
