@@ -110,7 +110,20 @@ void openToNobody(Fixture& f) {
 int numberAfter(const std::string& line, const std::string& before) {
   size_t at = line.find(before);
   EXPECT_NE(at, std::string::npos) << before << " in " << line;
-  return at == std::string::npos ? -1 : std::stoi(line.substr(at + before.size()));
+  if (at == std::string::npos) {
+    return -1;
+  }
+  std::string digits;
+  for (char c : line.substr(at + before.size())) {
+    if (c == ',') {
+      continue;  // 57,450
+    }
+    if (c < '0' || c > '9') {
+      break;
+    }
+    digits += c;
+  }
+  return std::stoi(digits);
 }
 
 struct RemedyCase {
@@ -315,6 +328,59 @@ const RemedyCase kCases[] = {
      "full 512 lines", "",
      [](Fixture& f, const std::string&) {
        test::writeFile(f.lang("LANGBACK.2"), crlf(test::promptLines("B")));
+     }},
+    {"LanguageFileInLowerCase", RemedyCase::kNothing,
+     [](Fixture& f) { std::filesystem::rename(f.lang("LANGUAGE.002"), f.lang("language.002")); },
+     "LANGUAGE.002 is missing", "mv "},
+    {"FifoAsBackup", RemedyCase::kNothing,
+     [](Fixture& f) { ASSERT_EQ(::mkfifo(f.lang("LANGBACK.2").c_str(), 0644), 0); },
+     "put the real file there", "",
+     [](Fixture& f, const std::string&) {
+       ::unlink(f.lang("LANGBACK.2").c_str());
+       test::writeFile(f.lang("LANGBACK.2"), crlf(test::promptLines("B")));
+     }},
+    {"DirectoryAsLanguageFile", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.lang("LANGBACK.2"), crlf(test::promptLines("B")));
+       std::filesystem::remove(f.lang("LANGUAGE.002"));
+       test::makeDirectory(f.lang("LANGUAGE.002"));
+     },
+     "LANGUAGE.002 cannot be replaced by a run: it is a directory", "mv "},
+    {"LinkOfAnotherUser", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.root / "elsewhere", crlf(test::promptLines("A")));
+       ::unlink(f.lang("LANGUAGE.001").c_str());
+       ASSERT_EQ(::symlink((f.root / "elsewhere").c_str(), f.lang("LANGUAGE.001").c_str()), 0);
+       ASSERT_EQ(::lchown(f.lang("LANGUAGE.001").c_str(), kNobody, kNobody), 0);
+     },
+     "replace it by the file itself", "",
+     [](Fixture& f, const std::string&) {
+       ::unlink(f.lang("LANGUAGE.001").c_str());
+       std::filesystem::copy(f.root / "elsewhere", f.lang("LANGUAGE.001"));
+     }},
+    {"LinkToNothing", RemedyCase::kNothing,
+     [](Fixture& f) {
+       ASSERT_EQ(::symlink((f.root / "gone").c_str(), f.lang("LANGBACK.1").c_str()), 0);
+     },
+     "a symbolic link to nothing", "",
+     [](Fixture& f, const std::string&) {
+       test::writeFile(f.root / "gone", crlf(test::promptLines("A")));
+     }},
+    {"DosPathInLine2", RemedyCase::kNothing,
+     [](Fixture& f) { f.config(f.tree.home, "C:\\BBS\\LANG", "3", "2"); }, "write its Linux path",
+     "", [](Fixture& f, const std::string&) { f.config(f.tree.home, f.tree.lang, "3", "2"); }},
+    {"MoreHintsThanTheStringSpaceHolds", RemedyCase::kNothing,
+     [](Fixture& f) {
+       std::vector<std::string> many;
+       for (int i = 1; i <= 6000; ++i) {
+         many.push_back("H" + std::to_string(i));
+       }
+       test::writeFile(f.home("PELDRON.DAT"), crlf(many));
+       f.configNumbers("6000", "2");
+     },
+     "lower the hint count well below", "",
+     [](Fixture& f, const std::string& line) {
+       f.configNumbers(std::to_string(numberAfter(line, "well below ") / 2), "2");
      }},
     // Someone holds the language directory's lock.
     {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",

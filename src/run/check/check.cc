@@ -281,24 +281,27 @@ RawFacts describe(const std::string& name, const Entry& entry) {
 
 // When `name` is missing: a name on disk that differs only in case, which
 // DOS would have found and Linux does not.
-bool otherCaseThere(const std::string& name, const std::string& where, const std::string& other) {
+// `dir` is where the two names lie as seen from the start directory
+// ("" for the start directory itself), for the command of the remedy.
+bool otherCaseThere(const std::string& name, const std::string& where, const std::string& other,
+                    const std::string& dir) {
   if (other == name || lookAt(other).kind == Kind::kMissing) {
     return false;
   }
   mistake(name + " is missing " + where + ", but " + other +
           " is there; Linux tells upper from lower case and a run looks for " + name +
-          ": rename it with mv " + other + " " + name);
+          ": rename it with mv " + shellWord(dir + other) + " " + shellWord(dir + name));
   return true;
 }
 
-void nameOtherCase(const std::string& name, const std::string& where) {
+void nameOtherCase(const std::string& name, const std::string& where, const std::string& dir = {}) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string capital = lower;
   capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
-  if (!otherCaseThere(name, where, lower)) {
-    otherCaseThere(name, where, capital);
+  if (!otherCaseThere(name, where, lower, dir)) {
+    otherCaseThere(name, where, capital, dir);
   }
 }
 
@@ -709,7 +712,8 @@ std::string cannotReplace(const std::string& name, const Entry& entry, const str
            ", which a run does not follow";
   }
   if (entry.kind != Kind::kRegular && entry.kind != Kind::kSymlink) {
-    return std::string("it is ") + kindName(entry.kind);
+    return std::string("it is ") + kindName(entry.kind) + ": move it out of the way with mv " +
+           shellWord(path) + " " + shellWord(path + ".OLD");
   }
   if ((dir.st_mode & S_ISVTX) != 0 && geteuid() != 0 && entry.st.st_uid != geteuid() &&
       dir.st_uid != geteuid()) {
@@ -737,8 +741,8 @@ void checkNumber(int n, LanguagePass& pass) {
       return;
     }
     say(backup + ": missing; " + language + ": missing");
-    nameOtherCase(language, "from the language directory");
-    nameOtherCase(backup, "from the language directory");
+    nameOtherCase(language, "from the language directory", pass.shownDir + "/");
+    nameOtherCase(backup, "from the language directory", pass.shownDir + "/");
     mistake("neither " + backup + " nor " + language +
             " is in the language directory, so a run prints UNABLE TO LOCATE " + language +
             ".CHECK LINE TWO IN YOUR .CFG FILE. and stops there: check line 2 and the count "
