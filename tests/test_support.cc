@@ -410,12 +410,14 @@ StartedProgram startProgram(const std::vector<std::string>& argv, const ProgramO
   }
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
+  argp.reserve(args.size() + 1);
   for (std::string& a : args) {
     argp.push_back(a.data());
   }
   argp.push_back(nullptr);
   std::vector<std::string> env = options.environment.value_or(std::vector<std::string>{});
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& e : env) {
     envp.push_back(e.data());
   }

@@ -219,9 +219,10 @@ bool hasOpen(const std::string& pid, const struct stat& st) {
     return false;
   }
   bool found = false;
+  dir += '/';
   for (const std::string& name : namesIn(fd)) {
     struct stat target;
-    if (isNumber(name) && sysStat((dir + "/" + name).c_str(), &target) == 0 &&
+    if (isNumber(name) && sysStat((dir + name).c_str(), &target) == 0 &&
         target.st_ino == st.st_ino && target.st_dev == st.st_dev) {
       found = true;
       break;
