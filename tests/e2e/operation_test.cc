@@ -254,6 +254,29 @@ TEST(UnknownOptions, AreWarnedOfAndChangeNothingElse) {
   }
 }
 
+// On a terminal the run clears the screen it shares with standard error:
+// the warning comes after the run instead, where it stays to be read.
+TEST(UnknownOptions, OnATerminalTheWarningFollowsTheRun) {
+  if (!test::haveTmux()) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  std::vector<std::string> rows =
+      test::tmuxScreenAfter(80, 24, tree.home, "'" + test::binaryPath() + "' --chekc");
+  ASSERT_FALSE(rows.empty()) << "tmux gave no screen";
+  std::string screen;
+  for (const std::string& row : rows) {
+    screen += row + "\n";
+  }
+  size_t done = screen.find("DONE! Returning to system");
+  size_t warning = screen.find("peldron: unknown option --chekc ignored (see peldron --help)");
+  ASSERT_NE(done, std::string::npos) << screen;
+  ASSERT_NE(warning, std::string::npos) << screen;
+  EXPECT_LT(done, warning) << screen;
+}
+
 // Names with bytes that are not printable ASCII: the reason line shows each
 // as \xNN, stays one line of plain text, and tells a byte-order mark.
 TEST(ReasonLines, ArePlainTextAndNameTheByte) {
