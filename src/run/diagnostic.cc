@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "runtime/console/console.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
 
 namespace peldron {

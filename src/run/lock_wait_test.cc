@@ -15,6 +15,7 @@
 
 #include "run/run.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
 #include "test_support.h"
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <thread>
 
 #include "console_texts.h"
@@ -74,6 +75,35 @@ TEST(LockWait, AHeldLockIsSaidWithinTwoSecondsAndTheRunGoesOnWhenItIsFree) {
   EXPECT_EQ(result.output, kDone);
   EXPECT_EQ(result.errors, waitingLine(tree.lang, ::getpid()));
   EXPECT_TRUE(test::exists(tree.lang + "/LANGBACK.2"));
+}
+
+// flock(1) takes the lock and hands the open directory on to its command:
+// both hold it, and both are named, so that ending them frees it.
+TEST(LockWait, AHolderThatHandedTheLockOnIsNamedWithItsChild) {
+  if (::access("/usr/bin/flock", X_OK) != 0) {
+    GTEST_SKIP() << "flock(1) is not installed";
+  }
+  TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  test::StartedProgram holder = test::startProgram(
+      {"sh", "-c", "exec flock -x \"$0\" sh -c 'echo held >&2; exec sleep 60'", tree.lang},
+      quietOptions(root.path));
+  ASSERT_TRUE(test::awaitErrorLine(holder, 5000));
+  test::StartedProgram run = test::startProgram(withArgs({}), quietOptions(tree.home));
+  EXPECT_TRUE(test::awaitErrorLine(run, 2000)) << "no line within 2 s";
+  std::smatch pids;
+  ASSERT_TRUE(std::regex_search(
+      run.errors, pids,
+      std::regex(R"(: locked by processes ([0-9]+) \(flock\) and ([0-9]+) \(sleep\); waiting )")))
+      << run.errors;
+  EXPECT_EQ(std::stoi(pids[1]), holder.pid);
+  // Ending both, as the names say, lets the run go on.
+  ::kill(std::stoi(pids[2]), SIGKILL);
+  ::kill(holder.pid, SIGKILL);
+  test::finishProgram(holder);
+  test::RunResult result = test::finishProgram(run);
+  EXPECT_EQ(result.output, kDone);
 }
 
 // A run stopped with SIGSTOP while it holds the lock: the next run names

@@ -11,6 +11,7 @@
 
 #include "run/diagnostic.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
 
 namespace peldron {

@@ -41,21 +41,8 @@ using LockWaitNotice = void (*)(std::string_view shownName, const std::vector<pi
 // leaves every leftover alone, since it might belong to a run at work.
 void lockCurrentDirectory(std::string_view shownName = ".", LockWaitNotice notice = nullptr);
 
-// The processes that hold the flock on the file open as `fd`, as far as
-// /proc tells. A flock belongs to an open file, not to a process: the one
-// /proc/locks names took it, but may have ended or handed the open file
-// on, as flock(1) does to the command it starts. So the holders are that
-// process while it still has the file open, and every other process that
-// has it open, peldron runs waiting for it (and this process) excepted.
-// Empty when no lock is listed, or /proc does not tell.
-std::vector<pid_t> lockHoldersOf(int fd);
-
 // The holders a run's last wait for the lock saw.
 const std::vector<pid_t>& lastLockHolders();
-
-// "process 4242 (flock)", "processes 4242 (flock) and 4243 (sleep)", with
-// the names /proc gives, or "another process" for none.
-std::string describeLockHolders(const std::vector<pid_t>& holders);
 
 // Gives the lock back; the kernel does the same for a run that is killed.
 void unlockCurrentDirectory();
