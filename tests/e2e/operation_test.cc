@@ -192,10 +192,18 @@ TEST_P(ClosedStreams, NoFileOfTheRunTakesOne) {
                "/proc/" + std::to_string(run.pid) + "/fd/" + std::to_string(fd), error)
         .string();
   };
+  // Until the exec the child is a copy of this process, holding the lock's
+  // descriptor itself; only the program's own descriptors count.
+  const std::string program = std::filesystem::canonical(test::binaryPath()).string();
+  auto isProgram = [&run, &program] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(run.pid) + "/exe", error) ==
+           program;
+  };
   bool waiting = false;
   for (int i = 0; i < 400 && !waiting; ++i) {
     for (int fd = 0; fd < 8 && !waiting; ++fd) {
-      waiting = target(fd) == lang;
+      waiting = isProgram() && target(fd) == lang;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
