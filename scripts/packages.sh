@@ -16,3 +16,9 @@ install_missing_packages() {
     echo "Missing packages: ${missing[*]} (run as root to install them)" >&2
   fi
 }
+
+# What the dev and sanitizer builds and their tests need: the build tools,
+# the test and benchmark libraries, and strace, tmux and the FAT tools the
+# system tests drive.
+test_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
+               strace tmux dosfstools fusefat)

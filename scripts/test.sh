@@ -6,11 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
-          strace tmux dosfstools fusefat)
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
-install_missing_packages "${packages[@]}"
+install_missing_packages "${test_packages[@]}"
 
 cmake --workflow --preset dev
 cmake --workflow --preset asan

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -39,6 +40,20 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+CurrentTempDir::CurrentTempDir() {
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr || ::chdir(path.c_str()) != 0) {
+    throw std::runtime_error("cannot enter the temporary directory");
+  }
+  previous = cwd;
+}
+
+CurrentTempDir::~CurrentTempDir() {
+  if (::chdir(previous.c_str()) != 0) {
+    std::abort();
+  }
 }
 
 ErrorRaised outcome(const std::function<void()>& action) {
@@ -492,6 +507,20 @@ RunResult finishProgram(StartedProgram& program) {
 int shell(const std::string& command) {
   RunResult result = runProgram({"sh", "-c", command});
   return result.status;
+}
+
+std::string caseName(std::string_view what) {
+  std::string name;
+  bool wordStart = true;
+  for (char c : what) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      wordStart = wordStart || c == ' ' || c == '-' || c == '/' || c == ',';
+      continue;
+    }
+    name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    wordStart = false;
+  }
+  return name;
 }
 
 }  // namespace peldron::test

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.h"
@@ -24,6 +25,16 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
   std::string path;
   std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// A fresh TempDir that is the current directory while it lives; the
+// directory current before is put back when it goes, before the TempDir is
+// removed. A fixture that holds one runs every test in a directory of its
+// own.
+struct CurrentTempDir : TempDir {
+  CurrentTempDir();
+  ~CurrentTempDir();
+  std::string previous;
 };
 
 // What `action` did: a copy of the error it raised, or one with number 0
@@ -159,5 +170,10 @@ RunResult finishProgram(StartedProgram& program);
 
 // Runs `command` with sh and returns its exit status (or 128 + signal).
 int shell(const std::string& command);
+
+// A test name made of the words of `what`, a case's description: each
+// word's letters and digits with its first letter capitalised, so that
+// "no PELDRON.CFG, on first use" names the case NoPELDRONCFGOnFirstUse.
+std::string caseName(std::string_view what);
 
 }  // namespace peldron::test

@@ -16,24 +16,13 @@ void resetConfiguration() {
 }
 
 std::string configLineName(int line) {
-  return std::string(kConfigFileName) + " line " + std::to_string(line);
+  return lineSubject(kConfigFileName, line);
 }
 
 namespace {
 
-// Runs `step` on configuration line `line`; an error it raises is raised
-// again naming that line, so that the operator is told where to look.
-template <typename Step>
-auto onLine(int line, Step step) {
-  try {
-    return step();
-  } catch (const ErrorRaised& error) {
-    raiseError(error.number, error.site, configLineName(line), error.osError);
-  }
-}
-
 int16_t lineValue(int line, const std::string& text) {
-  return onLine(line, [&] { return toInteger16(numericValue(text)); });
+  return onLineOf(kConfigFileName, line, [&] { return toInteger16(numericValue(text)); });
 }
 
 }  // namespace
@@ -46,7 +35,7 @@ bool readConfiguration() {
   // homeDir is still empty.
   std::string lines[4];
   for (int i = 0; i < 4; ++i) {
-    lines[i] = onLine(i + 1, [&] { return readLine(number); });
+    lines[i] = onLineOf(kConfigFileName, i + 1, [&] { return readLine(number); });
   }
   storeTrimTrailingSpaces(lines[0]);
   storeTrimTrailingSpaces(lines[1]);

@@ -13,14 +13,14 @@ struct RunConfig {
   std::string homeDir;            // line 1, trailing spaces removed
   std::string languageDir;        // line 2, trailing spaces removed
   int16_t hintCount = 0;          // line 3
-  int16_t languageFileCount = 0;  // line 4, at most 999 once accepted
+  int16_t languageFileCount = 0;  // line 4, at most kMaxLanguageFiles once accepted
 };
 
 // Filled once by readConfiguration(), then only read.
 extern RunConfig runConfig;
 
 // Reads PELDRON.CFG from the current directory into runConfig. Returns
-// false for a language file count above 999, after printing its message
+// false for a language file count above kMaxLanguageFiles, after printing its message
 // and closing the file: the run must then end without reading the hint
 // list. Every other failure is raised.
 [[nodiscard]] bool readConfiguration();

@@ -15,14 +15,9 @@ namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-  }
   void TearDown() override {
     tonesShutdown();
     resetRun();
-    ASSERT_EQ(chdir(previous_), 0);
   }
 
   // Reads `bytes` as PELDRON.CFG: 0 when accepted, the error number when
@@ -36,8 +31,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   test::QuietProcess quiet_;
-  test::TempDir dir_;
-  char previous_[4096]{};
+  test::CurrentTempDir dir_;
 };
 
 // How number texts read is the numeric reader's business (number_test.cc).

@@ -36,15 +36,10 @@ void loadHintList(int count) {
   int number = availableFileNumber();
   openFile(kHintFileName, number, FileMode::kRead);
   confirmBeep();
+  // Named by line, so that a short file or an oversized hint can be found.
   for (size_t i = 0; i < hints.size(); ++i) {
-    try {
-      storeReplace(hints[i], readLine(number));
-    } catch (const ErrorRaised& error) {
-      // Named by line, so that a short file or an oversized hint can be
-      // found.
-      raiseError(error.number, error.site,
-                 std::string(kHintFileName) + " line " + std::to_string(i + 1), error.osError);
-    }
+    onLineOf(kHintFileName, static_cast<int>(i + 1),
+             [&] { storeReplace(hints[i], readLine(number)); });
   }
   closeFile(number);
 }

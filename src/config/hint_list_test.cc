@@ -15,15 +15,10 @@ namespace {
 
 class HintListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-    reset();
-  }
+  void SetUp() override { reset(); }
   void TearDown() override {
     tonesShutdown();
     reset();
-    ASSERT_EQ(chdir(previous_), 0);
   }
   static void reset() { resetRun(); }
   // Loads `count` hints from `bytes`: 0, or the error number raised.
@@ -36,8 +31,7 @@ class HintListTest : public ::testing::Test {
   }
 
   test::QuietProcess quiet_;
-  test::TempDir dir_;
-  char previous_[4096]{};
+  test::CurrentTempDir dir_;
 };
 
 TEST_F(HintListTest, KeepsHintsByteForByte) {

@@ -62,18 +62,12 @@ int answeringRename(const char* from, const char* to) {
 
 class BackupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-    lineFilesReset();
-  }
+  void SetUp() override { lineFilesReset(); }
   void TearDown() override {
     restoreOsCalls();
     lineFilesReset();
-    ASSERT_EQ(chdir(previous_), 0);
   }
-  test::TempDir dir_;
-  char previous_[4096]{};
+  test::CurrentTempDir dir_;
 };
 
 // The one promise of every move into a backup's name: an existing backup is

@@ -2,6 +2,7 @@
 
 #include "config/hint_list.h"
 #include "language/names.h"
+#include "language/string_space.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
 #include "runtime/files/line_file.h"
@@ -23,17 +24,15 @@ void resetPrompts() {
 }
 
 void loadPrompts(int number) {
+  // Named by line, so that a short backup can be found.
+  const LineFile* file = fileTable()[static_cast<size_t>(number)].get();
+  const std::string& name = file != nullptr ? file->path : currentNames.backup;
   for (size_t i = 0; i < promptBuffer.size(); ++i) {
-    try {
+    onLineOf(name, static_cast<int>(i + 1), [&] {
       std::string line = readLine(number);
       storeTrimTrailingSpaces(line);
       storeReplace(promptBuffer[i], std::move(line));
-    } catch (const ErrorRaised& error) {
-      // Named by line, so that a short backup can be found.
-      const LineFile* file = fileTable()[static_cast<size_t>(number)].get();
-      std::string name = file != nullptr ? file->path : currentNames.backup;
-      raiseError(error.number, error.site, name + " line " + std::to_string(i + 1), error.osError);
-    }
+    });
   }
   closeFile(number);
 }
@@ -43,15 +42,7 @@ void patchPrompts(int hintCount) {
   for (int target : kTargetLines) {
     int k = scaleValue(nextValue(), hintCount) + 1;
     std::string& line = promptBuffer[static_cast<size_t>(target - 1)];
-    try {
-      std::string withJoiner = storeJoin(hint(k), kJoiner);
-      std::string patched = storeJoin(withJoiner, line);
-      storeDrop(withJoiner);
-      storeReplace(line, std::move(patched));
-    } catch (const ErrorRaised& error) {
-      raiseError(error.number, error.site,
-                 currentNames.language + " line " + std::to_string(target), error.osError);
-    }
+    onLineOf(currentNames.language, target, [&] { patchLine(line, hint(k)); });
   }
 }
 

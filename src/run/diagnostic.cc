@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/hint_list.h"
 #include "runtime/console/console.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
+#include "runtime/string_store.h"
 
 namespace peldron {
 namespace {
@@ -38,10 +40,10 @@ void writeErrorLine(std::string_view line) {
 
 // What an error number means for the operator when the system gave no
 // reason of its own.
-std::string_view explanation(const ErrorRaised& error) {
+std::string explanation(const ErrorRaised& error) {
   switch (error.number) {
     case kIllegalFunctionCall:
-      return "a line of 32767 bytes or more";
+      return "a line of " + std::to_string(kMaxStringLength) + " bytes or more";
     case kOverflow:
       return "the number is outside -32768..32767";
     case kOutOfMemory:
@@ -49,11 +51,12 @@ std::string_view explanation(const ErrorRaised& error) {
                  ? "the index of this many hints does not fit in the string space"
                  : "no room left in the string space for the open file's block";
     case kSubscriptOutOfRange:
-      return "the hint count must be 1 to 16384";
+      return "the hint count must be 1 to " + std::to_string(kMaxHints);
     case kTypeMismatch:
       return "the number ends in a suffix that does not fit it";
     case kOutOfStringSpace:
-      return "the hints and prompts do not fit in the string space of 57450 bytes";
+      return "the hints and prompts do not fit in the string space of " +
+             std::to_string(kStringSpace) + " bytes";
     case kFileNotFound:
       return "not found";
     case kFileAlreadyOpen:
@@ -73,9 +76,10 @@ std::string_view explanation(const ErrorRaised& error) {
     case kPathFileAccessError:
       return "access refused";
     case kPermissionDenied:
-      return error.site == kSiteLockDirectory ? "locked" : errorText(error.number);
+      return error.site == kSiteLockDirectory ? std::string("locked")
+                                              : std::string(errorText(error.number));
     default:
-      return errorText(error.number);
+      return std::string(errorText(error.number));
   }
 }
 

@@ -1,7 +1,9 @@
 #include "run/options.h"
 
 #include <cstring>
+#include <string>
 
+#include "config/config.h"
 #include "runtime/os.h"
 
 #ifndef PELDRON_VERSION
@@ -58,40 +60,44 @@ std::string_view versionText() {
 // The option lines are the ones the man page's OPTIONS section gives; a
 // test holds the two together.
 std::string_view helpText() {
-  return "Usage: peldron [--check | -h | --help | -V | --version]\n"
-         "\n"
-         "Started with no option in the directory that holds PELDRON.CFG and\n"
-         "PELDRON.DAT, peldron rebuilds each language file LANGUAGE.001 ...\n"
-         "LANGUAGE.999 of a host program from its pristine backup LANGBACK.n,\n"
-         "putting a random hint from PELDRON.DAT and \"@CR@\" in front of 19 fixed\n"
-         "prompt lines. The first run makes each backup from the language file.\n"
-         "Then it returns to the home directory.\n"
-         "\n"
-         "Files:\n"
-         "  PELDRON.CFG   read from the current directory; four lines (CR LF):\n"
-         "                home directory, language directory, hint count,\n"
-         "                language file count (at most 999)\n"
-         "  PELDRON.DAT   read from the current directory; one hint per line\n"
-         "  LANGBACK.n    read in the language directory; made once from\n"
-         "                LANGUAGE.nnn when it is missing, never changed after\n"
-         "  LANGUAGE.nnn  written in the language directory, 512 lines, CR LF\n"
-         "\n"
-         "Options:\n"
-         "  --check        inspect the configuration, the hints and the language\n"
-         "                 files as a run would read them, change nothing, and\n"
-         "                 name each mistake; exit status 0 when a run would\n"
-         "                 succeed, 1 if not\n"
-         "  -h, --help     print this text and exit\n"
-         "  -V, --version  print the version and exit\n"
-         "Any other argument is ignored; one that begins with \"-\" draws a\n"
-         "warning on standard error, and the run then goes on as without it.\n"
-         "\n"
-         "Exit status: a run always exits 0, whatever happened. Look at its console\n"
-         "lines instead: a run that went well ends with \"DONE! Returning to\n"
-         "system\", and one that did not prints its reason on standard error, one\n"
-         "line. peldron --check tells what is wrong before the next run.\n"
-         "\n"
-         "See peldron(1).\n";
+  static const std::string text =
+      "Usage: peldron [--check | -h | --help | -V | --version]\n"
+      "\n"
+      "Started with no option in the directory that holds PELDRON.CFG and\n"
+      "PELDRON.DAT, peldron rebuilds each language file LANGUAGE.001 ...\n"
+      "LANGUAGE.999 of a host program from its pristine backup LANGBACK.n,\n"
+      "putting a random hint from PELDRON.DAT and \"@CR@\" in front of 19 fixed\n"
+      "prompt lines. The first run makes each backup from the language file.\n"
+      "Then it returns to the home directory.\n"
+      "\n"
+      "Files:\n"
+      "  PELDRON.CFG   read from the current directory; four lines (CR LF):\n"
+      "                home directory, language directory, hint count,\n"
+      "                language file count (at most " +
+      std::to_string(kMaxLanguageFiles) +
+      ")\n"
+      "  PELDRON.DAT   read from the current directory; one hint per line\n"
+      "  LANGBACK.n    read in the language directory; made once from\n"
+      "                LANGUAGE.nnn when it is missing, never changed after\n"
+      "  LANGUAGE.nnn  written in the language directory, 512 lines, CR LF\n"
+      "\n"
+      "Options:\n"
+      "  --check        inspect the configuration, the hints and the language\n"
+      "                 files as a run would read them, change nothing, and\n"
+      "                 name each mistake; exit status 0 when a run would\n"
+      "                 succeed, 1 if not\n"
+      "  -h, --help     print this text and exit\n"
+      "  -V, --version  print the version and exit\n"
+      "Any other argument is ignored; one that begins with \"-\" draws a\n"
+      "warning on standard error, and the run then goes on as without it.\n"
+      "\n"
+      "Exit status: a run always exits 0, whatever happened. Look at its console\n"
+      "lines instead: a run that went well ends with \"DONE! Returning to\n"
+      "system\", and one that did not prints its reason on standard error, one\n"
+      "line. peldron --check tells what is wrong before the next run.\n"
+      "\n"
+      "See peldron(1).\n";
+  return text;
 }
 
 int writeOut(std::string_view text) {

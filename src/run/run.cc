@@ -45,9 +45,9 @@ int openBackup(const LanguageNames& names) {
 
 void runBody() {
   if (!readConfiguration()) {
-    noteEnding(
-        configLineName(4),
-        "language file count " + std::to_string(runConfig.languageFileCount) + " is above 999");
+    noteEnding(configLineName(4), "language file count " +
+                                      std::to_string(runConfig.languageFileCount) + " is above " +
+                                      std::to_string(kMaxLanguageFiles));
     exitTail();
   }
   loadHintList(runConfig.hintCount);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -263,6 +266,67 @@ TEST_F(RunTest, FailuresAfterTheBackupLeaveTheHostFileWhole) {
   }
 }
 
+// What a language file write the disk refuses tells the operator on
+// standard error: the system's own reason when it gave one, and for a disk
+// that took only part of the bytes without one, that it took fewer.
+struct RefusedWriteCase {
+  const char* name;
+  int err;  // 0: the disk takes half of the first write, then nothing
+  const char* reason;
+};
+
+void PrintTo(const RefusedWriteCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RefusedWriteTest : public RunTest, public ::testing::WithParamInterface<RefusedWriteCase> {
+ protected:
+  static inline std::string errors;
+  static inline int err = 0;
+  static inline bool partTaken = false;
+  static ssize_t write(int fd, const void* buf, size_t count) {
+    if (fd == 2) {
+      errors.append(static_cast<const char*>(buf), count);
+      return static_cast<ssize_t>(count);
+    }
+    if (fd < 2) {
+      return ::write(fd, buf, count);
+    }
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    if (!partTaken && count > 1) {
+      partTaken = true;
+      return ::write(fd, buf, count / 2);
+    }
+    return 0;
+  }
+};
+
+TEST_P(RefusedWriteTest, TheReasonNamesTheLanguageFileAndWhatTheDiskDid) {
+  const std::string original = crlf(test::promptLines("W"));
+  auto t = tree(1, {{"LANGUAGE.001", original}});
+  test::QuietProcess quiet;
+  errors.clear();
+  err = GetParam().err;
+  partTaken = false;
+  os.write = write;
+  auto result = test::runInProcess(t.home);
+  EXPECT_EQ(result.output, "") << "a full disk ends without a console message";
+  EXPECT_EQ(errors, "peldron: LANGUAGE.001: " + std::string(GetParam().reason) +
+                        " (error 61, Disk full)\n");
+  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
+  EXPECT_EQ(test::listDirectory(t.lang), (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, RefusedWriteTest,
+    ::testing::Values(RefusedWriteCase{"ShortWrite", 0, "the disk took fewer bytes than given"},
+                      RefusedWriteCase{"NoSpace", ENOSPC, "No space left on device"},
+                      RefusedWriteCase{"QuotaExceeded", EDQUOT, "Disk quota exceeded"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RunTest, LastLanguageFileNumber) {
   test::QuietProcess quiet;
   auto t = tree(999, {});
@@ -320,6 +384,71 @@ TEST_F(RunTest, NoLanguageFilesStillEndsNormally) {
   EXPECT_EQ(result.finalDirectory, t.home);
   EXPECT_TRUE(test::listDirectory(t.lang).empty());
 }
+
+// A hang-up during the run, with SIGHUP ignored or default at the start.
+// Ignored (nohup, for one) it must stay ignored: the run goes on and ends
+// as every run does. A handler installed over the ignored signal would end
+// the run by SIGHUP (status 129) with the file half done. The default case
+// shows that the hang-up did arrive mid-run.
+struct HangUpCase {
+  const char* name;
+  void (*atStart)(int);
+  bool endsNormally;
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HangUpTest : public RunTest, public ::testing::WithParamInterface<HangUpCase> {
+ protected:
+  // Sent just before the written language file is renamed into place: the
+  // backup is made and the new text is all on disk, but not published.
+  static int hangUpThenRename(const char* from, const char* to) {
+    if (std::string_view(to).ends_with("LANGUAGE.001")) {
+      ::raise(SIGHUP);
+    }
+    return ::rename(from, to);
+  }
+};
+
+TEST_P(HangUpTest, AnIgnoredHangUpLeavesTheRunGoingAndADefaultOneEndsIt) {
+  const std::string before = crlf(test::promptLines("H"));
+  auto t = tree(1, {{"LANGUAGE.001", before}});
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGHUP, GetParam().atStart);
+    test::QuietProcess quiet;
+    os.rename = hangUpThenRename;
+    auto result = test::runInProcess(t.home);
+    ::_exit(result.status == 0 && result.output == "DONE! Returning to system\r\n" ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto written = readFile(t.lang + "/LANGUAGE.001");
+  if (GetParam().endsNormally) {
+    ASSERT_TRUE(WIFEXITED(status))
+        << "ended by signal " << WTERMSIG(status) << " (status " << 128 + WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run did not print DONE";
+    ASSERT_TRUE(written.has_value());
+    EXPECT_NE(*written, before) << "the language file was not rebuilt";
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGHUP);
+    EXPECT_EQ(written, before) << "the unpublished file replaced the old one";
+    EXPECT_EQ(test::listDirectory(t.lang), (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}))
+        << "the temporary file was left behind";
+  }
+  EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedWith, HangUpTest,
+                         ::testing::Values(HangUpCase{"SighupIgnored", SIG_IGN, true},
+                                           HangUpCase{"SighupDefault", SIG_DFL, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The trap boundary on its own: the general trap's routine ends the run
 // through the exit tail, whose change to homeDir is the one place a case

@@ -16,6 +16,10 @@ void raiseError(uint16_t number, Site site, std::string_view subject, int osErro
   throw error;
 }
 
+std::string lineSubject(std::string_view name, int line) {
+  return std::string(name) + " line " + std::to_string(line);
+}
+
 const ErrorRaised& lastRaisedError() {
   return lastRaised;
 }

@@ -53,7 +53,6 @@ enum Site : uint32_t {
   kSiteToInteger = 0x1C40'0094,
   kSiteHintList = 0x1C40'0120,
   kSiteChangeDirectory = 0x1D11'0062,
-  kSiteRenameFile = 0x1D11'00A8,
   kSiteBackupFile = 0x1D11'00E4,
   kSiteLockDirectory = 0x1D11'0126,
   kSiteSoundTone = 0x1E5C'0038,
@@ -72,6 +71,21 @@ struct ErrorRaised {
 // Raises `number` from `site`. Never returns.
 [[noreturn]] void raiseError(uint16_t number, Site site, std::string_view subject = {},
                              int osError = 0);
+
+// "NAME line N": the subject that names line `line` of the file `name`.
+std::string lineSubject(std::string_view name, int line);
+
+// Runs `step` and returns what it returns. An error it raises is raised
+// again with line `line` of `name` as its subject, its number, site and
+// system reason kept, so that the operator is told where to look.
+template <typename Step>
+auto onLineOf(std::string_view name, int line, Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const ErrorRaised& error) {
+    raiseError(error.number, error.site, lineSubject(name, line), error.osError);
+  }
+}
 
 // The error raiseError() threw last ({0, kSiteUnknown} before the first):
 // what a trap routine is handling when it starts, since nothing can be

@@ -1,5 +1,6 @@
 #include "runtime/string_store.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "runtime/error.h"
@@ -7,6 +8,7 @@
 namespace peldron {
 namespace {
 size_t used = 0;
+size_t highWater = 0;
 }  // namespace
 
 bool storeTryCharge(size_t bytes) {
@@ -14,6 +16,7 @@ bool storeTryCharge(size_t bytes) {
     return false;
   }
   used += bytes;
+  highWater = std::max(highWater, used);
   return true;
 }
 
@@ -32,8 +35,13 @@ size_t storeUsed() {
   return used;
 }
 
+size_t storeHighWater() {
+  return highWater;
+}
+
 void storeReset() {
   used = 0;
+  highWater = 0;
 }
 
 std::string storeKeep(std::string&& value) {

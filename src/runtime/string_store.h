@@ -36,7 +36,11 @@ bool storeTryCharge(size_t bytes);
 // charge with 14.
 void storeRelease(size_t bytes);
 size_t storeUsed();
-// Empties the store (start of a run, tests).
+// The most storeUsed() has been since the last storeReset(): the peak a
+// run reached.
+size_t storeHighWater();
+// Empties the store and forgets its high-water mark (start of a run,
+// tests).
 void storeReset();
 
 // A stored string is an ordinary std::string whose cost is charged to the

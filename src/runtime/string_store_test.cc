@@ -44,6 +44,22 @@ TEST_F(StringStoreTest, FillsToTheLastByteAndNoFurther) {
   EXPECT_EQ(storeUsed(), kStringSpace - 4);
 }
 
+// The high-water mark keeps the peak through releases and failed charges,
+// and a reset forgets it with the count.
+TEST_F(StringStoreTest, HighWaterMarkKeepsThePeakUntilReset) {
+  std::string a = storeKeep("abcdef");  // 8
+  std::string b = storeKeep("ab");      // 4
+  storeDrop(a);
+  EXPECT_EQ(storeUsed(), 4u);
+  EXPECT_EQ(storeHighWater(), 12u);
+  EXPECT_FALSE(storeTryCharge(kStringSpace));
+  EXPECT_EQ(storeHighWater(), 12u) << "a failed charge is no peak";
+  storeCharge(kStringSpace - 4);
+  EXPECT_EQ(storeHighWater(), kStringSpace);
+  storeReset();
+  EXPECT_EQ(storeHighWater(), 0u);
+}
+
 // Releasing more than is charged is a bookkeeping fault: a debug build
 // stops on it, a release build empties the count rather than wrap it.
 TEST_F(StringStoreTest, ReleasingMoreThanIsChargedIsAFault) {

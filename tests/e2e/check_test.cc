@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 
 #include "test_support.h"
 
@@ -248,6 +249,64 @@ TEST(CheckShippedExample, PassesAndListsTheReport) {
   test::RunResult run = test::runBinary(root / "peldron");
   EXPECT_EQ(run.output, "DONE! Returning to system\r\n");
 }
+
+// The sticky-directory rule as a user other than root meets it: in a
+// sticky language directory of root's, a run of uid 65534 cannot replace
+// a language file of root's, and can replace one of its own. The check
+// says so, and a run of that user agrees.
+struct StickyCase {
+  const char* name;
+  uid_t fileOwner;
+  bool refused;
+};
+
+void PrintTo(const StickyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckAsOtherUser : public ::testing::TestWithParam<StickyCase> {};
+
+TEST_P(CheckAsOtherUser, AStickyDirectoryRefusesOnlyOthersFiles) {
+  const StickyCase& c = GetParam();
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to check as another user";
+  }
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+  std::string original = crlf(test::promptLines("A"));
+  Tree tree = test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", original}});
+  ASSERT_EQ(::chmod(tree.home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.lang.c_str(), 01777), 0);
+  std::string language = tree.lang + "/LANGUAGE.001";
+  ASSERT_EQ(::chown(language.c_str(), c.fileOwner, c.fileOwner), 0);
+  test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", test::binaryPath()};
+  std::vector<std::string> checkArgs = asNobody;
+  checkArgs.emplace_back("--check");
+  test::RunResult result = test::runProgram(checkArgs, options);
+  EXPECT_EQ(result.status, c.refused ? 1 : 0) << result.output;
+  std::string refusal =
+      "LANGUAGE.001 cannot be replaced by a run: the directory is sticky and "
+      "LANGUAGE.001 belongs to uid " +
+      std::to_string(c.fileOwner);
+  EXPECT_EQ(result.output.find(refusal) != std::string::npos, c.refused) << result.output;
+  EXPECT_NE(result.output.find(c.refused ? "at least 512 lines, CR LF line ends, not replaceable"
+                                         : "at least 512 lines, CR LF line ends, replaceable"),
+            std::string::npos)
+      << result.output;
+  // And a run of that user agrees.
+  test::runProgram(asNobody, options);
+  std::string after = test::readFile(language).value_or("");
+  EXPECT_EQ(after == original, c.refused) << "the language file after a run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, CheckAsOtherUser,
+                         ::testing::Values(StickyCase{"RootsFile", 0, true},
+                                           StickyCase{"TheRunsOwnFile", 65534, false}),
+                         [](const ::testing::TestParamInfo<StickyCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Beside the tree staying the same: no call that could write, create,
 // rename, link or remove anything anywhere, and no device opened (no tone,

@@ -54,8 +54,8 @@ struct Route {
   std::function<std::vector<std::string>(const Fixture&)> wrapper = nullptr;
 };
 
-TEST(Diagnostics, EveryEndingButDoneTellsItsReasonOnStandardError) {
-  const Route routes[] = {
+std::vector<Route> routes() {
+  return {
       {"no PELDRON.CFG", [](const Fixture& f) { ::unlink(f.home("PELDRON.CFG").c_str()); },
        std::string(kThreeLines) + kPathNotFoundReport,
        [](const Fixture&) {
@@ -157,32 +157,41 @@ TEST(Diagnostics, EveryEndingButDoneTellsItsReasonOnStandardError) {
        }},
       {"a run that ends with DONE", nullptr, kDone, [](const Fixture&) { return std::string(); }},
   };
-  for (const Route& r : routes) {
-    SCOPED_TRACE(r.what);
-    Fixture f;
-    if (r.setup) {
-      r.setup(f);
-    }
-    test::RunResult result =
-        run(f.tree.home, r.wrapper ? r.wrapper(f) : std::vector<std::string>{});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, r.output);
-    std::string reason = r.reason(f);
-    if (reason.empty()) {
-      EXPECT_EQ(result.errors, "") << "a run that ends with DONE writes nothing to stderr";
-    } else if (size_t star = reason.find('*'); star != std::string::npos) {
-      std::string head = reason.substr(0, star);
-      std::string tail = reason.substr(star + 1) + "\n";
-      EXPECT_EQ(result.errors.rfind(head, 0), 0u) << result.errors;
-      EXPECT_TRUE(result.errors.size() >= tail.size() &&
-                  result.errors.compare(result.errors.size() - tail.size(), tail.size(), tail) == 0)
-          << result.errors;
-      EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1);
-    } else {
-      EXPECT_EQ(result.errors, reason + "\n");
-    }
+}
+
+void PrintTo(const Route& r, std::ostream* out) {
+  *out << r.what;
+}
+
+class EveryEnding : public ::testing::TestWithParam<Route> {};
+
+TEST_P(EveryEnding, ButDoneTellsItsReasonOnStandardError) {
+  const Route& r = GetParam();
+  Fixture f;
+  if (r.setup) {
+    r.setup(f);
+  }
+  test::RunResult result = run(f.tree.home, r.wrapper ? r.wrapper(f) : std::vector<std::string>{});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, r.output);
+  std::string reason = r.reason(f);
+  if (reason.empty()) {
+    EXPECT_EQ(result.errors, "") << "a run that ends with DONE writes nothing to stderr";
+  } else if (size_t star = reason.find('*'); star != std::string::npos) {
+    std::string head = reason.substr(0, star);
+    std::string tail = reason.substr(star + 1) + "\n";
+    EXPECT_EQ(result.errors.rfind(head, 0), 0u) << result.errors;
+    EXPECT_TRUE(result.errors.size() >= tail.size() &&
+                result.errors.compare(result.errors.size() - tail.size(), tail.size(), tail) == 0)
+        << result.errors;
+    EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1);
+  } else {
+    EXPECT_EQ(result.errors, reason + "\n");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Diagnostics, EveryEnding, ::testing::ValuesIn(routes()),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 // On the terminal the run draws on, the line follows the run's own
 // output once the terminal is restored; the screen above it is the run's.

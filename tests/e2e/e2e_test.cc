@@ -111,8 +111,8 @@ void firstKeptWhole(const Fixture& f) {
   EXPECT_FALSE(temporaryLeft(f));
 }
 
-TEST(EndToEnd, EveryWayARunEnds) {
-  const Case cases[] = {
+std::vector<Case> endings() {
+  return {
       // Configuration.
       {"no PELDRON.CFG", [](Fixture& f) { unlink(f.home("PELDRON.CFG").c_str()); },
        std::string(kThreeLines) + kPathNotFoundReport, untouched},
@@ -245,29 +245,33 @@ TEST(EndToEnd, EveryWayARunEnds) {
       {"empty home directory line and a failure",
        [](Fixture& f) { f.config("", f.tree.lang, "40000", "2"); }, kPathNotFoundReport, untouched},
   };
-  std::string skipped;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.wrapper && !haveStrace()) {
-      skipped += skipped.empty() ? c.what : std::string(", ") + c.what;
-      continue;
-    }
-    Fixture f;
-    f.tree = test::makeTree(f.root, 3, 2, {"first hint", "second hint", "third hint"},
-                            {{"LANGUAGE.001", f.one}, {"LANGUAGE.002", f.two}});
-    if (c.setup) {
-      c.setup(f);
-    }
-    auto result =
-        test::runBinary(f.tree.home, c.wrapper ? c.wrapper(f) : std::vector<std::string>{});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, c.output);
-    c.check(f);
-  }
-  if (!skipped.empty()) {
-    GTEST_SKIP() << "strace is not installed; not run: " << skipped;
-  }
 }
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class EveryWayARunEnds : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EveryWayARunEnds, WithItsOutputAndFiles) {
+  const Case& c = GetParam();
+  if (c.wrapper && !haveStrace()) {
+    GTEST_SKIP() << "strace is not installed: the fault cannot be injected";
+  }
+  Fixture f;
+  f.tree = test::makeTree(f.root, 3, 2, {"first hint", "second hint", "third hint"},
+                          {{"LANGUAGE.001", f.one}, {"LANGUAGE.002", f.two}});
+  if (c.setup) {
+    c.setup(f);
+  }
+  auto result = test::runBinary(f.tree.home, c.wrapper ? c.wrapper(f) : std::vector<std::string>{});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, c.output);
+  c.check(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, EveryWayARunEnds, ::testing::ValuesIn(endings()),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 TEST(EndToEnd, RedirectedNormalRunWritesOnlyTheClosingLine) {
   test::TempDir root;

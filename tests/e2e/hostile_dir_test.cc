@@ -106,6 +106,7 @@ std::vector<std::string> deviceOpensForWriting(const std::string& log, const std
 }
 
 struct Case {
+  const char* name;  // the test's name
   const char* what;
   bool backups;  // LANGBACK.1 and 2 exist before the plant
   std::function<void(const Scene&)> plant;
@@ -115,37 +116,40 @@ struct Case {
   std::function<void(const Scene&)> check = nullptr;
 };
 
-TEST(HostileDirectory, NothingPlantedIsFollowedReadWrittenOrBlocksForGood) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "needs root and setpriv to plant entries as another user";
-  }
-  if (!haveStrace()) {
-    GTEST_SKIP() << "strace is not installed: device opens cannot be watched";
-  }
-  auto removeName = [](const char* name) {
-    return [name](const Scene& s) { ::unlink(s.lang(name).c_str()); };
-  };
-  auto restoreLanguage = [](const Scene& s) { s.hostFile("LANGUAGE.001", hostText(1)); };
-  const Case cases[] = {
-      {"LANGBACK.1 a link to a root-only file", false,
+void removeFirstBackup(const Scene& s) {
+  ::unlink(s.lang("LANGBACK.1").c_str());
+}
+
+void removeFixedTemporary(const Scene& s) {
+  ::unlink(s.lang("PELDRON.TMP").c_str());
+}
+
+void restoreLanguage(const Scene& s) {
+  s.hostFile("LANGUAGE.001", hostText(1));
+}
+
+std::vector<Case> hostileCases() {
+  return {
+      {"BackupLinkToARootOnlyFile", "LANGBACK.1 a link to a root-only file", false,
        [](const Scene& s) { s.plantLink("LANGBACK.1", s.secret, kHostUser); }, kUndefined,
-       removeName("LANGBACK.1")},
-      {"LANGUAGE.001 a link to a root-only file, on first use", false,
+       removeFirstBackup},
+      {"LanguageLinkToARootOnlyFileOnFirstUse",
+       "LANGUAGE.001 a link to a root-only file, on first use", false,
        [](const Scene& s) { s.plantLink("LANGUAGE.001", s.secret, kHostUser); }, kUndefined,
        restoreLanguage},
-      {"LANGBACK.1 a FIFO", false, [](const Scene& s) { s.plantFifo("LANGBACK.1"); }, kUndefined,
-       removeName("LANGBACK.1")},
-      {"LANGBACK.1 a link to /dev/zero", false,
+      {"BackupFifo", "LANGBACK.1 a FIFO", false, [](const Scene& s) { s.plantFifo("LANGBACK.1"); },
+       kUndefined, removeFirstBackup},
+      {"BackupLinkToDevZero", "LANGBACK.1 a link to /dev/zero", false,
        [](const Scene& s) { s.plantLink("LANGBACK.1", "/dev/zero", kHostUser); }, kUndefined,
-       removeName("LANGBACK.1")},
-      {"LANGUAGE.001 a FIFO, on first use", false,
+       removeFirstBackup},
+      {"LanguageFifoOnFirstUse", "LANGUAGE.001 a FIFO, on first use", false,
        [](const Scene& s) { s.plantFifo("LANGUAGE.001"); }, kUndefined, restoreLanguage},
-      {"LANGUAGE.001 a link to a set-uid program", true,
+      {"LanguageLinkToASetUidProgram", "LANGUAGE.001 a link to a set-uid program", true,
        [](const Scene& s) { s.plantLink("LANGUAGE.001", s.setuidApp, kHostUser); }, "",
        restoreLanguage},
-      {"LANGUAGE.001 root's own link to a set-uid program", true,
-       [](const Scene& s) { s.plantLink("LANGUAGE.001", s.setuidApp, 0); }, kDone, restoreLanguage,
-       false,
+      {"RootsOwnLanguageLinkToASetUidProgram", "LANGUAGE.001 root's own link to a set-uid program",
+       true, [](const Scene& s) { s.plantLink("LANGUAGE.001", s.setuidApp, 0); }, kDone,
+       restoreLanguage, false,
        [](const Scene& s) {
          // Followed, since root made it: the rename puts a regular file in
          // the link's place, with the program's permission bits only.
@@ -155,12 +159,13 @@ TEST(HostileDirectory, NothingPlantedIsFollowedReadWrittenOrBlocksForGood) {
          EXPECT_EQ(st.st_mode & 07777, 0755u);
          EXPECT_EQ(test::readFile(s.setuidApp), hostText(1)) << "the target is left as it was";
        }},
-      {"LANGUAGE.001 a link to /dev/null", true,
+      {"LanguageLinkToDevNull", "LANGUAGE.001 a link to /dev/null", true,
        [](const Scene& s) { s.plantLink("LANGUAGE.001", "/dev/null", kHostUser); }, "",
        restoreLanguage},
-      {"LANGUAGE.001 root's own link to /dev/null", true,
+      {"RootsOwnLanguageLinkToDevNull", "LANGUAGE.001 root's own link to /dev/null", true,
        [](const Scene& s) { s.plantLink("LANGUAGE.001", "/dev/null", 0); }, "", restoreLanguage},
-      {"temporary names taken: a directory, a FIFO, a link to a root-only file", false,
+      {"TemporaryNamesTaken",
+       "temporary names taken: a directory, a FIFO, a link to a root-only file", false,
        [](const Scene& s) {
          ASSERT_EQ(mkdir(s.lang("PELDRON.TMP").c_str(), 0755), 0);
          s.giveToHost("PELDRON.TMP");
@@ -172,79 +177,94 @@ TEST(HostileDirectory, NothingPlantedIsFollowedReadWrittenOrBlocksForGood) {
          ::rmdir(s.lang("PELDRON.TMP").c_str());
          ::unlink(s.lang("PELD0000.TMP").c_str());
        }},
-      {"another user's PELDRON.TMP in a sticky directory, run as the host's user", true,
+      {"AnotherUsersTemporaryInAStickyDirectory",
+       "another user's PELDRON.TMP in a sticky directory, run as the host's user", true,
        [](const Scene& s) {
          ASSERT_EQ(chown(s.tree.lang.c_str(), 0, 0), 0);
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
          test::writeFile(s.lang("PELDRON.TMP"), "another user's file\r\n");
          ASSERT_EQ(chown(s.lang("PELDRON.TMP").c_str(), kOtherUser, kOtherUser), 0);
        },
-       kDone, removeName("PELDRON.TMP"), true,
+       kDone, removeFixedTemporary, true,
        [](const Scene& s) {
          EXPECT_EQ(test::readFile(s.lang("PELDRON.TMP")), "another user's file\r\n");
        }},
   };
+}
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class HostileDirectory : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostileDirectory, NothingPlantedIsFollowedReadWrittenOrBlocksForGood) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to plant entries as another user";
+  }
+  if (!haveStrace()) {
+    GTEST_SKIP() << "strace is not installed: device opens cannot be watched";
+  }
+  const Case& c = GetParam();
   const std::vector<std::string> asHost = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                            "--clear-groups"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Scene s;
-    makeScene(s, c.backups);
-    c.plant(s);
-    std::string log = s.root / "strace.log";
-    std::vector<std::string> wrapper = {"/usr/bin/timeout",
-                                        "20",
-                                        "/usr/bin/strace",
-                                        "-f",
-                                        "-qq",
-                                        "-y",
-                                        "-e",
-                                        "trace=open,openat,creat",
-                                        "-o",
-                                        log};
-    if (c.asHostUser) {
-      wrapper.insert(wrapper.end(), asHost.begin(), asHost.end());
-    }
-    auto start = std::chrono::steady_clock::now();
-    auto result = test::runBinary(s.tree.home, wrapper);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, c.output);
-    EXPECT_LT(seconds, 10.0);
-    for (const std::string& line : deviceOpensForWriting(log, s.tree.lang)) {
-      ADD_FAILURE() << "a device opened for writing: " << line;
-    }
-    for (const std::string& name : test::listDirectory(s.tree.lang)) {
-      struct stat st;
-      ASSERT_EQ(lstat(s.lang(name).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07000, 0u) << name << " has a set-id or sticky bit";
-      if (S_ISREG(st.st_mode) && !isTemporaryName(name)) {
-        EXPECT_EQ(test::readFile(s.lang(name))->find("SECRET"), std::string::npos)
-            << name << " holds the secret";
-      }
-    }
-    EXPECT_EQ(test::readFile(s.secret)->substr(0, 13), "SECRET LINE 1");
-    if (c.check) {
-      c.check(s);
-    }
-
-    // Once the plant is gone, the next run does the whole job.
-    c.unplant(s);
-    auto again = test::runBinary(s.tree.home, c.asHostUser ? asHost : std::vector<std::string>{});
-    EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.output, kDone) << "blocked after the plant was removed";
-    for (int n = 1; n <= 2; ++n) {
-      std::string backup = "LANGBACK." + std::to_string(n);
-      std::string language = "LANGUAGE.00" + std::to_string(n);
-      EXPECT_EQ(test::readFile(s.lang(backup)), hostText(n)) << backup;
-      EXPECT_EQ(
-          test::rewriteFault(test::readFile(s.lang(language)).value_or(""), hostText(n), kHints),
-          "")
-          << language;
+  Scene s;
+  makeScene(s, c.backups);
+  c.plant(s);
+  std::string log = s.root / "strace.log";
+  std::vector<std::string> wrapper = {"/usr/bin/timeout",
+                                      "20",
+                                      "/usr/bin/strace",
+                                      "-f",
+                                      "-qq",
+                                      "-y",
+                                      "-e",
+                                      "trace=open,openat,creat",
+                                      "-o",
+                                      log};
+  if (c.asHostUser) {
+    wrapper.insert(wrapper.end(), asHost.begin(), asHost.end());
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto result = test::runBinary(s.tree.home, wrapper);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, c.output);
+  EXPECT_LT(seconds, 10.0);
+  for (const std::string& line : deviceOpensForWriting(log, s.tree.lang)) {
+    ADD_FAILURE() << "a device opened for writing: " << line;
+  }
+  for (const std::string& name : test::listDirectory(s.tree.lang)) {
+    struct stat st;
+    ASSERT_EQ(lstat(s.lang(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u) << name << " has a set-id or sticky bit";
+    if (S_ISREG(st.st_mode) && !isTemporaryName(name)) {
+      EXPECT_EQ(test::readFile(s.lang(name))->find("SECRET"), std::string::npos)
+          << name << " holds the secret";
     }
   }
+  EXPECT_EQ(test::readFile(s.secret)->substr(0, 13), "SECRET LINE 1");
+  if (c.check) {
+    c.check(s);
+  }
+
+  // Once the plant is gone, the next run does the whole job.
+  c.unplant(s);
+  auto again = test::runBinary(s.tree.home, c.asHostUser ? asHost : std::vector<std::string>{});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.output, kDone) << "blocked after the plant was removed";
+  for (int n = 1; n <= 2; ++n) {
+    std::string backup = "LANGBACK." + std::to_string(n);
+    std::string language = "LANGUAGE.00" + std::to_string(n);
+    EXPECT_EQ(test::readFile(s.lang(backup)), hostText(n)) << backup;
+    EXPECT_EQ(
+        test::rewriteFault(test::readFile(s.lang(language)).value_or(""), hostText(n), kHints), "")
+        << language;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Plants, HostileDirectory, ::testing::ValuesIn(hostileCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace peldron

@@ -30,31 +30,43 @@ std::string manPage() {
   return text.str();
 }
 
-TEST(Options, VersionAndHelpAnswerAndTouchNothing) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string expectStart;
-  } cases[] = {
-      {{"--version"}, "peldron " PELDRON_VERSION "\n"},
-      {{"--help"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
-      {{"-h"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
-      {{"-V"}, "peldron " PELDRON_VERSION "\n"},
-      // The first option decides; other arguments stay ignored.
-      {{"x", "--version", "--help"}, "peldron " PELDRON_VERSION "\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    TempDir root;
-    test::Tree tree =
-        test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
-    std::string before = test::snapshotTree(root.path);
-    test::RunResult result = runWith(tree.home, c.args);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output.rfind(c.expectStart, 0), 0u) << result.output;
-    EXPECT_EQ(result.errors, "");
-    EXPECT_TRUE(test::snapshotTree(root.path) == before) << "the tree changed";
-  }
+struct AnswerCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string expectStart;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class Answer : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answer, ComesAndTouchesNothing) {
+  const AnswerCase& c = GetParam();
+  TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  std::string before = test::snapshotTree(root.path);
+  test::RunResult result = runWith(tree.home, c.args);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output.rfind(c.expectStart, 0), 0u) << result.output;
+  EXPECT_EQ(result.errors, "");
+  EXPECT_TRUE(test::snapshotTree(root.path) == before) << "the tree changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Answer,
+    ::testing::Values(
+        AnswerCase{"Version", {"--version"}, "peldron " PELDRON_VERSION "\n"},
+        AnswerCase{"Help", {"--help"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
+        AnswerCase{
+            "ShortHelp", {"-h"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
+        AnswerCase{"ShortVersion", {"-V"}, "peldron " PELDRON_VERSION "\n"},
+        // The first option decides; other arguments stay ignored.
+        AnswerCase{
+            "FirstOptionDecides", {"x", "--version", "--help"}, "peldron " PELDRON_VERSION "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, AnyOtherArgumentIsIgnoredAndTheRunDoesItsJob) {
   TempDir root;
@@ -66,30 +78,33 @@ TEST(Options, AnyOtherArgumentIsIgnoredAndTheRunDoesItsJob) {
   EXPECT_TRUE(test::exists(tree.lang + "/LANGBACK.1"));
 }
 
-TEST(Options, OnATerminalTheScreenIsLeftAsItWas) {
+class OnATerminal : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OnATerminal, TheScreenIsLeftAsItWas) {
   if (!test::haveTmux()) {
     GTEST_SKIP() << "tmux is not installed";
   }
-  for (const char* option : {"--version", "--help"}) {
-    SCOPED_TRACE(option);
-    TempDir root;
-    test::Tree tree =
-        test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
-    std::string before = test::snapshotTree(root.path);
-    std::string text = runWith(root.path, {option}).output;
-    std::vector<std::string> rows = test::tmuxScreenAfter(
-        80, 60, tree.home, "echo before; '" + test::binaryPath() + "' " + option);
-    ASSERT_GE(rows.size(), 3u);
-    // No screen clear, no cursor hidden: the earlier line is still there,
-    // and the text follows it as it stands.
-    EXPECT_EQ(rows[0], "before");
-    EXPECT_EQ(rows[1], text.substr(0, text.find('\n')));
-    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    ASSERT_GT(rows.size(), lines + 1);
-    EXPECT_EQ(rows[lines + 1], "status=0");
-    EXPECT_TRUE(test::snapshotTree(root.path) == before);
-  }
+  const char* option = GetParam();
+  TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  std::string before = test::snapshotTree(root.path);
+  std::string text = runWith(root.path, {option}).output;
+  std::vector<std::string> rows = test::tmuxScreenAfter(
+      80, 60, tree.home, "echo before; '" + test::binaryPath() + "' " + option);
+  ASSERT_GE(rows.size(), 3u);
+  // No screen clear, no cursor hidden: the earlier line is still there,
+  // and the text follows it as it stands.
+  EXPECT_EQ(rows[0], "before");
+  EXPECT_EQ(rows[1], text.substr(0, text.find('\n')));
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  ASSERT_GT(rows.size(), lines + 1);
+  EXPECT_EQ(rows[lines + 1], "status=0");
+  EXPECT_TRUE(test::snapshotTree(root.path) == before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Options, OnATerminal, ::testing::Values("--version", "--help"),
+                         [](const auto& info) { return test::caseName(info.param); });
 
 // The option lines of --help and the OPTIONS section of the man page name
 // the same options, and the man page's synopsis is the usage line.

@@ -62,89 +62,75 @@ void readWhileRunning(Round& round, const std::atomic<bool>& stop) {
   }
 }
 
-TEST(OverlappingRuns, TakeTurnsAndLeaveEveryFileARewriteOfItsOwnBackup) {
-  // The second run starts while the first is at different stages: opening
-  // the first files, in the middle, near its closing sweep.
-  const double offsets[] = {0.05, 0.3, 0.8, 1.5, 2.5};
-  std::vector<std::unique_ptr<Round>> rounds;
-  for (double offset : offsets) {
-    auto round = std::make_unique<Round>();
-    round->offsetSeconds = offset;
-    std::map<std::string, std::string> files;
-    for (int n = 1; n <= kLanguages; ++n) {
-      files[languageFile(n)] = hostText(n);
-    }
-    round->tree =
-        test::makeTree(round->root, static_cast<int>(kHints.size()), kLanguages, kHints, files);
-    rounds.push_back(std::move(round));
+// The second run starts while the first is at different stages: opening
+// the first files, in the middle, near its closing sweep.
+class OverlappingRuns : public ::testing::TestWithParam<double> {};
+
+TEST_P(OverlappingRuns, TakeTurnsAndLeaveEveryFileARewriteOfItsOwnBackup) {
+  Round round;
+  round.offsetSeconds = GetParam();
+  std::map<std::string, std::string> files;
+  for (int n = 1; n <= kLanguages; ++n) {
+    files[languageFile(n)] = hostText(n);
   }
-  // The rounds run side by side, each in its own directories, to keep the
-  // whole test within a few seconds.
-  std::vector<std::thread> threads;
+  round.tree =
+      test::makeTree(round.root, static_cast<int>(kHints.size()), kLanguages, kHints, files);
   std::atomic<bool> stop{false};
   const auto begin = std::chrono::steady_clock::now();
   auto now = [begin] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   };
-  for (auto& round : rounds) {
-    Round* r = round.get();
-    threads.emplace_back([r, now] {
-      r->firstStart = now();
-      r->first = test::runBinary(r->tree.home);
-      r->firstEnd = now();
-    });
-    threads.emplace_back([r, now] {
-      std::this_thread::sleep_for(std::chrono::duration<double>(r->offsetSeconds));
-      r->second = test::runBinary(r->tree.home);
-      r->secondEnd = now();
-    });
-  }
-  std::vector<std::thread> readers;
-  for (auto& round : rounds) {
-    Round* r = round.get();
-    readers.emplace_back([r, &stop] { readWhileRunning(*r, stop); });
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
+  std::thread first([&round, now] {
+    round.firstStart = now();
+    round.first = test::runBinary(round.tree.home);
+    round.firstEnd = now();
+  });
+  std::thread second([&round, now] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(round.offsetSeconds));
+    round.second = test::runBinary(round.tree.home);
+    round.secondEnd = now();
+  });
+  std::thread reader([&round, &stop] { readWhileRunning(round, stop); });
+  first.join();
+  second.join();
   stop.store(true);
-  for (std::thread& t : readers) {
-    t.join();
-  }
+  reader.join();
 
-  for (auto& round : rounds) {
-    SCOPED_TRACE("second run " + std::to_string(round->offsetSeconds) + " s after the first");
-    EXPECT_EQ(round->first.status, 0);
-    EXPECT_EQ(round->second.status, 0);
-    EXPECT_EQ(round->first.output, "DONE! Returning to system\r\n");
-    EXPECT_EQ(round->second.output, "DONE! Returning to system\r\n");
-    EXPECT_GT(round->reads, 10);
-    // Taking turns: the later run ends a good part of a whole run after the
-    // earlier one, not just the offset later.
-    double earlier = std::min(round->firstEnd, round->secondEnd);
-    double later = std::max(round->firstEnd, round->secondEnd);
-    std::printf("offset %.2f s: runs ended at %.2f and %.2f s\n", round->offsetSeconds, earlier,
-                later);
-    EXPECT_GT(later - earlier, 0.5 * (round->firstEnd - round->firstStart) - round->offsetSeconds)
-        << "the runs did not take turns";
-    for (const std::string& fault : round->readerFaults) {
-      ADD_FAILURE() << fault;
-    }
-    std::vector<std::string> expected;
-    for (int n = 1; n <= kLanguages; ++n) {
-      expected.push_back("LANGBACK." + std::to_string(n));
-      expected.push_back(languageFile(n));
-      SCOPED_TRACE(languageFile(n));
-      EXPECT_EQ(test::readFile(round->tree.lang + "/LANGBACK." + std::to_string(n)), hostText(n))
-          << "the backup is pristine";
-      auto text = test::readFile(round->tree.lang + "/" + languageFile(n));
-      ASSERT_TRUE(text);
-      EXPECT_EQ(test::rewriteFault(*text, hostText(n), kHints), "");
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(test::listDirectory(round->tree.lang), expected) << "nothing else, no temporary";
+  EXPECT_EQ(round.first.status, 0);
+  EXPECT_EQ(round.second.status, 0);
+  EXPECT_EQ(round.first.output, "DONE! Returning to system\r\n");
+  EXPECT_EQ(round.second.output, "DONE! Returning to system\r\n");
+  EXPECT_GT(round.reads, 10);
+  // Taking turns: the later run ends a good part of a whole run after the
+  // earlier one, not just the offset later.
+  double earlier = std::min(round.firstEnd, round.secondEnd);
+  double later = std::max(round.firstEnd, round.secondEnd);
+  std::printf("offset %.2f s: runs ended at %.2f and %.2f s\n", round.offsetSeconds, earlier,
+              later);
+  EXPECT_GT(later - earlier, 0.5 * (round.firstEnd - round.firstStart) - round.offsetSeconds)
+      << "the runs did not take turns";
+  for (const std::string& fault : round.readerFaults) {
+    ADD_FAILURE() << fault;
   }
+  std::vector<std::string> expected;
+  for (int n = 1; n <= kLanguages; ++n) {
+    expected.push_back("LANGBACK." + std::to_string(n));
+    expected.push_back(languageFile(n));
+    SCOPED_TRACE(languageFile(n));
+    EXPECT_EQ(test::readFile(round.tree.lang + "/LANGBACK." + std::to_string(n)), hostText(n))
+        << "the backup is pristine";
+    auto text = test::readFile(round.tree.lang + "/" + languageFile(n));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(test::rewriteFault(*text, hostText(n), kHints), "");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::listDirectory(round.tree.lang), expected) << "nothing else, no temporary";
 }
+
+INSTANTIATE_TEST_SUITE_P(SecondRunAfter, OverlappingRuns,
+                         ::testing::Values(0.05, 0.3, 0.8, 1.5, 2.5), [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param * 1000)) + "ms";
+                         });
 
 }  // namespace
 }  // namespace peldron

@@ -179,30 +179,38 @@ void expectShellScrollsTheWholeScreen(const Pane& pane, int rows) {
   EXPECT_EQ(screen[rows - 1], "$");
 }
 
-TEST(TerminalScreen, RestoreLineFitsAt80ColumnsAndBreaksBeforeItsThirdPieceAt40) {
-  REQUIRE_TMUX();
-  struct Case {
-    int cols;
-    std::vector<std::string> rows;
-  } cases[] = {
-      {80, {kRestoreLine, "status=0"}},
-      {40, {"UNABLE TO LOCATE LANGUAGE.003", ".CHECK LINE TWO IN YOUR .CFG FILE.", "status=0"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.cols << " columns");
-    TempDir root;
-    test::Tree tree = treeMissingThird(root);
-    // Lines left on the screen before the run: the run must blank them.
-    Pane pane(c.cols, 25, tree.home, "seq 1 40; " + binaryWithoutReason());
-    ASSERT_TRUE(pane.started());
-    ASSERT_TRUE(pane.waitDone());
-    EXPECT_EQ(firstRows(pane.rows(), c.rows.size() + 1), [&] {
-      std::vector<std::string> expected = c.rows;
-      expected.push_back("$");
-      return expected;
-    }());
-  }
+struct RestoreLineCase {
+  int cols;
+  std::vector<std::string> rows;
+};
+
+void PrintTo(const RestoreLineCase& c, std::ostream* out) {
+  *out << c.cols << " columns";
 }
+
+class RestoreLine : public ::testing::TestWithParam<RestoreLineCase> {};
+
+TEST_P(RestoreLine, FitsAt80ColumnsAndBreaksBeforeItsThirdPieceAt40) {
+  REQUIRE_TMUX();
+  const RestoreLineCase& c = GetParam();
+  TempDir root;
+  test::Tree tree = treeMissingThird(root);
+  // Lines left on the screen before the run: the run must blank them.
+  Pane pane(c.cols, 25, tree.home, "seq 1 40; " + binaryWithoutReason());
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone());
+  std::vector<std::string> expected = c.rows;
+  expected.push_back("$");
+  EXPECT_EQ(firstRows(pane.rows(), c.rows.size() + 1), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TerminalScreen, RestoreLine,
+    ::testing::Values(RestoreLineCase{80, {kRestoreLine, "status=0"}},
+                      RestoreLineCase{40,
+                                      {"UNABLE TO LOCATE LANGUAGE.003",
+                                       ".CHECK LINE TWO IN YOUR .CFG FILE.", "status=0"}}),
+    [](const auto& info) { return std::to_string(info.param.cols) + "Columns"; });
 
 TEST(TerminalScreen, UndefinedErrorLineWrapsAfterItsFortiethCharacterAt40Columns) {
   REQUIRE_TMUX();
@@ -325,26 +333,28 @@ char processState(pid_t pid) {
 
 const char* kCursorAndRegion = "#{cursor_flag} #{scroll_region_upper} #{scroll_region_lower}";
 
-TEST(TerminalScreen, AnEndingSignalStillRestoresTheTerminal) {
+class EndingSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingSignal, StillRestoresTheTerminal) {
   REQUIRE_TMUX();
-  for (int sig : kEndingSignals) {
-    SCOPED_TRACE(strsignal(sig));
-    TempDir root;
-    test::Tree tree = longRunTree(root);
-    // No core file from SIGQUIT: its default action is what counts here.
-    Pane pane(80, 10, tree.home, "ulimit -c 0; " + binary());
-    ASSERT_TRUE(pane.started());
-    pid_t pid = waitUntilMidRun(pane);
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(pane.format("#{cursor_flag} #{scroll_region_lower}"), "0 8");
-    ASSERT_EQ(::kill(pid, sig), 0);
-    ASSERT_TRUE(pane.waitDone());
-    std::vector<std::string> rows = pane.rows();
-    EXPECT_NE(std::find(rows.begin(), rows.end(), "status=" + std::to_string(128 + sig)),
-              rows.end());
-    expectShellScrollsTheWholeScreen(pane, 10);
-  }
+  const int sig = GetParam();
+  TempDir root;
+  test::Tree tree = longRunTree(root);
+  // No core file from SIGQUIT: its default action is what counts here.
+  Pane pane(80, 10, tree.home, "ulimit -c 0; " + binary());
+  ASSERT_TRUE(pane.started());
+  pid_t pid = waitUntilMidRun(pane);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(pane.format("#{cursor_flag} #{scroll_region_lower}"), "0 8");
+  ASSERT_EQ(::kill(pid, sig), 0);
+  ASSERT_TRUE(pane.waitDone());
+  std::vector<std::string> rows = pane.rows();
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "status=" + std::to_string(128 + sig)), rows.end());
+  expectShellScrollsTheWholeScreen(pane, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(TerminalScreen, EndingSignal, ::testing::ValuesIn(kEndingSignals),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Ctrl-Z and fg in an interactive shell, as a user does it.
 TEST(TerminalScreen, AStopGivesTheTerminalBackAndContinuingTakesItAgain) {
@@ -373,25 +383,36 @@ TEST(TerminalScreen, AStopGivesTheTerminalBackAndContinuingTakesItAgain) {
   expectShellScrollsTheWholeScreen(pane, 10);
 }
 
-TEST(TerminalScreen, AfterAResizeTheRestoreFitsTheNewSize) {
-  REQUIRE_TMUX();
-  struct Case {
-    int rowsBefore, rowsAfter;
-  } cases[] = {{10, 15}, {15, 8}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rowsBefore << " rows, then " << c.rowsAfter);
-    TempDir root;
-    test::Tree tree = longRunTree(root);
-    Pane pane(80, c.rowsBefore, tree.home, binary());
-    ASSERT_TRUE(pane.started());
-    ASSERT_GT(waitUntilMidRun(pane), 0);
-    ASSERT_EQ(pane.tmux({"resize-window", "-x", "80", "-y", std::to_string(c.rowsAfter)}).status,
-              0);
-    ASSERT_TRUE(pane.waitDone());
-    EXPECT_EQ(pane.format("#{pane_height}"), std::to_string(c.rowsAfter));
-    expectShellScrollsTheWholeScreen(pane, c.rowsAfter);
-  }
+struct ResizeCase {
+  int rowsBefore, rowsAfter;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* out) {
+  *out << c.rowsBefore << " rows, then " << c.rowsAfter;
 }
+
+class AfterAResize : public ::testing::TestWithParam<ResizeCase> {};
+
+TEST_P(AfterAResize, TheRestoreFitsTheNewSize) {
+  REQUIRE_TMUX();
+  const ResizeCase& c = GetParam();
+  TempDir root;
+  test::Tree tree = longRunTree(root);
+  Pane pane(80, c.rowsBefore, tree.home, binary());
+  ASSERT_TRUE(pane.started());
+  ASSERT_GT(waitUntilMidRun(pane), 0);
+  ASSERT_EQ(pane.tmux({"resize-window", "-x", "80", "-y", std::to_string(c.rowsAfter)}).status, 0);
+  ASSERT_TRUE(pane.waitDone());
+  EXPECT_EQ(pane.format("#{pane_height}"), std::to_string(c.rowsAfter));
+  expectShellScrollsTheWholeScreen(pane, c.rowsAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalScreen, AfterAResize,
+                         ::testing::Values(ResizeCase{10, 15}, ResizeCase{15, 8}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.rowsBefore) + "RowsThen" +
+                                  std::to_string(info.param.rowsAfter);
+                         });
 
 TEST(TerminalFatalReport, WaitsForOneKeyThenEndsWithStatusZero) {
   REQUIRE_TMUX();
@@ -429,69 +450,77 @@ TEST(TerminalFatalReport, WaitsForOneKeyThenEndsWithStatusZero) {
 // `peldron &` from a shell with job control, with no PELDRON.CFG: the
 // fatal report comes, but a background run neither waits for a key (which
 // would stop it on the keyboard modes or the read) nor stops on its output.
-TEST(TerminalFatalReport, ABackgroundRunEndsWithoutStopping) {
+struct BackgroundCase {
+  const char* name;
+  std::string before;
+  bool reportShown;
+};
+
+void PrintTo(const BackgroundCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BackgroundRun : public ::testing::TestWithParam<BackgroundCase> {};
+
+TEST_P(BackgroundRun, EndsWithoutStopping) {
   REQUIRE_TMUX();
-  struct Case {
-    const char* name;
-    std::string before;
-    bool reportShown;
-  } cases[] = {
-      {"background output allowed", "stty -tostop; ", true},
-      {"background output stops (stty tostop)", "stty tostop; ", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir start;
-    // The job's own status, then the jobs still known: none, when it ended.
-    Pane pane(80, 25, start.path,
-              c.before + "set -m; " + binary() +
-                  " & wait $!; s=$?; jobs -l; echo jobs-listed; stty -tostop; (exit $s)");
-    ASSERT_TRUE(pane.started());
-    ASSERT_TRUE(pane.waitDone());
-    std::vector<std::string> rows = pane.rows();
-    std::string screen;
-    for (const std::string& row : rows) {
-      screen += row + "\n";
-    }
-    EXPECT_NE(screen.find("jobs-listed\nstatus=0\n"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("Stopped"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("Hit any key"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("Path not found in line 0") != std::string::npos, c.reportShown)
-        << screen;
+  const BackgroundCase& c = GetParam();
+  TempDir start;
+  // The job's own status, then the jobs still known: none, when it ended.
+  Pane pane(80, 25, start.path,
+            c.before + "set -m; " + binary() +
+                " & wait $!; s=$?; jobs -l; echo jobs-listed; stty -tostop; (exit $s)");
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone());
+  std::vector<std::string> rows = pane.rows();
+  std::string screen;
+  for (const std::string& row : rows) {
+    screen += row + "\n";
+  }
+  EXPECT_NE(screen.find("jobs-listed\nstatus=0\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Stopped"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Hit any key"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Path not found in line 0") != std::string::npos, c.reportShown) << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalFatalReport, BackgroundRun,
+                         ::testing::Values(BackgroundCase{"background output allowed",
+                                                          "stty -tostop; ", true},
+                                           BackgroundCase{"background output stops (stty tostop)",
+                                                          "stty tostop; ", false}),
+                         [](const auto& info) { return test::caseName(info.param.name); });
+
+class NoKeyWait : public ::testing::TestWithParam<bool> {};
+
+// Input from /dev/null (false) or output to a file (true).
+TEST_P(NoKeyWait, WhenInputOrOutputIsRedirected) {
+  REQUIRE_TMUX();
+  const bool outputRedirected = GetParam();
+  TempDir start;
+  std::string out = start / "out.txt";
+  Pane pane(80, 25, start.path,
+            binary() + (outputRedirected ? " > " + shellQuoted(out) : " < /dev/null"));
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.waitDone()) << "the run ended without a key";
+  std::string screen;
+  for (const std::string& row : pane.rows()) {
+    screen += row + "\n";
+  }
+  EXPECT_EQ(screen.find("Hit any key"), std::string::npos);
+  EXPECT_NE(screen.find("status=0"), std::string::npos);
+  if (outputRedirected) {
+    std::optional<std::string> report = test::readFile(out);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report,
+              test::crlf({"MAKE CERTAIN THAT YOU ARE RUNNING",
+                          "PELDRON.EXE FROM THE SAME DIRRECTORY", "THAT CONTAINS ALL PELDRON FILES",
+                          "", "Path not found in line 0 of module PELDRON  at address 1D11:0062"}));
   }
 }
 
-TEST(TerminalFatalReport, NoKeyWaitWhenInputOrOutputIsRedirected) {
-  REQUIRE_TMUX();
-  TempDir root;
-  std::string out = root / "out.txt";
-  struct Case {
-    const char* name;
-    std::string redirection;
-  } cases[] = {
-      {"input from /dev/null", " < /dev/null"},
-      {"output to a file", " > " + shellQuoted(out)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir start;
-    Pane pane(80, 25, start.path, binary() + c.redirection);
-    ASSERT_TRUE(pane.started());
-    ASSERT_TRUE(pane.waitDone()) << "the run ended without a key";
-    std::string screen;
-    for (const std::string& row : pane.rows()) {
-      screen += row + "\n";
-    }
-    EXPECT_EQ(screen.find("Hit any key"), std::string::npos);
-    EXPECT_NE(screen.find("status=0"), std::string::npos);
-  }
-  std::optional<std::string> report = test::readFile(out);
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(*report,
-            test::crlf({"MAKE CERTAIN THAT YOU ARE RUNNING", "PELDRON.EXE FROM THE SAME DIRRECTORY",
-                        "THAT CONTAINS ALL PELDRON FILES", "",
-                        "Path not found in line 0 of module PELDRON  at address 1D11:0062"}));
-}
+INSTANTIATE_TEST_SUITE_P(TerminalFatalReport, NoKeyWait, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OutputToAFile" : "InputFromDevNull");
+});
 
 TEST(TerminalStandardOutput, FortyColumnBreakIsWrittenAsCrLfWhenRedirected) {
   REQUIRE_TMUX();

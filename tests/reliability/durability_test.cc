@@ -213,13 +213,18 @@ TEST(Durability, PublishedOnlyAfterSyncAndFollowedByADirectorySync) {
 }
 
 // The checker itself: each broken order is caught.
-TEST(Durability, CheckerCatchesEachBrokenOrder) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> trace;
-    size_t failures;
-  };
-  const Case cases[] = {
+struct OrderCase {
+  const char* what;
+  std::vector<std::string> trace;
+  size_t failures;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+std::vector<OrderCase> orders() {
+  return {
       {"synced, renamed, directory synced",
        {R"(1 openat(AT_FDCWD, "T", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)",
         R"(1 write(3, "ab"..., 2) = 2)", "1 fsync(3) = 0", "1 close(3) = 0",
@@ -249,19 +254,25 @@ TEST(Durability, CheckerCatchesEachBrokenOrder) {
         "1 fsync(3) = 0"},
        1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Checker checker;
-    checker.cwd = "/d";
-    for (const std::string& line : c.trace) {
-      auto call = parseLine(line);
-      ASSERT_TRUE(call) << line;
-      checker.see(*call);
-    }
-    checker.finish();
-    EXPECT_EQ(checker.failures.size(), c.failures) << joinFailures(checker.failures);
-  }
 }
+
+class DurabilityChecker : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(DurabilityChecker, CatchesEachBrokenOrder) {
+  const OrderCase& c = GetParam();
+  Checker checker;
+  checker.cwd = "/d";
+  for (const std::string& line : c.trace) {
+    auto call = parseLine(line);
+    ASSERT_TRUE(call) << line;
+    checker.see(*call);
+  }
+  checker.finish();
+  EXPECT_EQ(checker.failures.size(), c.failures) << joinFailures(checker.failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durability, DurabilityChecker, ::testing::ValuesIn(orders()),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron::reliability

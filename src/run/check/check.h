@@ -8,20 +8,20 @@
 // looked at without following symlinks first; FIFOs, devices, sockets and
 // directories are never opened, and a symlink a run would refuse is not
 // followed either.
+//
+// The parts: report.h (the findings), probe.h (entries as a run meets
+// them), config_check.h, hints_check.h and language_check.h (one each for
+// what a run reads), and language/string_space.h for the string space a
+// language file needs.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "run/check/report.h"
 
 namespace peldron {
 
-struct CheckReport {
-  std::vector<std::string> lines;  // one finding each, no line end
-  bool runWouldSucceed = true;
-};
-
-// Inspects the current directory as the start directory of a run.
-CheckReport inspectRun();
+// Inspects the current directory as the start directory of a run, in the
+// order a run meets things; see check.cc for the parts.
+Report inspectRun();
 
 // The whole of --check: the report on standard output, one line per
 // finding. Returns the exit status: 0 when a run would succeed, 1 when not.

@@ -164,6 +164,18 @@ std::string accessRemedy(const std::string& path, const struct stat& st, Access 
   return std::string("give others the permission: chmod o+") + bits + " " + word + ownerWayOut(st);
 }
 
+std::string remedyOr(std::string remedy, std::string_view fallback) {
+  return remedy.empty() ? std::string(fallback) : remedy;
+}
+
+std::string refusedOpenRemedy(const std::string& path, int osError, const struct stat& st,
+                              Access need) {
+  if (osError != EACCES && osError != EPERM) {
+    return {};
+  }
+  return ": " + accessRemedy(path, st, need);
+}
+
 std::string searchRemedy(const std::string& path, Access last) {
   if (path.empty()) {
     return {};

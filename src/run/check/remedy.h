@@ -32,6 +32,14 @@ enum class Access {
 // Always ends with the other way out, running as the owner.
 std::string accessRemedy(const std::string& path, const struct stat& st, Access need);
 
+// ": " and accessRemedy() when an open failed with `osError` because the
+// system refused access; empty for every other failure.
+std::string refusedOpenRemedy(const std::string& path, int osError, const struct stat& st,
+                              Access need);
+
+// `remedy`, or `fallback` when it is empty.
+std::string remedyOr(std::string remedy, std::string_view fallback);
+
 // Where `path` (a directory, absolute or relative to the current directory)
 // cannot be entered by the run's user because some directory on the way,
 // or the directory itself, refuses it: the remedy for the first such

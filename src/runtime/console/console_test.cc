@@ -548,6 +548,27 @@ struct ChildResult {
 // The rows of the child's terminal; a body may change them, as a resize.
 int childRows = 6;
 
+// In the child: standard output becomes the write end of `pipefd`, an
+// xterm of 20 columns and childRows rows in the foreground, with the real
+// system calls otherwise.
+void becomeTerminalChild(const int pipefd[2]) {
+  ::dup2(pipefd[1], 1);
+  ::close(pipefd[0]);
+  setenv("TERM", "xterm", 1);
+  restoreOsCalls();
+  os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
+  os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
+  os.ioctl = [](int fd, unsigned long request, void* arg) {
+    if (fd == 1 && request == TIOCGWINSZ) {
+      *static_cast<struct winsize*>(arg) = sizeOf(20, childRows);
+      return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+  };
+  os.open = fakeOpen;
+}
+
 ChildResult inTerminalChild(void (*body)()) {
   childRows = 6;
   int pipefd[2];
@@ -557,21 +578,7 @@ ChildResult inTerminalChild(void (*body)()) {
     // SIGQUIT's default action would leave a core file behind.
     struct rlimit noCore {};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    setenv("TERM", "xterm", 1);
-    restoreOsCalls();
-    os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
-    os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
-    os.ioctl = [](int fd, unsigned long request, void* arg) {
-      if (fd == 1 && request == TIOCGWINSZ) {
-        *static_cast<struct winsize*>(arg) = sizeOf(20, childRows);
-        return 0;
-      }
-      errno = ENOTTY;
-      return -1;
-    };
-    os.open = fakeOpen;
+    becomeTerminalChild(pipefd);
     body();
     ::_exit(99);
   }
@@ -646,12 +653,60 @@ TEST_F(ConsoleScreen, AnEndingSignalAfterAResizeSetsTheRegionOfTheNewSize) {
   }
 }
 
+// A terminal whose cursor-show string is longer than the room the signal
+// handlers keep for putting the terminal back: what is prepared stops at
+// that room, and the handler sends no more than it. Copying the whole
+// string would write past the prepared bytes (AddressSanitizer reports a
+// global buffer overflow in the asan build, and the child does not end by
+// its signal).
+TEST_F(ConsoleScreen, ARestoreLongerThanItsRoomIsCutAtTheRoom) {
+  constexpr size_t kRoom = 512;  // the bytes kept for the restore
+  constexpr int kRepeats = 500;  // 3,000 bytes of cursor-show
+  static test::TempDir terminfo;
+  std::string source = terminfo / "long.src";
+  std::string cnorm;
+  for (int i = 0; i < kRepeats; ++i) {
+    cnorm += "\\E[?25h";
+  }
+  test::writeFile(source,
+                  "peldron-long|a terminal with a very long cursor-show string,\n"
+                  "\tam, cols#20, lines#6,\n"
+                  "\tclear=\\E[H\\E[2J, cup=\\E[%i%p1%d;%p2%dH, csr=\\E[%i%p1%d;%p2%dr,\n"
+                  "\tcivis=\\E[?25l, cnorm=" +
+                      cnorm + ",\n");
+  test::RunResult compiled = test::runProgram({"tic", "-o", terminfo.path, source});
+  if (compiled.status != 0) {
+    GTEST_SKIP() << "tic could not compile a terminfo entry (status " << compiled.status << ")";
+  }
+  ChildResult child = inTerminalChild([] {
+    setenv("TERMINFO", terminfo.path.c_str(), 1);
+    setenv("TERM", "peldron-long", 1);
+    consoleStart();
+    clearConsole();
+    printText("MARK");
+    ::raise(SIGTERM);
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status)) << "exit status " << WEXITSTATUS(child.status);
+  EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
+  size_t mark = child.bytes.rfind("MARK");
+  ASSERT_NE(mark, std::string::npos);
+  std::string sent = child.bytes.substr(mark + 4);
+  // The whole-screen region (its own room), then the cut restore: the
+  // cursor address and as much of the cursor-show string as fits.
+  const std::string region = "\x1b[1;6r";
+  ASSERT_EQ(sent.rfind(region, 0), 0u) << sent.substr(0, 40);
+  std::string restore = sent.substr(region.size());
+  EXPECT_EQ(restore.size(), kRoom);
+  EXPECT_EQ(restore.rfind("\x1b[1;5H\x1b[?25h", 0), 0u) << restore.substr(0, 40);
+}
+
 // Ctrl-Z in the middle of a run: the terminal is put back before the run
 // stops, and the run's state goes back on when it is continued.
 TEST_F(ConsoleScreen, AStopPutsTheTerminalBackAndContinuingReappliesTheRunsState) {
   if (!haveTerminfo("xterm")) {
     GTEST_SKIP() << "no terminfo entry for xterm";
   }
+  childRows = 6;
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t pid = ::fork();
@@ -660,21 +715,7 @@ TEST_F(ConsoleScreen, AStopPutsTheTerminalBackAndContinuingReappliesTheRunsState
     // the system drops a stop sent to an orphaned group, which the test's
     // own group may be, depending on how it was started.
     ::setpgid(0, 0);
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    setenv("TERM", "xterm", 1);
-    restoreOsCalls();
-    os.isatty = [](int fd) { return fd <= 1 ? 1 : 0; };
-    os.tcgetpgrp = [](int fd) { return fd <= 1 ? ::getpgrp() : -1; };
-    os.ioctl = [](int fd, unsigned long request, void* arg) {
-      if (fd == 1 && request == TIOCGWINSZ) {
-        *static_cast<struct winsize*>(arg) = sizeOf(20, 6);
-        return 0;
-      }
-      errno = ENOTTY;
-      return -1;
-    };
-    os.open = fakeOpen;
+    becomeTerminalChild(pipefd);
     consoleStart();
     clearConsole();
     printLine("FIRST");

@@ -17,17 +17,11 @@ namespace {
 
 class DirFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
-  }
   void TearDown() override {
     restoreOsCalls();
     unlockCurrentDirectory();
-    ASSERT_EQ(chdir(previous_), 0);
   }
-  test::TempDir dir_;
-  char previous_[4096]{};
+  test::CurrentTempDir dir_;
 };
 
 TEST(TemporaryNames, OnlyTheRunsOwnPatternAndTheOldFixedName) {

@@ -327,7 +327,7 @@ void openFile(std::string_view name, int number, FileMode mode) {
   }
   std::string temporary;
   int fd = mode == FileMode::kRead ? openForRead(path) : openForWrite(path, &temporary);
-  size_t cost = kFileBufferSize + stringCost(path.size()) + kFileBlockHeader;
+  size_t cost = fileBlockCost(path);
   if (!storeTryCharge(cost)) {
     sysClose(fd);
     if (mode == FileMode::kWrite) {

@@ -26,9 +26,15 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/string_store.h"
+
 namespace peldron {
 
 inline constexpr size_t kFileBufferSize = 512;
+// What an open file named `path` (as opened) holds of the string store.
+constexpr size_t fileBlockCost(std::string_view path) {
+  return kFileBufferSize + stringCost(path.size()) + kFileBlockHeader;
+}
 inline constexpr int kMaxFileNumber = 255;
 enum class FileMode : uint8_t { kRead = 1, kWrite = 2 };
 

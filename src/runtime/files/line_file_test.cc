@@ -24,8 +24,6 @@ using test::writeFile;
 class LineFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
     lineFilesReset();
     storeReset();
   }
@@ -33,7 +31,6 @@ class LineFileTest : public ::testing::Test {
     restoreOsCalls();
     lineFilesReset();
     storeReset();
-    ASSERT_EQ(chdir(previous_), 0);
   }
   std::string path(const std::string& name) const { return dir_ / name; }
   // Whether any temporary file, of this run or another, is left.
@@ -46,8 +43,7 @@ class LineFileTest : public ::testing::Test {
     return false;
   }
 
-  test::TempDir dir_;
-  char previous_[4096]{};
+  test::CurrentTempDir dir_;
 };
 
 // Reads lines until end of data; the count is bounded so a reader that
@@ -339,6 +335,41 @@ TEST_F(LineFileTest, FileNumbersAndModes) {
   EXPECT_EQ(availableFileNumber(), 1);
   // An unfinished write is thrown away, not published.
   EXPECT_FALSE(test::exists(path("B")));
+}
+
+// The highest number is as good as any other: it opens, reads, writes,
+// publishes on close, is seen as open, and the closing of everything at the
+// end of a run reaches it (an unfinished write there is thrown away and its
+// descriptor given back).
+TEST_F(LineFileTest, TheLastFileNumberWorksLikeAnyOther) {
+  writeFile(path("IN"), "first\r\nsecond\r\n");
+  openFile("IN", kMaxFileNumber, FileMode::kRead);
+  ASSERT_NE(fileTable()[kMaxFileNumber], nullptr);
+  EXPECT_EQ(fileTable()[kMaxFileNumber]->fileNumber, kMaxFileNumber);
+  EXPECT_TRUE(isOpenPath("IN"));
+  std::string line = readLine(kMaxFileNumber);
+  EXPECT_EQ(line, "first");
+  storeDrop(line);
+  EXPECT_EQ(test::raisedNumber([] { openFile("IN", kMaxFileNumber, FileMode::kRead); }),
+            kFileAlreadyOpen);
+  closeFile(kMaxFileNumber);
+  EXPECT_EQ(fileTable()[kMaxFileNumber], nullptr);
+  EXPECT_FALSE(isOpenPath("IN"));
+
+  openFile("OUT", kMaxFileNumber, FileMode::kWrite);
+  writeLine(kMaxFileNumber, "written");
+  closeFile(kMaxFileNumber);
+  EXPECT_EQ(readFile(path("OUT")), "written\r\n");
+
+  openFile("OUT", kMaxFileNumber, FileMode::kWrite);
+  writeLine(kMaxFileNumber, "never published");
+  const int handle = fileTable()[kMaxFileNumber]->handle;
+  closeAllFiles();
+  EXPECT_EQ(fileTable()[kMaxFileNumber], nullptr);
+  EXPECT_EQ(::fcntl(handle, F_GETFD), -1) << "the descriptor is still open";
+  EXPECT_EQ(readFile(path("OUT")), "written\r\n");
+  EXPECT_FALSE(temporaryLeft());
+  EXPECT_EQ(storeUsed(), 0u) << "the file's block is still charged";
 }
 
 TEST_F(LineFileTest, EndOfDataIsFinal) {

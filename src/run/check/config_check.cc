@@ -1,0 +1,179 @@
+#include "run/check/config_check.h"
+
+#include <array>
+#include <cctype>
+
+#include "config/config.h"
+#include "config/hint_list.h"
+#include "config/number.h"
+#include "run/check/probe.h"
+#include "run/check/remedy.h"
+#include "runtime/files/line_file.h"
+#include "runtime/string_store.h"
+
+namespace peldron {
+namespace {
+
+// A DOS path is a mistake when the directory cannot be entered; one that
+// happens to exist (a name with a backslash in it) is only worth a word.
+void isDosPath(Report& report, const std::string& text, const std::string& what, int line,
+               bool enterable) {
+  auto finding = enterable ? warning : mistake;
+  if (text.find('\\') != std::string::npos) {
+    finding(report, "line " + std::to_string(line) + ": the " + what + " " + shown(text) +
+                        " holds backslashes; Linux separates directories with /: write its "
+                        "Linux path, such as /srv/bbs/lang");
+  }
+  if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
+      text[1] == ':') {
+    finding(report, "line " + std::to_string(line) + ": the " + what + " " + shown(text) +
+                        " starts with the drive letter " + text.substr(0, 2) +
+                        ", which Linux does not have: write the directory's Linux path");
+  }
+}
+
+// The home directory as the end of a run makes it current: from the
+// language directory, or from the start directory when the language
+// directory could not be entered.
+std::string homeAsRunSeesIt(const std::string& home, const std::string& languageDir) {
+  bool fromLanguage = !home.empty() && home[0] != '/' && !cannotEnter(languageDir);
+  return fromLanguage ? languageDir + "/" + home : home;
+}
+
+// Lines 3 and 4, which a run reads as numbers; returns whether both are.
+bool readNumbers(Report& report, ConfigFacts& cfg, std::array<std::string, 4>& lines) {
+  bool numbersRead = true;
+  auto value = [&](int line, const char* what, const std::string& text, int& into,
+                   const std::string& range) {
+    int16_t result = 0;
+    std::optional<ErrorRaised> failed = attempt([&] { result = toInteger16(numericValue(text)); });
+    std::string head = "line " + std::to_string(line) + ": " + what + " " + shown(text);
+    if (failed) {
+      say(report, head + " -> " + reasonOf(*failed));
+      mistake(report, "line " + std::to_string(line) + ": " + what + " " + shown(text) +
+                          " is no number a run accepts (" + reasonOf(*failed) +
+                          "), and the run ends without a message: write a whole number " + range);
+      numbersRead = false;
+      return;
+    }
+    say(report, head + " -> " + std::to_string(result));
+    into = result;
+  };
+  value(3, "hint count", lines[2], cfg.hintCount, "from 1 to " + std::to_string(kMaxHints));
+  value(4, "language file count", lines[3], cfg.languageFileCount,
+        "from 0 to " + std::to_string(kMaxLanguageFiles));
+  storeDrop(lines[2]);
+  storeDrop(lines[3]);
+  return numbersRead;
+}
+
+}  // namespace
+
+void checkConfiguration(Report& report, ConfigFacts& cfg) {
+  const std::string name = kConfigFileName;
+  std::optional<RawFacts> scanned = startFile(report, name, [&] {
+    if (report.runWouldSucceed) {
+      mistake(report, name +
+                          " is not in the start directory: start peldron in the directory that "
+                          "holds PELDRON.CFG and PELDRON.DAT (a run prints MAKE CERTAIN THAT YOU "
+                          "ARE RUNNING... and Path not found)");
+    }
+  });
+  if (!scanned) {
+    return;
+  }
+  const RawFacts& raw = *scanned;
+  if (raw.bom) {
+    mistake(report, name +
+                        " starts with a UTF-8 byte-order mark, which a run takes as part of the "
+                        "home directory on line 1: save it without one, or remove it with "
+                        "sed -i '1s/^\\xEF\\xBB\\xBF//' PELDRON.CFG");
+  }
+  if (lfOnly(raw)) {
+    mistake(report, name +
+                        " has LF-only line ends, which a run reads as one single line: convert "
+                        "it with unix2dos PELDRON.CFG, or sed -i 's/$/\\r/' PELDRON.CFG");
+  }
+  int fileNumber = 0;
+  if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
+    mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")" +
+                        refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
+    return;
+  }
+  std::array<std::string, 4> lines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::optional<ErrorRaised> failed = attempt([&] { lines[i] = readLine(fileNumber); });
+    if (failed) {
+      closeFile(fileNumber);
+      // What the run did read, so that the operator sees where the lines
+      // went (an LF-only file shows its LF bytes inside line 1).
+      static constexpr const char* kWhat[] = {"home directory", "language directory", "hint count",
+                                              "language file count"};
+      for (size_t k = 0; k < i; ++k) {
+        say(report, "line " + std::to_string(k + 1) + ": " + kWhat[k] + " " + shown(lines[k]));
+      }
+      if (failed->number == kInputPastEnd) {
+        mistake(report, name + " has " + std::to_string(i) + (i == 1 ? " line" : " lines") +
+                            " as a run reads them, and a run needs 4: home directory, language "
+                            "directory, hint count, language file count, each ended by CR LF" +
+                            (lfOnly(raw) ? " (convert it with unix2dos PELDRON.CFG)" : ""));
+      } else {
+        mistake(report, name + " line " + std::to_string(i + 1) + " cannot be read (" +
+                            reasonOf(*failed) + ")");
+      }
+      return;
+    }
+  }
+  closeFile(fileNumber);
+  cfg.read = true;
+  std::string home = lines[0].substr(0, lengthWithoutTrailingSpaces(lines[0]));
+  std::string lang = lines[1].substr(0, lengthWithoutTrailingSpaces(lines[1]));
+  say(report, "line 1: home directory " + shown(lines[0]) + " -> " + shown(home));
+  say(report, "line 2: language directory " + shown(lines[1]) + " -> " + shown(lang));
+  // The run keeps these two for the rest of the run; so does the check, to
+  // charge the string space as the run does.
+  storeTrimTrailingSpaces(lines[0]);
+  storeTrimTrailingSpaces(lines[1]);
+  cfg.homeDir = std::move(lines[0]);
+  cfg.languageDir = std::move(lines[1]);
+  isDosPath(report, home, "home directory", 1, !cannotEnter(homeAsRunSeesIt(home, lang)));
+  isDosPath(report, lang, "language directory", 2, !cannotEnter(lang));
+
+  if (!readNumbers(report, cfg, lines)) {
+    return;
+  }
+  if (cfg.languageFileCount > kMaxLanguageFiles) {
+    mistake(report, "line 4: language file count " + std::to_string(cfg.languageFileCount) +
+                        " is above " + std::to_string(kMaxLanguageFiles) +
+                        ", so a run prints ERROR IN CONFIG...CHECK YOU DOCS! and stops: "
+                        "give the number of language files, at most " +
+                        std::to_string(kMaxLanguageFiles));
+    return;
+  }
+  if (cfg.languageFileCount < 1) {
+    say(report, "line 4: no language file would be processed");
+  }
+  cfg.runGoesOn = true;
+}
+
+void checkHomeDirectory(Report& report, const ConfigFacts& cfg) {
+  bool fromLanguage = !cannotEnter(cfg.languageDir);
+  const std::string& home = cfg.homeDir;
+  const std::string seen = homeAsRunSeesIt(home, cfg.languageDir);
+  std::optional<std::string> why = cannotEnter(seen);
+  if (!why) {
+    say(report, "home directory " + shown(home) + ": can be entered" +
+                    (!fromLanguage || (!home.empty() && home[0] == '/')
+                         ? ""
+                         : " (from the language directory)"));
+  } else {
+    mistake(report, "line 1: the home directory " + shown(home) + " cannot be entered" +
+                        (fromLanguage ? " from the language directory" : "") + " (" + *why +
+                        "), so a run ends with Path not found in line 0 of module PELDRON: " +
+                        remedyOr(searchRemedy(seen, Access::kSearch),
+                                 "give a directory that exists, absolute or relative to the "
+                                 "language directory"));
+  }
+}
+
+}  // namespace peldron

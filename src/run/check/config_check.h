@@ -1,0 +1,31 @@
+// The inspection of PELDRON.CFG, as readConfiguration() reads it, and of
+// the home directory a run ends in.
+#pragma once
+
+#include <string>
+
+#include "run/check/report.h"
+
+namespace peldron {
+
+struct ConfigFacts {
+  bool read = false;       // all four lines were read
+  bool runGoesOn = false;  // a run would go on to the hint list
+  // Lines 1 and 2 trimmed as a run keeps them, and charged to the string
+  // space as the run charges them until the inspection ends (resetRun()).
+  std::string homeDir, languageDir;
+  int hintCount = 0;
+  int languageFileCount = 0;
+};
+
+// Reads PELDRON.CFG of the current directory with the run's own line files
+// and number reader into `cfg` and reports on each line.
+void checkConfiguration(Report& report, ConfigFacts& cfg);
+
+// Whether the end of a run could make the home directory current: from
+// the language directory, or from the start directory when the language
+// directory cannot be entered. The current directory is the start
+// directory.
+void checkHomeDirectory(Report& report, const ConfigFacts& cfg);
+
+}  // namespace peldron

@@ -1,0 +1,254 @@
+#include "run/check/probe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "run/check/remedy.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/line_file.h"
+#include "runtime/os.h"
+
+namespace peldron {
+namespace {
+
+Kind kindOf(mode_t mode) {
+  static constexpr std::pair<mode_t, Kind> kKinds[] = {
+      {S_IFREG, Kind::kRegular}, {S_IFDIR, Kind::kDirectory}, {S_IFIFO, Kind::kFifo},
+      {S_IFCHR, Kind::kDevice},  {S_IFBLK, Kind::kDevice},    {S_IFSOCK, Kind::kSocket},
+      {S_IFLNK, Kind::kSymlink}};
+  for (auto [type, kind] : kKinds) {
+    if ((mode & S_IFMT) == type) {
+      return kind;
+    }
+  }
+  return Kind::kUnreadable;
+}
+
+// `dir` is where the two names lie as seen from the start directory
+// ("" for the start directory itself), for the command of the remedy.
+bool otherCaseThere(Report& report, const std::string& name, const std::string& where,
+                    const std::string& other, const std::string& dir) {
+  if (other == name || lookAt(other).kind == Kind::kMissing) {
+    return false;
+  }
+  mistake(report, name + " is missing " + where + ", but " + other +
+                      " is there; Linux tells upper from lower case and a run looks for " + name +
+                      ": rename it with mv " + shellWord(dir + other) + " " +
+                      shellWord(dir + name));
+  return true;
+}
+
+}  // namespace
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::kDirectory:
+      return "a directory";
+    case Kind::kFifo:
+      return "a FIFO";
+    case Kind::kDevice:
+      return "a device";
+    case Kind::kSocket:
+      return "a socket";
+    case Kind::kSymlink:
+      return "a symbolic link";
+    default:
+      return "not a regular file";
+  }
+}
+
+Entry lookAt(const std::string& name) {
+  Entry entry;
+  int fd = sysOpen(name.c_str(), O_PATH | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      entry.kind = Kind::kUnreadable;
+      entry.err = errno;
+    }
+    return entry;
+  }
+  if (sysFstat(fd, &entry.st) != 0) {
+    entry.kind = Kind::kUnreadable;
+    entry.err = errno;
+  } else {
+    entry.kind = kindOf(entry.st.st_mode);
+  }
+  sysClose(fd);
+  return entry;
+}
+
+std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
+  if (entry.kind == Kind::kSymlink) {
+    uid_t user = os.geteuid();
+    if (entry.st.st_uid != user) {
+      return name + " is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
+             ", and a run follows only links of its own user (uid " + std::to_string(user) +
+             "): replace it by the file itself";
+    }
+    struct stat target {};
+    if (sysStat(name.c_str(), &target) != 0) {
+      return name + " is a symbolic link to nothing (" + std::strerror(errno) +
+             "): point it at the file or put the file there";
+    }
+    entry.st = target;
+    entry.kind = kindOf(target.st_mode);
+    if (entry.kind == Kind::kRegular) {
+      return std::nullopt;
+    }
+  }
+  if (entry.kind == Kind::kUnreadable) {
+    return name + " cannot be looked at (" + std::strerror(entry.err) +
+           "): check the permissions of the directories above it";
+  }
+  if (entry.kind != Kind::kRegular) {
+    return name + " is " + kindName(entry.kind) +
+           "; a run reads and replaces only regular files: put the real file there";
+  }
+  return std::nullopt;
+}
+
+bool usableFile(Report& report, const std::string& name, Entry& entry) {
+  std::optional<std::string> why = refusedFile(name, entry);
+  if (why) {
+    mistake(report, *why);
+  }
+  return !why;
+}
+
+std::optional<std::string> cannotEnter(const std::string& path) {
+  if (path.empty()) {
+    return "the name is empty";
+  }
+  struct stat st {};
+  if (sysStat(path.c_str(), &st) != 0) {
+    return std::strerror(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return "not a directory";
+  }
+  if (os.faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    return std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
+                                         const struct stat& dir, const std::string& path) {
+  uid_t user = os.geteuid();
+  if (entry.kind == Kind::kSymlink && entry.st.st_uid != user) {
+    return "it is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
+           ", which a run does not follow";
+  }
+  if (entry.kind != Kind::kRegular && entry.kind != Kind::kSymlink) {
+    return std::string("it is ") + kindName(entry.kind) + ": move it out of the way with mv " +
+           shellWord(path) + " " + shellWord(path + ".OLD");
+  }
+  // In a sticky directory only the file's owner, the directory's owner and
+  // root may rename over a name.
+  if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
+    return "the directory is sticky and " + name + " belongs to uid " +
+           std::to_string(entry.st.st_uid);
+  }
+  // A run asks for write access to the file it replaces, as a writer in
+  // place would, and stops where it is refused.
+  if (os.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    return "the run's user (uid " + std::to_string(user) +
+           ") may not write it: " + accessRemedy(path, entry.st, Access::kReadWrite);
+  }
+  return std::nullopt;
+}
+
+RawFacts scan(const std::string& name) {
+  RawFacts facts;
+  // By the rule of every read of a run, so that nothing swapped in since
+  // the entry was looked at is followed, waited on or read.
+  struct stat st {};
+  int fd = openForReading(name.c_str(), &st);
+  if (fd < 0) {
+    return facts;
+  }
+  std::array<char, 65536> block;
+  bool first = true;
+  for (int blocks = 0; blocks < 16; ++blocks) {
+    ssize_t n = sysRead(fd, block.data(), block.size());
+    if (n <= 0) {
+      break;
+    }
+    std::string_view bytes(block.data(), static_cast<size_t>(n));
+    if (first && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+      facts.bom = true;
+    }
+    first = false;
+    facts.hasCR = facts.hasCR || bytes.find('\r') != std::string_view::npos;
+    facts.hasLF = facts.hasLF || bytes.find('\n') != std::string_view::npos;
+  }
+  sysClose(fd);
+  return facts;
+}
+
+bool lfOnly(const RawFacts& facts) {
+  return facts.hasLF && !facts.hasCR;
+}
+
+std::string lineEnds(const RawFacts& facts) {
+  if (facts.hasCR) {
+    return "CR LF line ends";
+  }
+  return facts.hasLF ? "LF-only line ends" : "no line ends";
+}
+
+RawFacts describe(Report& report, const std::string& name, const Entry& entry) {
+  RawFacts raw = scan(name);
+  say(report, name + ": regular file, " + number(static_cast<size_t>(entry.st.st_size)) +
+                  " bytes, " + lineEnds(raw));
+  return raw;
+}
+
+std::optional<RawFacts> startFile(Report& report, const std::string& name,
+                                  const std::function<void()>& whenMissing) {
+  Entry entry = lookAt(name);
+  if (entry.kind == Kind::kMissing) {
+    nameOtherCase(report, name, "from the start directory");
+    whenMissing();
+    return std::nullopt;
+  }
+  if (!usableFile(report, name, entry)) {
+    return std::nullopt;
+  }
+  return describe(report, name, entry);
+}
+
+void nameOtherCase(Report& report, const std::string& name, const std::string& where,
+                   const std::string& dir) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string capital = lower;
+  capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+  if (!otherCaseThere(report, name, where, lower, dir)) {
+    otherCaseThere(report, name, where, capital, dir);
+  }
+}
+
+std::optional<ErrorRaised> attempt(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const ErrorRaised& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<ErrorRaised> openLines(const std::string& name, int& fileNumber) {
+  fileNumber = availableFileNumber();
+  return attempt([&] { openFile(name, fileNumber, FileMode::kRead); });
+}
+
+}  // namespace peldron

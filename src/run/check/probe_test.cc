@@ -1,0 +1,189 @@
+// The probes of entries: a reason for each entry a run would refuse,
+// nothing for one it would get on with; nothing is opened that could block.
+#include "run/check/probe.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <ostream>
+
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+struct EntryCase {
+  const char* name;
+  std::function<void(const std::string& path)> make;
+  std::optional<std::string> reason;  // of refusedFile(); nothing when usable
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedFile : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(RefusedFile, NamesWhatARunWouldNotRead) {
+  const EntryCase& c = GetParam();
+  test::TempDir dir;
+  std::string path = dir / "F";
+  c.make(path);
+  Entry entry = lookAt(path);
+  std::optional<std::string> reason = refusedFile(path, entry);
+  if (!c.reason) {
+    EXPECT_EQ(reason, std::nullopt);
+    EXPECT_EQ(entry.kind, Kind::kRegular) << "a link a run follows is its target";
+    return;
+  }
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(*reason, path + *c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, RefusedFile,
+    ::testing::Values(
+        EntryCase{"RegularFile", [](const std::string& p) { test::writeFile(p, "x"); },
+                  std::nullopt},
+        EntryCase{"OwnLinkToAFile",
+                  [](const std::string& p) {
+                    test::writeFile(p + ".target", "x");
+                    ASSERT_EQ(::symlink((p + ".target").c_str(), p.c_str()), 0);
+                  },
+                  std::nullopt},
+        EntryCase{
+            "OwnLinkToNothing",
+            [](const std::string& p) { ASSERT_EQ(::symlink((p + ".gone").c_str(), p.c_str()), 0); },
+            " is a symbolic link to nothing (No such file or directory): point it at the "
+            "file or put the file there"},
+        EntryCase{"OwnLinkToADirectory",
+                  [](const std::string& p) {
+                    test::makeDirectory(p + ".d");
+                    ASSERT_EQ(::symlink((p + ".d").c_str(), p.c_str()), 0);
+                  },
+                  " is a directory; a run reads and replaces only regular files: put the real "
+                  "file there"},
+        EntryCase{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+                  " is a FIFO; a run reads and replaces only regular files: put the real file "
+                  "there"},
+        EntryCase{"Directory", [](const std::string& p) { test::makeDirectory(p); },
+                  " is a directory; a run reads and replaces only regular files: put the real "
+                  "file there"}),
+    [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+
+// The run's user comes through the seam: a link of another user's is
+// refused by uid, and the report names both.
+TEST(RefusedFileSeam, ALinkOfAnotherUserIsRefusedByTheRunsUid) {
+  test::TempDir dir;
+  std::string path = dir / "F";
+  test::writeFile(path + ".target", "x");
+  ASSERT_EQ(::symlink((path + ".target").c_str(), path.c_str()), 0);
+  test::OsOverride saved;
+  os.geteuid = [] { return static_cast<uid_t>(4242); };
+  Entry entry = lookAt(path);
+  std::optional<std::string> reason = refusedFile(path, entry);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_EQ(*reason, path + " is a symbolic link owned by uid " + std::to_string(::geteuid()) +
+                         ", and a run follows only links of its own user (uid 4242): replace it "
+                         "by the file itself");
+  EXPECT_EQ(cannotReplace(path, entry, {}, path), "it is a symbolic link owned by uid " +
+                                                      std::to_string(::geteuid()) +
+                                                      ", which a run does not follow");
+}
+
+TEST(CannotEnter, GivesTheReasonOrNothing) {
+  test::TempDir dir;
+  test::writeFile(dir / "file", "x");
+  EXPECT_EQ(cannotEnter(""), "the name is empty");
+  EXPECT_EQ(cannotEnter(dir / "gone"), "No such file or directory");
+  EXPECT_EQ(cannotEnter(dir / "file"), "not a directory");
+  EXPECT_EQ(cannotEnter(dir.path), std::nullopt);
+  // Entering asks for search permission, and only that: a directory the
+  // run's user may read and write but not search cannot be entered.
+  test::OsOverride saved;
+  os.faccessat = [](int, const char*, int mode, int) {
+    if ((mode & X_OK) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return 0;
+  };
+  EXPECT_EQ(cannotEnter(dir.path), "Permission denied");
+  os.faccessat = [](int, const char*, int mode, int) {
+    if ((mode & X_OK) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return 0;
+  };
+  EXPECT_EQ(cannotEnter(dir.path), std::nullopt);
+}
+
+// A name below a regular file is missing, as a run finds it, and not an
+// entry that cannot be looked at.
+TEST(LookAt, ANameBelowAFileIsMissing) {
+  test::TempDir dir;
+  test::writeFile(dir / "file", "x");
+  EXPECT_EQ(lookAt(dir / "file/below").kind, Kind::kMissing);
+  EXPECT_EQ(lookAt(dir / "gone").kind, Kind::kMissing);
+  EXPECT_EQ(lookAt(dir / "file").kind, Kind::kRegular);
+}
+
+// The scan reads the first megabyte, not only the first block: a CR far
+// into a long file still counts.
+TEST(Scan, SeesLineEndsAndTheMarkThroughTheFirstMegabyte) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool bom, hasCR, hasLF;
+  };
+  const std::string lf(300'000, '\n');
+  const Case cases[] = {
+      {"empty", "", false, false, false},
+      {"mark and CR LF",
+       "\xEF\xBB\xBF"
+       "a\r\n",
+       true, true, true},
+      {"mark not at the start", "a\xEF\xBB\xBF\n", false, false, true},
+      {"CR after 300 KB of LF", lf + "\r", false, true, true},
+      {"CR after more than a megabyte", std::string(1'100'000, 'x') + "\r\n", false, false, false},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(dir / "F", c.bytes);
+    RawFacts facts = scan(dir / "F");
+    EXPECT_EQ(facts.bom, c.bom);
+    EXPECT_EQ(facts.hasCR, c.hasCR);
+    EXPECT_EQ(facts.hasLF, c.hasLF);
+  }
+}
+
+// A name that differs only in case is found all in lower case, or with a
+// capital first letter.
+TEST(NameOtherCase, FindsTheLowerAndTheCapitalisedName) {
+  for (const char* onDisk : {"peldron.cfg", "Peldron.cfg"}) {
+    SCOPED_TRACE(onDisk);
+    test::TempDir dir;
+    test::writeFile(dir / onDisk, "x");
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+    Report report;
+    nameOtherCase(report, "PELDRON.CFG", "from the start directory");
+    ASSERT_EQ(::chdir(before), 0);
+    ASSERT_EQ(report.lines.size(), 1u);
+    EXPECT_EQ(report.lines[0], std::string("MISTAKE: PELDRON.CFG is missing from the start "
+                                           "directory, but ") +
+                                   onDisk +
+                                   " is there; Linux tells upper from lower case and a run "
+                                   "looks for PELDRON.CFG: rename it with mv " +
+                                   onDisk + " PELDRON.CFG");
+  }
+}
+
+}  // namespace
+}  // namespace peldron

@@ -1,0 +1,60 @@
+#include "run/check/report.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "run/diagnostic.h"
+
+namespace peldron {
+
+void say(Report& report, std::string line) {
+  report.lines.push_back(std::move(line));
+}
+
+void mistake(Report& report, const std::string& line) {
+  report.runWouldSucceed = false;
+  say(report, "MISTAKE: " + line);
+}
+
+void warning(Report& report, const std::string& line) {
+  say(report, "warning: " + line);
+}
+
+std::string number(size_t n) {
+  std::string digits = std::to_string(n);
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
+      grouped += ',';
+    }
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string shown(std::string_view text) {
+  // The reason line of a run shows names the same way.
+  size_t shownBytes = std::min<size_t>(text.size(), 60);
+  std::string s = "\"" + escapedText(text.substr(0, shownBytes)) + "\"";
+  if (shownBytes < text.size()) {
+    s += "... (" + number(text.size()) + " bytes)";
+  }
+  return s;
+}
+
+std::string reasonOf(const ErrorRaised& error) {
+  std::string s =
+      "error " + std::to_string(error.number) + ", " + std::string(errorText(error.number));
+  if (error.osError != 0) {
+    s += ": ";
+    s += std::strerror(error.osError);
+    std::string_view note = systemReasonNote(error.osError);
+    if (!note.empty()) {
+      s += "; ";
+      s += note;
+    }
+  }
+  return s;
+}
+
+}  // namespace peldron
