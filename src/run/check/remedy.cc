@@ -164,7 +164,7 @@ std::string accessRemedy(const std::string& path, const struct stat& st, Access 
   return std::string("give others the permission: chmod o+") + bits + " " + word + ownerWayOut(st);
 }
 
-std::string remedyOr(std::string remedy, std::string_view fallback) {
+std::string remedyOr(const std::string& remedy, std::string_view fallback) {
   return remedy.empty() ? std::string(fallback) : remedy;
 }
 

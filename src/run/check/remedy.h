@@ -38,7 +38,7 @@ std::string refusedOpenRemedy(const std::string& path, int osError, const struct
                               Access need);
 
 // `remedy`, or `fallback` when it is empty.
-std::string remedyOr(std::string remedy, std::string_view fallback);
+std::string remedyOr(const std::string& remedy, std::string_view fallback);
 
 // Where `path` (a directory, absolute or relative to the current directory)
 // cannot be entered by the run's user because some directory on the way,
