@@ -128,7 +128,9 @@ int numberAfter(const std::string& line, const std::string& before) {
 
 struct RemedyCase {
   const char* name;
-  enum Needs { kNothing, kNobody, kMount } needs = kNothing;
+  // kMount: the language directory is a tmpfs of its own; kBindMount: it
+  // is bound onto itself, so that the mount alone can be made read-only.
+  enum Needs { kNothing, kNobody, kMount, kBindMount } needs = kNothing;
   std::function<void(Fixture&)> breakIt;
   std::string named;  // in the mistake's line
   // The printed command that the test runs: from this start up to ", or "
@@ -171,6 +173,13 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
     f.mountPoint = f.tree.lang;
     test::writeFile(f.lang("LANGUAGE.001"), crlf(test::promptLines("A")));
     test::writeFile(f.lang("LANGUAGE.002"), crlf(test::promptLines("B")));
+  }
+  if (c.needs == RemedyCase::kBindMount) {
+    if (::geteuid() != 0 ||
+        ::mount(f.tree.lang.c_str(), f.tree.lang.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "needs to make a bind mount (root in a mount namespace that allows it)";
+    }
+    f.mountPoint = f.tree.lang;
   }
   if (c.needs == RemedyCase::kNobody) {
     f.asNobody = true;
@@ -290,6 +299,13 @@ const RemedyCase kCases[] = {
     {"LanguageDirectoryOnAReadOnlyFileSystem", RemedyCase::kMount,
      [](Fixture& f) {
        ASSERT_EQ(::mount(nullptr, f.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                 0);
+     },
+     "read-only file system", "mount -o "},
+    {"LanguageDirectoryOnAReadOnlyBindMount", RemedyCase::kBindMount,
+     [](Fixture& f) {
+       ASSERT_EQ(::mount(nullptr, f.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                         nullptr),
                  0);
      },
      "read-only file system", "mount -o "},

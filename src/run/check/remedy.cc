@@ -223,7 +223,7 @@ std::string readOnlyRemedy(int dirFd) {
   if (os.fstatfs(dirFd, &fs) != 0 || (fs.f_flags & ST_RDONLY) == 0) {
     return {};
   }
-  std::string text = "the file system is mounted read-only: remount it read-write";
+  std::string text = "remount it read-write";
   char target[4096];
   std::string link = "/proc/self/fd/" + std::to_string(dirFd);
   ssize_t length = os.readlinkat(AT_FDCWD, link.c_str(), target, sizeof target);

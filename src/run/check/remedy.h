@@ -48,8 +48,9 @@ std::string remedyOr(const std::string& remedy, std::string_view fallback);
 std::string searchRemedy(const std::string& path, Access last);
 
 // When the file system holding the directory open as `dirFd` is mounted
-// read-only: "the file system is mounted read-only: remount it read-write
-// with mount -o remount,rw MOUNTPOINT". Empty otherwise.
+// read-only, the remedy: "remount it read-write with mount -o remount,rw
+// MOUNTPOINT" (remount,bind,rw for a bind mount made read-only on its
+// own). Empty otherwise.
 std::string readOnlyRemedy(int dirFd);
 
 // When another process holds the lock of the directory open as `dirFd`:
