@@ -109,8 +109,22 @@ bool isNumber(std::string_view name) {
   return true;
 }
 
-// Whether process `pid` has `st`'s file open.
-bool hasOpen(const std::string& pid, const struct stat& st) {
+// What the descriptor link `link` (/proc/PID/fd/N) names; empty when it
+// cannot be read. Reading a link asks nothing of the file system the file
+// lies on, so a descriptor on a hung network share cannot stall the look,
+// as a stat through the link could.
+std::string linkTarget(const std::string& link) {
+  char target[4096];
+  ssize_t length = os.readlinkat(AT_FDCWD, link.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+    return {};
+  }
+  return std::string(target, static_cast<size_t>(length));
+}
+
+// Whether process `pid` has a descriptor on `path` (as its descriptor
+// links name it).
+bool hasOpen(const std::string& pid, const std::string& path) {
   std::string dir = "/proc/" + pid + "/fd";
   int fd = sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
@@ -119,9 +133,7 @@ bool hasOpen(const std::string& pid, const struct stat& st) {
   bool found = false;
   dir += '/';
   for (const std::string& name : namesIn(fd)) {
-    struct stat target;
-    if (isNumber(name) && sysStat((dir + name).c_str(), &target) == 0 &&
-        target.st_ino == st.st_ino && target.st_dev == st.st_dev) {
+    if (isNumber(name) && linkTarget(dir + name) == path) {
       found = true;
       break;
     }
@@ -155,7 +167,11 @@ std::vector<pid_t> lockHoldersOf(int fd) {
     return holders;
   }
   const pid_t self = os.getpid();
-  if (taker > 0 && hasOpen(std::to_string(taker), st)) {
+  const std::string path = linkTarget("/proc/self/fd/" + std::to_string(fd));
+  if (path.empty()) {
+    return holders;
+  }
+  if (taker > 0 && hasOpen(std::to_string(taker), path)) {
     holders.push_back(taker);
   }
   int proc = sysOpen("/proc", O_RDONLY | O_DIRECTORY);
@@ -167,7 +183,7 @@ std::vector<pid_t> lockHoldersOf(int fd) {
       continue;
     }
     auto pid = static_cast<pid_t>(std::stol(name));
-    if (pid == self || pid == taker || commandName(pid) == "peldron" || !hasOpen(name, st)) {
+    if (pid == self || pid == taker || commandName(pid) == "peldron" || !hasOpen(name, path)) {
       continue;
     }
     holders.push_back(pid);

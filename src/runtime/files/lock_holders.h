@@ -14,7 +14,9 @@ namespace peldron {
 // /proc/locks names took it, but may have ended or handed the open file
 // on, as flock(1) does to the command it starts. So the holders are that
 // process while it still has the file open, and every other process that
-// has it open, except this one and peldron runs waiting for the lock.
+// has it open, except this one and peldron runs waiting for the lock. A
+// process has it open when one of its descriptors names the same path as
+// `fd` does in /proc (a bind mount elsewhere is not seen).
 // Empty when no lock is listed, or /proc does not tell.
 std::vector<pid_t> lockHoldersOf(int fd);
 
