@@ -140,6 +140,17 @@ TEST(LockWait, AStoppedRunIsNamedAsTheHolder) {
   test::StartedProgram second = test::startProgram(withArgs({}), quietOptions(tree.home));
   EXPECT_TRUE(test::awaitErrorLine(second, 2000)) << "no line within 2 s";
   EXPECT_EQ(second.errors, waitingLine(tree.lang, first.pid));
+  // --check names it too, as stopped, with the signal that lets it go on.
+  test::RunResult check = test::runProgram(withArgs({"--check"}), quietOptions(tree.home));
+  EXPECT_EQ(check.status, 1);
+  const std::string pid = std::to_string(first.pid);
+  EXPECT_NE(check.output.find("MISTAKE: the language directory is locked by process " + pid +
+                              " (peldron), so a run started now waits for it at most 300 s and "
+                              "then gives up without changing a file: it is stopped; let it go "
+                              "on with kill -CONT " +
+                              pid + ", or end it with kill -KILL " + pid + "\n"),
+            std::string::npos)
+      << check.output;
 
   ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
   test::RunResult one = test::finishProgram(first);
