@@ -771,8 +771,8 @@ TEST_F(ConsoleKeyWait, ASignalDuringTheKeyWaitPutsTheModesBack) {
     };
     // Each change of modes is reported on the output as Q (quiet) or N.
     os.tcsetattr = [](int, int, const struct termios* t) {
-      ::write(1, (t->c_lflag & ECHO) != 0 ? "N" : "Q", 1);
-      return 0;
+      // A report that did not arrive is a failed change of modes.
+      return ::write(1, (t->c_lflag & ECHO) != 0 ? "N" : "Q", 1) == 1 ? 0 : -1;
     };
     os.tcflush = [](int, int) { return 0; };
     os.sleepUntil = [](int64_t) { return 0; };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "runtime/os.h"
@@ -112,8 +113,10 @@ TEST_F(DirFilesTest, TheLockKeepsOthersOutUntilGivenBack) {
 int swapAfterPinning(const char* path, int flags, mode_t mode) {
   int fd = ::open(path, flags, mode);
   if ((flags & O_PATH) != 0) {
-    ::rename("LANGUAGE.001", "MOVED");
-    ::symlink("SECRET", "LANGUAGE.001");
+    // Without the swap the test would show nothing: it must not pass then.
+    if (::rename("LANGUAGE.001", "MOVED") != 0 || ::symlink("SECRET", "LANGUAGE.001") != 0) {
+      std::abort();
+    }
   }
   return fd;
 }
