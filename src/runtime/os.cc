@@ -274,6 +274,23 @@ int sysLstat(const char* path, struct stat* st) {
   return retryInterrupted([&] { return os.lstat(path, st); });
 }
 
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (sysFstat(fd, &st) == 0 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free descriptor is taken, and every lower one is open.
+    int opened = sysOpen("/dev/null", O_RDWR);
+    if (opened < 0) {
+      opened = sysOpen("/", O_PATH | O_DIRECTORY);
+    }
+    if (opened >= 0 && opened != fd) {
+      sysClose(opened);
+    }
+  }
+}
+
 int sysFlock(int fd, int operation) {
   return retryInterrupted([&] { return os.flock(fd, operation); });
 }

@@ -115,6 +115,12 @@ int sysTcgetattr(int fd, struct termios* modes);
 int sysTcsetattr(int fd, int when, const struct termios* modes);
 int sysTcflush(int fd, int queue);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (or,
+// without /dev/null, an O_PATH descriptor of "/", on which every read and
+// write fails), so that no file the program opens later can take one and
+// receive what is meant for the console. Call before anything else.
+void openMissingStandardStreams();
+
 // Nanoseconds of CLOCK_MONOTONIC, through the table.
 int64_t monotonicNs();
 

@@ -89,9 +89,9 @@ TEST(RefusedFileSeam, ALinkOfAnotherUserIsRefusedByTheRunsUid) {
   EXPECT_EQ(*reason, path + " is a symbolic link owned by uid " + std::to_string(::geteuid()) +
                          ", and a run follows only links of its own user (uid 4242): replace it "
                          "by the file itself");
-  EXPECT_EQ(cannotReplace(path, entry, {}), "it is a symbolic link owned by uid " +
-                                                std::to_string(::geteuid()) +
-                                                ", which a run does not follow");
+  EXPECT_EQ(cannotReplace(path, entry, {}, path), "it is a symbolic link owned by uid " +
+                                                      std::to_string(::geteuid()) +
+                                                      ", which a run does not follow");
 }
 
 TEST(CannotEnter, GivesTheReasonOrNothing) {
