@@ -1,11 +1,13 @@
 // Reading and writing a 512-line language file through the line files,
-// beside plain read() and write() of the same bytes in 512-byte blocks.
+// beside plain read() and write() of the same bytes in blocks of the same
+// size as theirs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
@@ -65,6 +67,7 @@ void BM_LineFiles(benchmark::State& state) {
       peldron::writeLine(n, line);
     }
     peldron::closeFile(n);
+    peldron::syncClosedFiles();
   }
 }
 BENCHMARK(BM_LineFiles)->Unit(benchmark::kMicrosecond);
@@ -74,18 +77,18 @@ BENCHMARK(BM_LineFiles)->Unit(benchmark::kMicrosecond);
 // shows the cost of the line rules alone.
 void BM_PlainBlocks(benchmark::State& state) {
   Directory dir;
-  char block[512];
+  std::vector<char> block(peldron::kTransferSize);
   for (auto _ : state) {
     std::string copy;
     int in = open("LANGBACK.1", O_RDONLY | O_CLOEXEC);
     ssize_t got;
-    while ((got = read(in, block, sizeof block)) > 0) {
-      copy.append(block, static_cast<size_t>(got));
+    while ((got = read(in, block.data(), block.size())) > 0) {
+      copy.append(block.data(), static_cast<size_t>(got));
     }
     close(in);
     int out = open("PLAIN.TMP", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (size_t i = 0; i < copy.size(); i += 512) {
-      size_t n = std::min<size_t>(512, copy.size() - i);
+    for (size_t i = 0; i < copy.size(); i += block.size()) {
+      size_t n = std::min(block.size(), copy.size() - i);
       if (write(out, copy.data() + i, n) != static_cast<ssize_t>(n)) {
         std::abort();
       }

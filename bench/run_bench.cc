@@ -1,5 +1,6 @@
-// Whole runs of the real binary with 0, 10 and 100 language files, output
-// to /dev/null. A run is mostly the tones' schedule, so its wall time is
+// Whole runs of the real binary with 0, 10, 40 and 100 language files,
+// output to /dev/null, and one run over a backup of nearly 4 GiB that is
+// mostly holes. A run is mostly the tones' schedule, so its wall time is
 // measured against the time the tones imply, and its CPU time and memory
 // against that wall time.
 //
@@ -80,6 +81,11 @@ struct RunTree {
       writeAll(lang + name, prompts);
     }
   }
+  std::string language(int n) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "/LANGUAGE.%03d", n);
+    return root + "/lang" + name;
+  }
   ~RunTree() {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
@@ -152,9 +158,47 @@ void BM_WholeRun(benchmark::State& state) {
 BENCHMARK(BM_WholeRun)
     ->Arg(0)
     ->Arg(10)
+    ->Arg(40)
     ->Arg(100)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// One language file whose backup is just under 4 GiB: each of its 512
+// lines is followed by a hole of 8 MiB (NUL bytes, which the line rules
+// drop), so the run must read all of it and still hold only a block.
+void BM_HugeSparseBackup(benchmark::State& state) {
+  RunTree tree(1);
+  std::string backup = tree.root + "/lang/LANGBACK.1";
+  std::filesystem::rename(tree.language(1), backup);
+  int fd = ::open(backup.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  constexpr off_t kHole = off_t{8} << 20;
+  std::string prompt = "Prompt: choose an option  \r\n";
+  for (int r = 0; r < 512; ++r) {
+    off_t at = r * kHole;
+    if (fd < 0 || ::pwrite(fd, prompt.data(), prompt.size(), at) < 0) {
+      std::abort();
+    }
+  }
+  constexpr off_t kSize = (off_t{4} << 30) - 4096;
+  if (::ftruncate(fd, kSize) != 0 || ::close(fd) != 0) {
+    std::abort();
+  }
+  double cpu = 0;
+  long rss = 0;
+  for (auto _ : state) {
+    RunCost cost = runOnce(tree.home);
+    state.SetIterationTime(cost.wallSeconds);
+    cpu += cost.cpuSeconds;
+    rss = std::max(rss, cost.peakRssKiB);
+  }
+  struct stat written {};
+  if (::stat(tree.language(1).c_str(), &written) != 0 || written.st_size == 0) {
+    std::abort();  // the run must have rebuilt the language file
+  }
+  state.counters["cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
+  state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
+}
+BENCHMARK(BM_HugeSparseBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -129,6 +129,8 @@ int memoryFstat(int fd, struct stat* st) {
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(input.bytes.size());
   st->st_blksize = 4096;
+  // Every byte stored: a file without holes, so the reader never seeks.
+  st->st_blocks = static_cast<blkcnt_t>((input.bytes.size() + 511) / 512);
   return 0;
 }
 

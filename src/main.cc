@@ -1,10 +1,24 @@
+#include <string_view>
+
 #include "run/check/check.h"
+#include "run/diagnostic.h"
 #include "run/options.h"
 #include "run/run.h"
+#include "runtime/os.h"
 
 int main(int argc, char** argv) {
   using peldron::Command;
-  switch (peldron::chooseCommand(argc, argv)) {
+  // Before any file is opened: a closed standard stream must not become a
+  // file of the run.
+  peldron::openMissingStandardStreams();
+  Command command = peldron::chooseCommand(argc, argv);
+  // A run clears the terminal, which would wipe a warning written there
+  // before it: on a terminal the warnings follow the run instead.
+  bool deferred = command == Command::kRun && peldron::os.isatty(2) == 1;
+  for (std::string_view argument : peldron::unknownOptions(argc, argv)) {
+    peldron::sayWarning(peldron::unknownOptionLine(argument), deferred);
+  }
+  switch (command) {
     case Command::kVersion:
       return peldron::writeOut(peldron::versionText());
     case Command::kHelp:

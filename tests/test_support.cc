@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -503,6 +505,98 @@ LoopFileSystem::~LoopFileSystem() {
 std::vector<std::string> asUser(unsigned uid, unsigned gid) {
   return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
           "--clear-groups"};
+}
+
+StartedProgram startProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  argp.reserve(args.size() + 1);
+  for (std::string& a : args) {
+    argp.push_back(a.data());
+  }
+  argp.push_back(nullptr);
+  std::vector<std::string> env = options.environment.value_or(std::vector<std::string>{});
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  StartedProgram program;
+  program.pid = ::fork();
+  if (program.pid == 0) {
+    if (options.ownSession) {
+      ::setsid();
+    }
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    if (options.environment) {
+      ::execvpe(argp[0], argp.data(), envp.data());
+    } else {
+      ::execvp(argp[0], argp.data());
+    }
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  program.outputFd = out[0];
+  program.errorsFd = err[0];
+  return program;
+}
+
+bool awaitErrorLine(StartedProgram& program, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (program.errors.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    struct pollfd p = {program.errorsFd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0) {
+      return false;
+    }
+    char buffer[512];
+    ssize_t n = ::read(program.errorsFd, buffer, sizeof buffer);
+    if (n <= 0) {
+      return false;
+    }
+    program.errors.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+RunResult finishProgram(StartedProgram& program) {
+  RunResult result;
+  result.output = readToEnd(program.outputFd);
+  result.errors = program.errors + readToEnd(program.errorsFd);
+  ::close(program.outputFd);
+  ::close(program.errorsFd);
+  int status = 0;
+  while (::waitpid(program.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  program = StartedProgram{};
+  return result;
+}
+
+int shell(const std::string& command) {
+  RunResult result = runProgram({"sh", "-c", command});
+  return result.status;
 }
 
 std::string caseName(std::string_view what) {

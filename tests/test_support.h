@@ -187,6 +187,26 @@ struct LoopFileSystem {
 // groups.
 std::vector<std::string> asUser(unsigned uid, unsigned gid);
 
+// A program started in the background by startProgram(), standard output
+// and standard error each on a pipe of their own.
+struct StartedProgram {
+  pid_t pid = -1;
+  int outputFd = -1;
+  int errorsFd = -1;
+  std::string errors;  // what standard error gave so far
+};
+// Starts `argv` as runProgram() would (captureErrors is implied).
+StartedProgram startProgram(const std::vector<std::string>& argv,
+                            const ProgramOptions& options = {});
+// Reads standard error until it holds a whole line or `timeoutMs` has
+// passed; returns whether a whole line came.
+bool awaitErrorLine(StartedProgram& program, int timeoutMs);
+// Reads what is left of both streams and waits for the program's end.
+RunResult finishProgram(StartedProgram& program);
+
+// Runs `command` with sh and returns its exit status (or 128 + signal).
+int shell(const std::string& command);
+
 // A test name made of the words of `what`, a case's description: each
 // word's letters and digits with its first letter capitalised, so that
 // "no PELDRON.CFG, on first use" names the case NoPELDRONCFGOnFirstUse.

@@ -292,7 +292,14 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
       copyIntoPlace(from, to, &seen);
     }
   }
-  int err = syncDirectoryOf(to.c_str());
+  // The backup's name must be durable before the rewrite renames a new file
+  // over the language file, or a power loss could keep the new file and
+  // lose the backup. The same sync makes the files put in place before it
+  // durable too.
+  int err = noteDirectoryChange();
+  if (err == 0) {
+    err = syncNotedChanges();
+  }
   if (err != 0) {
     raiseError(errorNumberFor(OsOp::kWrite, err), kSiteBackupFile, to, err);
   }

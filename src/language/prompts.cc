@@ -27,11 +27,15 @@ void loadPrompts(int number) {
   // Named by line, so that a short backup can be found.
   const LineFile* file = fileTable()[static_cast<size_t>(number)].get();
   const std::string& name = file != nullptr ? file->path : currentNames.backup;
+  // Each line is read into one reused string and copied into its entry,
+  // which keeps its capacity from the last file: no allocation per line.
+  static std::string line;
   for (size_t i = 0; i < promptBuffer.size(); ++i) {
     onLineOf(name, static_cast<int>(i + 1), [&] {
-      std::string line = readLine(number);
+      readLineInto(number, &line);
       storeTrimTrailingSpaces(line);
-      storeReplace(promptBuffer[i], std::move(line));
+      storeRelease(stringCost(promptBuffer[i].size()));
+      promptBuffer[i].assign(line);
     });
   }
   closeFile(number);

@@ -1,9 +1,15 @@
 #include "run/diagnostic.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "config/config.h"
 #include "config/hint_list.h"
 #include "runtime/console/console.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 
@@ -17,6 +23,20 @@ struct Noted {
 };
 
 Noted noted;
+std::vector<std::string> deferredWarnings;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Writes `line` and a line end on standard error, escaped. A background run
+// on a terminal that stops background output keeps it off the terminal as
+// it keeps its other output, rather than stop.
+void writeErrorLine(std::string_view line) {
+  std::string text = escapedText(line);
+  text += '\n';
+  if (terminalWriteWillNotStop(2)) {
+    sysWriteAll(2, text.data(), text.size());
+  }
+}
 
 // What an error number means for the operator when the system gave no
 // reason of its own.
@@ -55,6 +75,9 @@ std::string explanation(const ErrorRaised& error) {
                  : "no such directory";
     case kPathFileAccessError:
       return "access refused";
+    case kPermissionDenied:
+      return error.site == kSiteLockDirectory ? std::string("locked")
+                                              : std::string(errorText(error.number));
     default:
       return std::string(errorText(error.number));
   }
@@ -62,10 +85,46 @@ std::string explanation(const ErrorRaised& error) {
 
 }  // namespace
 
+std::string escapedText(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char byte : text) {
+    auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c < 0x7F) {
+      s += byte;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+std::string byteOrderMarkNote(std::string_view subject) {
+  if (!subject.starts_with(kByteOrderMark)) {
+    return {};
+  }
+  std::string note = "the name begins with a UTF-8 byte-order mark (\\xEF\\xBB\\xBF)";
+  if (!runConfig.homeDir.empty() && subject == runConfig.homeDir) {
+    note += " at the start of PELDRON.CFG: save the file without it";
+  }
+  return note;
+}
+
+std::string_view systemReasonNote(int osError) {
+  switch (osError) {
+    case EROFS:
+      return "the file system is mounted read-only: remount it read-write";
+    default:
+      return {};
+  }
+}
+
 std::string diagnosticLine(const ErrorRaised& error) {
   std::string line = "peldron: ";
   if (!error.subject.empty()) {
-    line += error.subject;
+    line += escapedText(error.subject);
     line += ": ";
   } else if (error.site == kSiteChangeDirectory) {
     // The one subject that is empty by nature: homeDir before the
@@ -79,10 +138,23 @@ std::string diagnosticLine(const ErrorRaised& error) {
   } else {
     line += explanation(error);
   }
+  if (error.site == kSiteLockDirectory) {
+    line += " by " + escapedText(describeLockHolders(lastLockHolders())) + " for " +
+            std::to_string(kLockWaitSeconds) + " s; gave up without changing a file";
+  }
+  std::string bom = byteOrderMarkNote(error.subject);
+  if (!bom.empty()) {
+    line += "; " + bom;
+  }
   line += " (error ";
   line += std::to_string(error.number);
   line += ", ";
   line += errorText(error.number);
+  std::string_view note = systemReasonNote(error.osError);
+  if (!note.empty()) {
+    line += "; ";
+    line += note;
+  }
   line += ")";
   return line;
 }
@@ -109,14 +181,31 @@ void reportDiagnostic(bool failed) {
     line = "peldron: the run ended without finishing";
   }
   resetDiagnostic();
-  if (line.empty()) {
-    return;
+  std::vector<std::string> warnings;
+  warnings.swap(deferredWarnings);
+  for (const std::string& warning : warnings) {
+    writeErrorLine(warning);
   }
-  line += '\n';
-  // A background run on a terminal that stops background output keeps its
-  // reason off the terminal as it keeps its other output, rather than stop.
-  if (terminalWriteWillNotStop(2)) {
-    sysWriteAll(2, line.data(), line.size());
+  if (!line.empty()) {
+    writeErrorLine(line);
+  }
+}
+
+void sayLockWait(std::string_view directory, const std::vector<pid_t>& holders) {
+  writeErrorLine("peldron: " + std::string(directory) + ": locked by " +
+                 describeLockHolders(holders) + "; waiting at most " +
+                 std::to_string(kLockWaitSeconds) + " s for it");
+}
+
+std::string unknownOptionLine(std::string_view argument) {
+  return "peldron: unknown option " + escapedText(argument) + " ignored (see peldron --help)";
+}
+
+void sayWarning(std::string_view line, bool deferred) {
+  if (deferred) {
+    deferredWarnings.emplace_back(line);
+  } else {
+    writeErrorLine(line);
   }
 }
 

@@ -11,8 +11,11 @@
 // nothing to standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/error.h"
 
@@ -37,7 +40,35 @@ void noteEnding(std::string_view subject, std::string_view reason);
 // report them.
 void reportDiagnostic(bool failed);
 
-// Forgets whatever was noted (start of a run, tests).
+// Forgets whatever was noted (start of a run, tests). A deferred warning
+// stays until it is written.
 void resetDiagnostic();
+
+// `text` as one line of plain text: printable ASCII as it stands, every
+// other byte as \xNN (upper-case hex). What --check shows of a name and
+// every line on standard error give alike.
+std::string escapedText(std::string_view text);
+
+// The line naming a UTF-8 byte-order mark that `subject` starts with, for
+// the reason; empty when it starts with none.
+std::string byteOrderMarkNote(std::string_view subject);
+
+// The name, beside the error number, of a system reason whose text does
+// not say what to change ("the file system is mounted read-only"); empty
+// for the others.
+std::string_view systemReasonNote(int osError);
+
+// Writes "peldron: DIR: locked by HOLDER; waiting at most N s for it" on
+// standard error at once: a run that waits for the language directory says
+// so while it waits. A LockWaitNotice.
+void sayLockWait(std::string_view directory, const std::vector<pid_t>& holders);
+
+// The warning for an argument that is no option: "peldron: unknown option
+// ARG ignored (see peldron --help)".
+std::string unknownOptionLine(std::string_view argument);
+// Writes `line` and a line end on standard error now, unless `deferred`:
+// then it waits for reportDiagnostic() at the end of the run, so that a
+// run clearing the screen it shares with standard error does not wipe it.
+void sayWarning(std::string_view line, bool deferred);
 
 }  // namespace peldron

@@ -12,20 +12,45 @@
 
 namespace peldron {
 
+namespace {
+
+struct Option {
+  const char* name;
+  Command command;
+};
+constexpr Option kOptions[] = {
+    {"--check", Command::kCheck},     {"--help", Command::kHelp}, {"-h", Command::kHelp},
+    {"--version", Command::kVersion}, {"-V", Command::kVersion},
+};
+
+const Option* optionNamed(const char* arg) {
+  for (const Option& option : kOptions) {
+    if (std::strcmp(arg, option.name) == 0) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Command chooseCommand(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "--check") == 0) {
-      return Command::kCheck;
-    }
-    if (std::strcmp(arg, "--help") == 0) {
-      return Command::kHelp;
-    }
-    if (std::strcmp(arg, "--version") == 0) {
-      return Command::kVersion;
+    if (const Option* option = optionNamed(argv[i])) {
+      return option->command;
     }
   }
   return Command::kRun;
+}
+
+std::vector<std::string_view> unknownOptions(int argc, const char* const* argv) {
+  std::vector<std::string_view> unknown;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && optionNamed(argv[i]) == nullptr) {
+      unknown.emplace_back(argv[i]);
+    }
+  }
+  return unknown;
 }
 
 std::string_view versionText() {
@@ -36,7 +61,7 @@ std::string_view versionText() {
 // test holds the two together.
 std::string_view helpText() {
   static const std::string text =
-      "Usage: peldron [--check | --help | --version]\n"
+      "Usage: peldron [--check | -h | --help | -V | --version]\n"
       "\n"
       "Started with no option in the directory that holds PELDRON.CFG and\n"
       "PELDRON.DAT, peldron rebuilds each language file LANGUAGE.001 ...\n"
@@ -57,12 +82,14 @@ std::string_view helpText() {
       "  LANGUAGE.nnn  written in the language directory, 512 lines, CR LF\n"
       "\n"
       "Options:\n"
-      "  --check    inspect the configuration, the hints and the language files\n"
-      "             as a run would read them, change nothing, and name each\n"
-      "             mistake; exit status 0 when a run would succeed, 1 if not\n"
-      "  --help     print this text and exit\n"
-      "  --version  print the version and exit\n"
-      "Any other argument is ignored.\n"
+      "  --check        inspect the configuration, the hints and the language\n"
+      "                 files as a run would read them, change nothing, and\n"
+      "                 name each mistake; exit status 0 when a run would\n"
+      "                 succeed, 1 if not\n"
+      "  -h, --help     print this text and exit\n"
+      "  -V, --version  print the version and exit\n"
+      "Any other argument is ignored; one that begins with \"-\" draws a\n"
+      "warning on standard error, and the run then goes on as without it.\n"
       "\n"
       "Exit status: a run always exits 0, whatever happened. Look at its console\n"
       "lines instead: a run that went well ends with \"DONE! Returning to\n"

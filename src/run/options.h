@@ -1,17 +1,24 @@
 // The three options. With none of them a run does its whole job exactly as
 // it always has; every other argument is ignored, so that batch files and
-// cron lines that pass something keep working.
+// cron lines that pass something keep working. One that looks like an
+// option (it begins with "-") is warned of, since it is most likely a typo
+// of one that would not have done the whole job.
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace peldron {
 
 enum class Command { kRun, kCheck, kHelp, kVersion };
 
-// The first of --check, --help and --version among `argv[1..argc-1]`;
-// kRun when there is none.
+// The first of --check, --help (-h) and --version (-V) among
+// `argv[1..argc-1]`; kRun when there is none.
 Command chooseCommand(int argc, const char* const* argv);
+
+// The arguments among `argv[1..argc-1]` that begin with "-" and are none of
+// the options, in their order.
+std::vector<std::string_view> unknownOptions(int argc, const char* const* argv);
 
 // "peldron X.Y.Z" and a line end.
 std::string_view versionText();

@@ -58,8 +58,9 @@ void runBody() {
   loadHintList(runConfig.hintCount);
   enterLanguageDirectory(runConfig.languageDir, runConfig.homeDir);
   // Before any file there is touched: one run at a time per directory.
-  // Every ending gives the lock back (closeAllFiles).
-  lockCurrentDirectory();
+  // Every ending gives the lock back (closeAllFiles). A wait that lasts is
+  // said on standard error; one that outlasts any run ends this one.
+  lockCurrentDirectory(runConfig.languageDir, sayLockWait);
   for (int n = 1; n <= runConfig.languageFileCount; ++n) {
     setCurrentNames(n);
     int backup = openBackup(currentNames);

@@ -13,6 +13,7 @@
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
 #include "runtime/files/line_file.h"
+#include "runtime/os.h"
 
 namespace peldron {
 namespace {
@@ -29,7 +30,14 @@ void setTrap(Trap trap) {
   state.activeTrap = trap;
 }
 
+// A run that fails part-way first makes durable what it did: the files it
+// put in place before the failure stay, whatever happens to the host next.
+void syncBeforeFailing() {
+  syncNotedChanges();
+}
+
 [[noreturn]] void restoreTrap() {
+  syncBeforeFailing();
   if (state.currentError == kFileNotFound) {
     printText("UNABLE TO LOCATE ");
     printText(currentNames.language);
@@ -58,11 +66,13 @@ void setTrap(Trap trap) {
     }
     retryFailed();
   }
+  syncBeforeFailing();
   printLine(kUndefinedErrorLine);
   exitTail();
 }
 
 [[noreturn]] void generalTrap() {
+  syncBeforeFailing();
   if (state.currentError == kFileNotFound) {
     printLine("MAKE CERTAIN THAT YOU ARE RUNNING");
     printLine("PELDRON.EXE FROM THE SAME DIRRECTORY");
@@ -185,6 +195,7 @@ void exitTail() {
 void normalEnding() {
   closingSweep();
   closeFile(lastFileNumber());
+  syncClosedFiles();
   printLine("DONE! Returning to system");
   changeDirectory(runConfig.homeDir);
   endRun();
@@ -199,6 +210,7 @@ void endRun() {
 }
 
 void fatalReport(const ErrorRaised& error) {
+  syncBeforeFailing();
   char location[16];
   std::snprintf(location, sizeof location, "%04X:%04X", static_cast<unsigned>(error.site >> 16),
                 static_cast<unsigned>(error.site & 0xFFFF));

@@ -54,6 +54,7 @@ enum Site : uint32_t {
   kSiteHintList = 0x1C40'0120,
   kSiteChangeDirectory = 0x1D11'0062,
   kSiteBackupFile = 0x1D11'00E4,
+  kSiteLockDirectory = 0x1D11'0126,
   kSiteSoundTone = 0x1E5C'0038,
 };
 

@@ -24,6 +24,9 @@ int realOpen(const char* path, int flags, mode_t mode) {
 ssize_t realRead(int fd, void* buf, size_t count) {
   return ::read(fd, buf, count);
 }
+off_t realLseek(int fd, off_t offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
 ssize_t realWrite(int fd, const void* buf, size_t count) {
   return ::write(fd, buf, count);
 }
@@ -150,9 +153,6 @@ ssize_t realReadlinkat(int dirFd, const char* path, char* buf, size_t size) {
   return ::readlinkat(dirFd, path, buf, size);
 }
 
-off_t realLseek(int fd, off_t offset, int whence) {
-  return ::lseek(fd, offset, whence);
-}
 int realFtruncate(int fd, off_t length) {
   return ::ftruncate(fd, length);
 }
@@ -179,6 +179,7 @@ constexpr OsCalls kRealCalls = {
     .open = realOpen,
     .openat = realOpenat,
     .read = realRead,
+    .lseek = realLseek,
     .write = realWrite,
     .fsync = realFsync,
     .close = realClose,
@@ -216,7 +217,6 @@ constexpr OsCalls kRealCalls = {
     .fstatfs = realFstatfs,
     .fchdir = realFchdir,
     .readlinkat = realReadlinkat,
-    .lseek = realLseek,
     .ftruncate = realFtruncate,
     .setgroups = realSetgroups,
     .setresgid = realSetresgid,
@@ -305,6 +305,23 @@ int sysLstat(const char* path, struct stat* st) {
   return retryInterrupted([&] { return os.lstat(path, st); });
 }
 
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (sysFstat(fd, &st) == 0 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free descriptor is taken, and every lower one is open.
+    int opened = sysOpen("/dev/null", O_RDWR);
+    if (opened < 0) {
+      opened = sysOpen("/", O_PATH | O_DIRECTORY);
+    }
+    if (opened >= 0 && opened != fd) {
+      sysClose(opened);
+    }
+  }
+}
+
 int sysFlock(int fd, int operation) {
   return retryInterrupted([&] { return os.flock(fd, operation); });
 }
@@ -341,6 +358,25 @@ bool currentDirectoryGone() {
   return sysStat(".", &st) != 0 ? errno == ENOENT : st.st_nlink == 0;
 }
 
+namespace {
+
+// The directory of the changes noted since the last sync, held open; -1
+// when none is noted.
+int notedDirectory = -1;
+
+// Syncs and closes `fd`. Some file systems cannot sync a directory; a
+// rename there is as durable as that file system makes it.
+int syncAndClose(int fd) {
+  int err = 0;
+  if (sysFsync(fd) != 0) {
+    err = errno;
+  }
+  sysClose(fd);
+  return (err == EINVAL || err == EROFS) ? 0 : err;
+}
+
+}  // namespace
+
 int syncDirectoryOf(const char* path) {
   std::string_view whole(path);
   size_t slash = whole.rfind('/');
@@ -350,14 +386,26 @@ int syncDirectoryOf(const char* path) {
   if (fd < 0) {
     return errno;
   }
-  int err = 0;
-  if (sysFsync(fd) != 0) {
-    err = errno;
+  return syncAndClose(fd);
+}
+
+int noteDirectoryChange() {
+  if (notedDirectory >= 0) {
+    return 0;
   }
-  sysClose(fd);
-  // Some file systems cannot sync a directory; the rename is then as
-  // durable as that file system makes it.
-  return (err == EINVAL || err == EROFS) ? 0 : err;
+  // Held open, not named again at the sync: a run that has moved on to
+  // another directory still syncs this one.
+  notedDirectory = sysOpen(".", O_RDONLY | O_DIRECTORY);
+  return notedDirectory < 0 ? errno : 0;
+}
+
+int syncNotedChanges() {
+  if (notedDirectory < 0) {
+    return 0;
+  }
+  int err = syncAndClose(notedDirectory);
+  notedDirectory = -1;
+  return err;
 }
 
 }  // namespace peldron

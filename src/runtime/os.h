@@ -31,6 +31,8 @@ struct OsCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
   ssize_t (*read)(int fd, void* buf, size_t count);
+  // With SEEK_DATA and SEEK_HOLE, where a file's data and holes begin.
+  off_t (*lseek)(int fd, off_t offset, int whence);
   ssize_t (*write)(int fd, const void* buf, size_t count);
   int (*fsync)(int fd);
   int (*close)(int fd);
@@ -82,9 +84,8 @@ struct OsCalls {
   int (*fstatfs)(int fd, struct statfs* st);
   int (*fchdir)(int fd);
   ssize_t (*readlinkat)(int dirFd, const char* path, char* buf, size_t size);
-  // For the bounded copy of a backup: where data and holes lie, and the
-  // length of a copy whose holes stay holes.
-  off_t (*lseek)(int fd, off_t offset, int whence);
+  // For the bounded copy of a backup: the length of a copy whose holes
+  // stay holes (lseek above tells where data and holes lie).
   int (*ftruncate)(int fd, off_t length);
   // For a root run that takes the rights of the language directory's
   // owner. The glibc calls, which change every thread of the process (the
@@ -129,6 +130,12 @@ int sysTcgetattr(int fd, struct termios* modes);
 int sysTcsetattr(int fd, int when, const struct termios* modes);
 int sysTcflush(int fd, int queue);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (or,
+// without /dev/null, an O_PATH descriptor of "/", on which every read and
+// write fails), so that no file the program opens later can take one and
+// receive what is meant for the console. Call before anything else.
+void openMissingStandardStreams();
+
 // Nanoseconds of CLOCK_MONOTONIC, through the table.
 int64_t monotonicNs();
 
@@ -139,5 +146,16 @@ bool currentDirectoryGone();
 // Makes the directory holding `path` (the current one for a bare name)
 // durable after a rename or link in it. Returns 0 or an errno value.
 int syncDirectoryOf(const char* path);
+
+// Remembers that the current directory holds a rename or link that is not
+// durable yet. The first note opens the directory and holds it open; later
+// ones add nothing, since every name a run gives is in the one directory it
+// works in, so one sync makes all of them durable however the run moves on.
+// Returns 0, or the errno of an open that failed (nothing is noted then).
+int noteDirectoryChange();
+// Makes the noted changes durable: one sync of their directory, nothing
+// when none is noted. Returns 0 or an errno value; either way nothing is
+// noted afterwards.
+int syncNotedChanges();
 
 }  // namespace peldron

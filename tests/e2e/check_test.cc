@@ -86,8 +86,8 @@ TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
          std::filesystem::rename(tree.lang + "/LANGUAGE.002", tree.lang + "/language.002");
        },
        1,
-       {"LANGUAGE.002 is missing from the language directory, but language.002 is there",
-        "mv language.002 LANGUAGE.002", "UNABLE TO LOCATE LANGUAGE.002"}},
+       {"LANGUAGE.002 is missing from the language directory, but language.002 is there", "mv /",
+        "/lang/language.002 /", "UNABLE TO LOCATE LANGUAGE.002"}},
       {"a language file count above 999",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, tree.lang, "3", "1000"));

@@ -59,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
     Options, Answer,
     ::testing::Values(
         AnswerCase{"Version", {"--version"}, "peldron " PELDRON_VERSION "\n"},
-        AnswerCase{"Help", {"--help"}, "Usage: peldron [--check | --help | --version]\n"},
+        AnswerCase{"Help", {"--help"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
+        AnswerCase{
+            "ShortHelp", {"-h"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
+        AnswerCase{"ShortVersion", {"-V"}, "peldron " PELDRON_VERSION "\n"},
         // The first option decides; other arguments stay ignored.
         AnswerCase{
             "FirstOptionDecides", {"x", "--version", "--help"}, "peldron " PELDRON_VERSION "\n"}),
@@ -110,7 +113,7 @@ TEST(Options, HelpAndManPageAgree) {
   std::string help = runWith(root.path, {"--help"}).output;
   std::string man = manPage();
   std::set<std::string> inHelp;
-  std::regex helpOption(R"(\n  (--[a-z]+) )");
+  std::regex helpOption(R"(\n  (?:-[a-zA-Z], )?(--[a-z]+) )");
   for (auto it = std::sregex_iterator(help.begin(), help.end(), helpOption);
        it != std::sregex_iterator(); ++it) {
     inHelp.insert((*it)[1]);
@@ -120,14 +123,14 @@ TEST(Options, HelpAndManPageAgree) {
   size_t next = man.find("\n.SH ", options + 1);
   std::string section = man.substr(options, next - options);
   std::set<std::string> inMan;
-  std::regex manOption(R"(\n\.B \\-\\-([a-z]+)\n)");
+  std::regex manOption(R"(\n\.BR? (?:\\-[a-zA-Z] ", " )?\\-\\-([a-z]+)\n)");
   for (auto it = std::sregex_iterator(section.begin(), section.end(), manOption);
        it != std::sregex_iterator(); ++it) {
     inMan.insert("--" + (*it)[1].str());
   }
   EXPECT_EQ(inHelp, (std::set<std::string>{"--check", "--help", "--version"}));
   EXPECT_EQ(inMan, inHelp);
-  EXPECT_NE(man.find("[\\-\\-check | \\-\\-help | \\-\\-version]"), std::string::npos)
+  EXPECT_NE(man.find("[\\-\\-check | \\-h | \\-\\-help | \\-V | \\-\\-version]"), std::string::npos)
       << "the SYNOPSIS differs from the usage line";
   EXPECT_NE(man.find(".SH EXIT STATUS"), std::string::npos);
   EXPECT_NE(man.find(".SH DIAGNOSTICS"), std::string::npos);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -595,7 +596,9 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
     for (int i = 0; i < 60; ++i) {
       // A run that got through rewrote the file: make it sparse again.
       for (const char* name : {"LANGUAGE.001", "f"}) {
-        truncate(s.lang(name).c_str(), off_t{1} << 30);
+        // Either name may be gone or a directory while the attacker moves.
+        int rc = truncate(s.lang(name).c_str(), off_t{1} << 30);
+        EXPECT_TRUE(rc == 0 || errno == ENOENT || errno == EISDIR) << std::strerror(errno);
       }
       test::RunResult result = run(s.tree.home);
       EXPECT_EQ(result.status, 0);

@@ -1,6 +1,9 @@
 // The order of the calls that make a file durable, read from an strace of
 // the real binary: a name is only ever given to bytes that were synced
-// first, and the directory holding the new name is synced right after.
+// first; a backup's link is followed by a sync of its directory before any
+// rename (so a power loss never keeps a new language file and loses its
+// backup); and the directory holding the new names is synced before the
+// run says DONE.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,11 +62,15 @@ struct Checker {
   std::map<int, std::string> descriptors;  // fd -> absolute name
   std::map<int, bool> isDirectory;
   std::map<std::string, FileState> files;
-  // The directory whose sync is owed after a publish, and that publish.
-  std::optional<std::pair<std::string, std::string>> owed;
+  // The directory whose sync a link owes before anything else is published,
+  // and that link; the same for the renames, whose sync may wait for the
+  // run's end.
+  std::optional<std::pair<std::string, std::string>> linkOwes;
+  std::optional<std::pair<std::string, std::string>> renamesOwe;
   std::vector<std::string> failures;
   int publishes = 0;
   int directorySyncs = 0;
+  int fileSyncs = 0;
   std::map<std::string, int> published;  // by call name
 
   std::string absolute(const std::string& name) const {
@@ -76,15 +83,20 @@ struct Checker {
   void publish(const TraceCall& call, const std::string& from, const std::string& to) {
     std::string source = absolute(from);
     std::string target = absolute(to);
-    if (owed) {
-      failures.push_back("\"" + owed->second + "\" was not followed by a sync of " + owed->first +
-                         " before \"" + call.line + "\"");
+    if (linkOwes) {
+      failures.push_back("\"" + linkOwes->second + "\" was not followed by a sync of " +
+                         linkOwes->first + " before \"" + call.line + "\"");
     }
     if (!files[source].synced) {
       failures.push_back("\"" + call.line + "\" publishes bytes that were never synced");
     }
     files[target] = files[source];
-    owed = std::make_pair(directoryOf(target), call.line);
+    auto owed = std::make_pair(directoryOf(target), call.line);
+    if (call.name == "link" || call.name == "linkat") {
+      linkOwes = owed;
+    } else if (!renamesOwe) {
+      renamesOwe = owed;
+    }
     ++publishes;
     ++published[call.name];
   }
@@ -106,6 +118,14 @@ struct Checker {
           call.arguments.find("O_TRUNC") != std::string::npos) {
         files[name] = FileState{};
       }
+    } else if (n == "write" && call.result > 0 && call.firstArgument == "1" &&
+               !call.strings.empty() && call.strings[0].starts_with("DONE")) {
+      for (const auto& owed : {linkOwes, renamesOwe}) {
+        if (owed) {
+          failures.push_back("DONE before the sync of " + owed->first + " that \"" + owed->second +
+                             "\" owes");
+        }
+      }
     } else if (n == "write" && call.result > 0) {
       auto it = descriptors.find(std::stoi(call.firstArgument));
       if (it != descriptors.end()) {
@@ -119,10 +139,14 @@ struct Checker {
       }
       if (isDirectory[fd]) {
         ++directorySyncs;
-        if (owed && owed->first == it->second) {
-          owed.reset();
+        if (linkOwes && linkOwes->first == it->second) {
+          linkOwes.reset();
+        }
+        if (renamesOwe && renamesOwe->first == it->second) {
+          renamesOwe.reset();
         }
       } else {
+        ++fileSyncs;
         files[it->second].synced = true;
       }
     } else if (n == "close" && ok) {
@@ -139,8 +163,11 @@ struct Checker {
   }
 
   void finish() {
-    if (owed) {
-      failures.push_back("\"" + owed->second + "\" was never followed by a sync of " + owed->first);
+    for (const auto& owed : {linkOwes, renamesOwe}) {
+      if (owed) {
+        failures.push_back("\"" + owed->second + "\" was never followed by a sync of " +
+                           owed->first);
+      }
     }
   }
 };
@@ -178,7 +205,7 @@ Checker tracedRun(const Workload& w, const test::TempDir& scratch, const std::st
   return checker;
 }
 
-TEST(Durability, PublishedOnlyAfterSyncAndFollowedByADirectorySync) {
+TEST(Durability, PublishedOnlyAfterSyncAndTheDirectorySyncedOncePerRun) {
   if (::access(kStrace, X_OK) != 0) {
     GTEST_SKIP() << "strace is not installed";
   }
@@ -190,13 +217,16 @@ TEST(Durability, PublishedOnlyAfterSyncAndFollowedByADirectorySync) {
     Checker c = tracedRun(w, scratch, "");
     EXPECT_EQ(c.published["link"] + c.published["linkat"], kLanguageCount);
     EXPECT_EQ(c.published["rename"] + c.published["renameat"], kLanguageCount);
-    EXPECT_EQ(c.directorySyncs, 2 * kLanguageCount);
+    // One after each link (it also covers the renames before it), one at
+    // the end for the last rename.
+    EXPECT_EQ(c.directorySyncs, kLanguageCount + 1);
   }
   {
     SCOPED_TRACE("second run");
     Checker c = tracedRun(w, scratch, "");
     EXPECT_EQ(c.publishes, kLanguageCount);
-    EXPECT_EQ(c.directorySyncs, kLanguageCount);
+    EXPECT_EQ(c.fileSyncs, kLanguageCount);
+    EXPECT_EQ(c.directorySyncs, 1);
   }
   Workload copied;
   makeWorkload(copied);
@@ -229,8 +259,26 @@ std::vector<OrderCase> orders() {
        {R"(1 openat(AT_FDCWD, "T", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)",
         R"(1 write(3, "ab"..., 2) = 2)", "1 fsync(3) = 0", "1 close(3) = 0",
         R"(1 rename("T", "F") = 0)", R"(1 openat(AT_FDCWD, ".", O_RDONLY|O_DIRECTORY) = 3)",
-        "1 fsync(3) = 0"},
+        "1 fsync(3) = 0", R"(1 write(1, "DONE! Returning to system\r\n", 27) = 27)"},
        0},
+      {"two renames, one directory sync",
+       {R"(1 openat(AT_FDCWD, "T", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)", "1 fsync(3) = 0",
+        R"(1 rename("T", "F") = 0)",
+        R"(1 openat(AT_FDCWD, "U", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)", "1 fsync(3) = 0",
+        R"(1 rename("U", "G") = 0)", R"(1 openat(AT_FDCWD, ".", O_RDONLY|O_DIRECTORY) = 4)",
+        "1 fsync(4) = 0"},
+       0},
+      {"DONE before the directory sync",
+       {R"(1 openat(AT_FDCWD, "T", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)", "1 fsync(3) = 0",
+        R"(1 rename("T", "F") = 0)", R"(1 write(1, "DONE! Returning to system\r\n", 27) = 27)",
+        R"(1 openat(AT_FDCWD, ".", O_RDONLY|O_DIRECTORY) = 4)", "1 fsync(4) = 0"},
+       1},
+      {"a rename after a link, no directory sync between",
+       {R"(1 openat(AT_FDCWD, "H", O_RDONLY) = 3)", "1 fsync(3) = 0", R"(1 link("H", "B") = 0)",
+        R"(1 openat(AT_FDCWD, "T", O_WRONLY|O_CREAT|O_EXCL, 0644) = 4)", "1 fsync(4) = 0",
+        R"(1 rename("T", "H") = 0)", R"(1 openat(AT_FDCWD, ".", O_RDONLY|O_DIRECTORY) = 5)",
+        "1 fsync(5) = 0"},
+       1},
       {"renamed before the sync",
        {R"(1 openat(AT_FDCWD, "T", O_WRONLY|O_CREAT|O_EXCL, 0644) = 3)",
         R"(1 write(3, "ab"..., 2) = 2)", R"(1 rename("T", "F") = 0)", "1 fsync(3) = 0",

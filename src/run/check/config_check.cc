@@ -4,8 +4,10 @@
 #include <cctype>
 
 #include "config/config.h"
+#include "config/hint_list.h"
 #include "config/number.h"
 #include "run/check/probe.h"
+#include "run/check/remedy.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 
@@ -41,7 +43,8 @@ std::string homeAsRunSeesIt(const std::string& home, const std::string& language
 // Lines 3 and 4, which a run reads as numbers; returns whether both are.
 bool readNumbers(Report& report, ConfigFacts& cfg, std::array<std::string, 4>& lines) {
   bool numbersRead = true;
-  auto value = [&](int line, const char* what, const std::string& text, int& into) {
+  auto value = [&](int line, const char* what, const std::string& text, int& into,
+                   const std::string& range) {
     int16_t result = 0;
     std::optional<ErrorRaised> failed = attempt([&] { result = toInteger16(numericValue(text)); });
     std::string head = "line " + std::to_string(line) + ": " + what + " " + shown(text);
@@ -49,15 +52,16 @@ bool readNumbers(Report& report, ConfigFacts& cfg, std::array<std::string, 4>& l
       say(report, head + " -> " + reasonOf(*failed));
       mistake(report, "line " + std::to_string(line) + ": " + what + " " + shown(text) +
                           " is no number a run accepts (" + reasonOf(*failed) +
-                          "), and the run ends without a message: write a whole number");
+                          "), and the run ends without a message: write a whole number " + range);
       numbersRead = false;
       return;
     }
     say(report, head + " -> " + std::to_string(result));
     into = result;
   };
-  value(3, "hint count", lines[2], cfg.hintCount);
-  value(4, "language file count", lines[3], cfg.languageFileCount);
+  value(3, "hint count", lines[2], cfg.hintCount, "from 1 to " + std::to_string(kMaxHints));
+  value(4, "language file count", lines[3], cfg.languageFileCount,
+        "from 0 to " + std::to_string(kMaxLanguageFiles));
   storeDrop(lines[2]);
   storeDrop(lines[3]);
   return numbersRead;
@@ -88,11 +92,12 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   if (lfOnly(raw)) {
     mistake(report, name +
                         " has LF-only line ends, which a run reads as one single line: convert "
-                        "it with unix2dos PELDRON.CFG");
+                        "it with unix2dos PELDRON.CFG, or sed -i 's/$/\\r/' PELDRON.CFG");
   }
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")");
+    mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")" +
+                        refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
     return;
   }
   std::array<std::string, 4> lines;
@@ -154,7 +159,8 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
 void checkHomeDirectory(Report& report, const ConfigFacts& cfg) {
   bool fromLanguage = !cannotEnter(cfg.languageDir);
   const std::string& home = cfg.homeDir;
-  std::optional<std::string> why = cannotEnter(homeAsRunSeesIt(home, cfg.languageDir));
+  const std::string seen = homeAsRunSeesIt(home, cfg.languageDir);
+  std::optional<std::string> why = cannotEnter(seen);
   if (!why) {
     say(report, "home directory " + shown(home) + ": can be entered" +
                     (!fromLanguage || (!home.empty() && home[0] == '/')
@@ -163,9 +169,10 @@ void checkHomeDirectory(Report& report, const ConfigFacts& cfg) {
   } else {
     mistake(report, "line 1: the home directory " + shown(home) + " cannot be entered" +
                         (fromLanguage ? " from the language directory" : "") + " (" + *why +
-                        "), so a run ends with Path not found in line 0 of module PELDRON: give "
-                        "a directory that exists, absolute or relative to the language "
-                        "directory");
+                        "), so a run ends with Path not found in line 0 of module PELDRON: " +
+                        remedyOr(searchRemedy(seen, Access::kSearch),
+                                 "give a directory that exists, absolute or relative to the "
+                                 "language directory"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/hint_list.h"
 #include "run/check/probe.h"
+#include "run/check/remedy.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 
@@ -53,7 +54,8 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   if (lfOnly(raw)) {
     std::string what = name + " has LF-only line ends, which a run reads as one single line";
     if (cfg.hintCount > 1) {
-      mistake(report, what + ": convert it with unix2dos PELDRON.DAT");
+      mistake(report,
+              what + ": convert it with unix2dos PELDRON.DAT, or sed -i 's/$/\\r/' PELDRON.DAT");
     } else {
       warning(report, what + " and uses as one hint: convert it with unix2dos PELDRON.DAT");
     }
@@ -67,7 +69,8 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   }
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")");
+    mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")" +
+                        refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
     return;
   }
   hints.assign(count, std::string());

@@ -17,6 +17,7 @@
 #include "language/prompts.h"
 #include "language/string_space.h"
 #include "run/check/probe.h"
+#include "run/check/remedy.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
@@ -66,6 +67,7 @@ std::string fileSystemName(long type) {
 struct LanguagePass {
   uid_t runUser = 0;  // whom a run acts as in the directory
   const struct stat* dir = nullptr;
+  std::string shownDir;  // the language directory as line 2 gives it
   const HintFacts* hints = nullptr;
   // The run's prompt buffer: each file's lines replace the last one's.
   std::array<std::string, kPromptLineCount> lines;
@@ -84,8 +86,10 @@ struct LanguagePass {
 // whether a run could load it. A run reads the text from the backup
 // `backup`, made first where it is missing: while it reads, that file's
 // block is charged, not the block of `name`.
+// `need` is what the run's user needs of `name`: reading a backup, or
+// reading and then replacing a language file.
 bool readLanguageText(Report& report, const std::string& name, const std::string& backup,
-                      LanguagePass& pass, size_t& peakLoad, std::string& summary) {
+                      LanguagePass& pass, size_t& peakLoad, std::string& summary, Access need) {
   Entry entry = lookAt(name);
   if (!usableFile(report, name, entry)) {
     return false;
@@ -93,9 +97,11 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
   RawFacts raw = scan(name);
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be read (" + reasonOf(*opened) +
-                        "): give the run's user (uid " + std::to_string(os.geteuid()) +
-                        ") read permission");
+    mistake(report, name + " cannot be read (" + reasonOf(*opened) + ")" +
+                        remedyOr(refusedOpenRemedy(pass.shownDir + "/" + name, opened->osError,
+                                                   entry.st, need),
+                                 ": give the run's user (uid " + std::to_string(os.geteuid()) +
+                                     ") read permission"));
     return false;
   }
   size_t read = 0;
@@ -236,8 +242,8 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
       return;
     }
     say(report, backup + ": missing; " + language + ": missing");
-    nameOtherCase(report, language, "from the language directory");
-    nameOtherCase(report, backup, "from the language directory");
+    nameOtherCase(report, language, "from the language directory", pass.shownDir + "/");
+    nameOtherCase(report, backup, "from the language directory", pass.shownDir + "/");
     mistake(report, "neither " + backup + " nor " + language +
                         " is in the language directory, so a run prints UNABLE TO LOCATE " +
                         language +
@@ -255,17 +261,18 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
   if (backupEntry.kind == Kind::kMissing) {
     source = language;
     say(report, backup + ": missing; would be made from " + language);
-    loaded = readLanguageText(report, language, backup, pass, loadPeak, summary);
+    loaded =
+        readLanguageText(report, language, backup, pass, loadPeak, summary, Access::kReadWrite);
   } else {
     source = backup;
-    loaded = readLanguageText(report, backup, backup, pass, loadPeak, summary);
+    loaded = readLanguageText(report, backup, backup, pass, loadPeak, summary, Access::kRead);
     if (!summary.empty()) {
       say(report, backup + ": " + summary);
     }
   }
   std::optional<std::string> replace;
   if (languageEntry.kind != Kind::kMissing) {
-    replace = cannotReplace(language, languageEntry, *pass.dir);
+    replace = cannotReplace(language, languageEntry, *pass.dir, pass.shownDir + "/" + language);
   }
   if (replace) {
     mistake(report, language + " cannot be replaced by a run: " + *replace);
@@ -293,13 +300,13 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
 void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirStat) {
   struct statfs fs {};
   std::string fsName = "file system not known";
-  bool readOnly = false;
+  std::string readOnly;  // the remedy, when it is mounted read-only
   int here = sysOpen(".", O_PATH | O_DIRECTORY);
   if (here >= 0) {
     sysFstat(here, &dirStat);
     if (os.fstatfs(here, &fs) == 0) {
       fsName = fileSystemName(static_cast<long>(fs.f_type));
-      readOnly = (fs.f_flags & ST_RDONLY) != 0;
+      readOnly = readOnlyRemedy(here);
     }
     sysClose(here);
   }
@@ -314,14 +321,26 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   }
   say(report, "language directory " + shown(cfg.languageDir) + ": can be entered, " + fsName +
                   ", " + links);
-  bool writable = os.faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0;
-  if (cfg.languageFileCount >= 1 && (readOnly || !writable)) {
+  // A run lists the directory for leftovers, and writes in it.
+  bool writable = os.faccessat(AT_FDCWD, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+  if (cfg.languageFileCount >= 1 && (!readOnly.empty() || !writable)) {
     mistake(report,
             "the language directory is " +
-                std::string(readOnly ? "on a read-only file system"
-                                     : "not writable for uid " + std::to_string(os.geteuid())) +
-                ", so a run can neither make a backup nor replace a language file: run "
-                "peldron as the user who owns it, or give that user write permission");
+                std::string(!readOnly.empty()
+                                ? "on a read-only file system"
+                                : "not writable for uid " + std::to_string(os.geteuid())) +
+                ", so a run can neither make a backup nor replace a language file: " +
+                (!readOnly.empty() ? readOnly
+                                   : accessRemedy(cfg.languageDir, dirStat, Access::kWriteDir)));
+  }
+  // Only a descriptor opened for reading can take a lock.
+  int lockable = sysOpen(".", O_RDONLY | O_DIRECTORY);
+  if (lockable >= 0) {
+    std::string held = heldLockFinding(lockable);
+    sysClose(lockable);
+    if (!held.empty() && cfg.languageFileCount >= 1) {
+      mistake(report, held);
+    }
   }
 }
 
@@ -331,8 +350,10 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
   const std::string& dir = cfg.languageDir;
   if (std::optional<std::string> why = cannotEnter(dir)) {
     mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" + *why +
-                        "), and a run ends without a message: give the directory that holds "
-                        "LANGUAGE.001, absolute or relative to the start directory");
+                        "), and a run ends without a message: " +
+                        remedyOr(searchRemedy(dir, Access::kWriteDir),
+                                 "give the directory that holds LANGUAGE.001, absolute or "
+                                 "relative to the start directory"));
     return;
   }
   std::string resolved;
@@ -355,6 +376,7 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
   LanguagePass pass;
   pass.runUser = *runUser;
   pass.dir = &dirStat;
+  pass.shownDir = dir;
   pass.hints = &hints;
   for (int n = 1; n <= cfg.languageFileCount; ++n) {
     checkNumber(report, n, pass);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "run/check/remedy.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/line_file.h"
@@ -31,14 +32,17 @@ Kind kindOf(mode_t mode) {
   return Kind::kUnreadable;
 }
 
+// `dir` is where the two names lie as seen from the start directory
+// ("" for the start directory itself), for the command of the remedy.
 bool otherCaseThere(Report& report, const std::string& name, const std::string& where,
-                    const std::string& other) {
+                    const std::string& other, const std::string& dir) {
   if (other == name || lookAt(other).kind == Kind::kMissing) {
     return false;
   }
   mistake(report, name + " is missing " + where + ", but " + other +
                       " is there; Linux tells upper from lower case and a run looks for " + name +
-                      ": rename it with mv " + other + " " + name);
+                      ": rename it with mv " + shellWord(dir + other) + " " +
+                      shellWord(dir + name));
   return true;
 }
 
@@ -144,20 +148,27 @@ std::optional<std::string> cannotEnter(const std::string& path) {
 }
 
 std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
-                                         const struct stat& dir) {
+                                         const struct stat& dir, const std::string& path) {
   uid_t user = os.geteuid();
   if (entry.kind == Kind::kSymlink && classifyEntry(entry.st) != EntryClass::kTrustedLink) {
     return "it is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
            ", which a run does not follow";
   }
   if (entry.kind != Kind::kRegular && entry.kind != Kind::kSymlink) {
-    return std::string("it is ") + kindName(entry.kind);
+    return std::string("it is ") + kindName(entry.kind) + ": move it out of the way with mv " +
+           shellWord(path) + " " + shellWord(path + ".OLD");
   }
   // In a sticky directory only the file's owner, the directory's owner and
   // root may rename over a name.
   if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
     return "the directory is sticky and " + name + " belongs to uid " +
            std::to_string(entry.st.st_uid);
+  }
+  // A run asks for write access to the file it replaces, as a writer in
+  // place would, and stops where it is refused.
+  if (os.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    return "the run's user (uid " + std::to_string(user) +
+           ") may not write it: " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
   return std::nullopt;
 }
@@ -239,14 +250,15 @@ void checkStartDirectory(Report& report) {
   }
 }
 
-void nameOtherCase(Report& report, const std::string& name, const std::string& where) {
+void nameOtherCase(Report& report, const std::string& name, const std::string& where,
+                   const std::string& dir) {
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string capital = lower;
   capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
-  if (!otherCaseThere(report, name, where, lower)) {
-    otherCaseThere(report, name, where, capital);
+  if (!otherCaseThere(report, name, where, lower, dir)) {
+    otherCaseThere(report, name, where, capital, dir);
   }
 }
 

@@ -45,9 +45,10 @@ bool usableFile(Report& report, const std::string& name, Entry& entry);
 std::optional<std::string> cannotEnter(const std::string& path);
 
 // Why a run could not put a new `name` (the entry `entry`) in place in the
-// current directory, whose entry is `dir`; nothing when it could.
+// current directory, whose entry is `dir`, with the remedy; nothing when it
+// could. `path` names the file for a command typed in the start directory.
 std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
-                                         const struct stat& dir);
+                                         const struct stat& dir, const std::string& path);
 
 // The bytes of a file that tell the first-day mistakes apart.
 struct RawFacts {
@@ -79,8 +80,11 @@ void checkStartDirectory(Report& report);
 
 // When `name` is missing `where`: names as a mistake a name on disk that
 // differs only in case (all lower case, or capitalised), which DOS would
-// have found and Linux does not.
-void nameOtherCase(Report& report, const std::string& name, const std::string& where);
+// have found and Linux does not. `dir` is the directory of both names as
+// seen from the start directory, with a "/" at its end ("" for the start
+// directory), for the mv of the remedy.
+void nameOtherCase(Report& report, const std::string& name, const std::string& where,
+                   const std::string& dir = {});
 
 // Runs `step`; returns the error it raised, nothing when it raised none.
 std::optional<ErrorRaised> attempt(const std::function<void()>& step);

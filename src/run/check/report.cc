@@ -1,8 +1,9 @@
 #include "run/check/report.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "run/diagnostic.h"
 
 namespace peldron {
 
@@ -32,19 +33,9 @@ std::string number(size_t n) {
 }
 
 std::string shown(std::string_view text) {
-  std::string s = "\"";
+  // The reason line of a run shows names the same way.
   size_t shownBytes = std::min<size_t>(text.size(), 60);
-  for (size_t i = 0; i < shownBytes; ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      s += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      s += hex;
-    }
-  }
-  s += "\"";
+  std::string s = "\"" + escapedText(text.substr(0, shownBytes)) + "\"";
   if (shownBytes < text.size()) {
     s += "... (" + number(text.size()) + " bytes)";
   }
@@ -57,6 +48,11 @@ std::string reasonOf(const ErrorRaised& error) {
   if (error.osError != 0) {
     s += ": ";
     s += std::strerror(error.osError);
+    std::string_view note = systemReasonNote(error.osError);
+    if (!note.empty()) {
+      s += "; ";
+      s += note;
+    }
   }
   return s;
 }

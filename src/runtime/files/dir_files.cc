@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/error.h"
 #include "runtime/files/entries.h"
+#include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
 #include "runtime/signals.h"
 
@@ -99,20 +101,81 @@ void removeLeftovers() {
 
 }  // namespace
 
-void lockCurrentDirectory() {
+namespace {
+
+// The wait polls: a non-blocking try, then a sleep to the next step. A
+// blocking flock cut short by a timer signal would need a handler without
+// SA_RESTART, a timer per run and care that the tone thread never takes
+// the signal, and every wrapper here restarts an interrupted call. A step
+// of a tenth of a second costs ten wake-ups a second and at most that much
+// delay once the lock is free; the whole wait is at most kLockWaitSeconds
+// of such steps, and no step ever runs without a sleep before it.
+constexpr int64_t kLockStepNs = 100'000'000;
+constexpr int64_t kLockWaitNs = int64_t{kLockWaitSeconds} * 1'000'000'000;
+
+std::vector<pid_t> waitHolders;
+
+// Waits for the lock on directoryFd that a first try found taken. Returns
+// 0 with the lock taken, -1 with errno set when the file system refuses
+// locks after all, or raises 70 when the wait has lasted its bound.
+int waitForLock(std::string_view shownName, LockWaitNotice notice) {
+  const int64_t start = monotonicNs();
+  bool told = false;
+  for (int64_t step = start + kLockStepNs;; step += kLockStepNs) {
+    if (step - start > kLockWaitNs) {
+      break;
+    }
+    if (os.sleepUntil(step) != 0) {
+      // A sleep that fails would make this loop spin: stop waiting.
+      break;
+    }
+    if (sysFlock(directoryFd, LOCK_EX | LOCK_NB) == 0) {
+      return 0;
+    }
+    if (errno != EWOULDBLOCK) {
+      return -1;
+    }
+    if (!told && monotonicNs() - start >= kLockNoticeNs) {
+      told = true;
+      waitHolders = lockHoldersOf(directoryFd);
+      if (notice != nullptr) {
+        notice(shownName, waitHolders);
+      }
+    }
+  }
+  std::vector<pid_t> holders = lockHoldersOf(directoryFd);
+  if (!holders.empty()) {
+    waitHolders = holders;
+  }
   unlockCurrentDirectory();
+  raiseError(kPermissionDenied, kSiteLockDirectory, shownName);
+}
+
+}  // namespace
+
+void lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
+  unlockCurrentDirectory();
+  waitHolders.clear();
   directoryFd = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (directoryFd < 0) {
     return;
   }
-  // Every failure of a blocking flock (ENOLCK, EOPNOTSUPP, EINVAL on some
+  int rc = sysFlock(directoryFd, LOCK_EX | LOCK_NB);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    rc = waitForLock(shownName, notice);
+  }
+  // Every other failure of flock (ENOLCK, EOPNOTSUPP, EINVAL on some
   // network and FUSE file systems) means "no locks here": the run does
   // its job unguarded, as it would have before runs took turns.
-  if (sysFlock(directoryFd, LOCK_EX) != 0) {
+  if (rc != 0) {
     return;
   }
   locked = true;
   removeLeftovers();
+}
+
+const std::vector<pid_t>& lastLockHolders() {
+  return waitHolders;
 }
 
 void unlockCurrentDirectory() {

@@ -12,17 +12,37 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace peldron {
 
-// Takes the lock of the current directory, waiting as long as another run
-// holds it, and then removes what killed runs left there. Where the file
-// system has no locks (or the directory cannot be opened) the run goes on
-// without one and leaves every leftover alone, since it might belong to a
-// run at work. Never raises.
-void lockCurrentDirectory();
+// How long a run waits at most for the language directory's lock: longer
+// than the longest run (999 files take about two minutes, plus the disk),
+// so a run that gives up has met a holder that is stuck, stopped or hostile
+// rather than one that is busy.
+inline constexpr int kLockWaitSeconds = 300;
+// How long a run waits quietly before it says that it waits: the lock of a
+// run that is just ending is no news.
+inline constexpr int64_t kLockNoticeNs = 500'000'000;
+
+// Called once when a run has waited kLockNoticeNs for the lock, with the
+// name it was given and the holders (none when the system does not tell).
+using LockWaitNotice = void (*)(std::string_view shownName, const std::vector<pid_t>& holders);
+
+// Takes the lock of the current directory, waiting at most kLockWaitSeconds
+// while another process holds it, and then removes what killed runs left
+// there. `notice`, when given, hears of a wait that lasts. A lock still held
+// at the end of the wait raises 70 (a lock violation) naming `shownName`,
+// with nothing in the directory touched. Where the file system has no
+// locks (or the directory cannot be opened) the run goes on without one and
+// leaves every leftover alone, since it might belong to a run at work.
+void lockCurrentDirectory(std::string_view shownName = ".", LockWaitNotice notice = nullptr);
+
+// The holders a run's last wait for the lock saw.
+const std::vector<pid_t>& lastLockHolders();
 
 // Gives the lock back; the kernel does the same for a run that is killed.
 void unlockCurrentDirectory();
@@ -58,6 +78,7 @@ int makeTemporary(mode_t mode, std::string* name);
 void dropTemporary(const std::string& name);
 
 // Renames the temporary `name` over `target` (replacing it) and forgets it.
+// The new name is not durable yet: that takes a sync of the directory.
 // Returns 0, or -1 with errno set and the temporary left in place.
 int publishTemporary(const std::string& name, const std::string& target);
 

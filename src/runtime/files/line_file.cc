@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
@@ -17,6 +19,9 @@ namespace {
 
 FileTable table;
 int lastNumber = 0;
+// The file closeFile() last put in place, named if the directory sync that
+// makes it durable fails.
+std::string lastPublished;
 
 constexpr char kCR = 0x0D;
 constexpr char kLF = 0x0A;
@@ -178,11 +183,10 @@ int openForWrite(const std::string& path, std::string* temporary) {
   return fd;
 }
 
-int openForRead(const std::string& path) {
-  struct stat st {};
-  int fd = openForReading(path.c_str(), &st);
+int openForRead(const std::string& path, struct stat* st) {
+  int fd = openForReading(path.c_str(), st);
   if (fd == kRefusedEntry) {
-    raiseRefusedEntry(kSiteOpenFile, path, errno, st);
+    raiseRefusedEntry(kSiteOpenFile, path, errno, *st);
   }
   if (fd < 0) {
     raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile, path);
@@ -198,7 +202,7 @@ void flushBuffer(LineFile& file, Site site) {
     return;
   }
   size_t given = file.position;
-  size_t taken = sysWriteAll(file.handle, file.buffer.data(), given);
+  size_t taken = sysWriteAll(file.handle, file.buffer.get(), given);
   file.position = 0;
   if (taken == given) {
     return;
@@ -216,21 +220,78 @@ void flushBuffer(LineFile& file, Site site) {
 
 enum class Take { kByte, kEnd };
 
+// A file with holes, before a read at `file.offset`: a hole there is
+// skipped and stands in the buffer as one NUL byte (the line rules treat a
+// run of NULs exactly as one), and the read that follows stops where the
+// data does. Returns true when it put that NUL there; false when the read
+// is to go ahead, with `want` cut to the data, or with `file.sparse` off
+// where the file system cannot tell data from holes.
+bool skipHole(LineFile& file, size_t* want) {
+  if (file.offset < file.dataEnd) {
+    *want = std::min(*want, static_cast<size_t>(file.dataEnd - file.offset));
+    return false;
+  }
+  if (file.offset >= file.size) {
+    *want = 0;
+    return false;
+  }
+  off_t data = os.lseek(file.handle, file.offset, SEEK_DATA);
+  if (data < 0 && errno == ENXIO) {
+    data = file.size;  // a hole up to the end
+  } else if (data < 0) {
+    file.sparse = false;
+    return false;
+  }
+  if (data > file.offset) {
+    file.offset = data;
+    file.buffer[0] = kNUL;
+    file.filled = 1;
+    file.position = 0;
+    return true;
+  }
+  off_t hole = os.lseek(file.handle, data, SEEK_HOLE);
+  file.sparse = hole > data;
+  // Both seeks moved the file's position; the read starts at the data.
+  if (os.lseek(file.handle, data, SEEK_SET) != data) {
+    raiseOsError(OsOp::kRead, errno, kSiteReadLine, file.path);
+  }
+  if (file.sparse) {
+    file.dataEnd = hole;
+    *want = std::min(*want, static_cast<size_t>(hole - data));
+  }
+  return false;
+}
+
+// Fills the buffer with the next block of the file. Returns false at the
+// end of the file's data.
+bool refill(LineFile& file) {
+  size_t want = kTransferSize;
+  if (file.sparse && skipHole(file, &want)) {
+    return true;
+  }
+  if (want == 0) {
+    return false;
+  }
+  ssize_t n = sysRead(file.handle, file.buffer.get(), want);
+  if (n < 0) {
+    raiseOsError(OsOp::kRead, errno, kSiteReadLine, file.path);
+  }
+  if (n == 0) {
+    return false;
+  }
+  file.filled = static_cast<size_t>(n);
+  file.position = 0;
+  file.offset += n;
+  return true;
+}
+
 Take takeByte(LineFile& file, char* out) {
   if (!file.dataRemains) {
     return Take::kEnd;
   }
-  if (file.position == file.filled) {
-    ssize_t n = sysRead(file.handle, file.buffer.data(), kFileBufferSize);
-    if (n < 0) {
-      raiseOsError(OsOp::kRead, errno, kSiteReadLine, file.path);
-    }
-    if (n == 0) {
-      file.dataRemains = false;
-      return Take::kEnd;
-    }
-    file.filled = static_cast<uint16_t>(n);
-    file.position = 0;
+  if (file.position == file.filled && !refill(file)) {
+    file.dataRemains = false;
+    return Take::kEnd;
   }
   char c = file.buffer[file.position++];
   if (c == kCtrlZ) {
@@ -272,22 +333,46 @@ void append(std::string& line, char c, size_t fitting) {
   append(line, &c, 1, fitting);
 }
 
+// The bytes a line rule looks at: CR, LF, NUL and Ctrl-Z.
+constexpr uint32_t kRuleBytes = (1U << kCR) | (1U << kLF) | (1U << kNUL) | (1U << kCtrlZ);
+
 bool ordinary(char c) {
-  return c != kCR && c != kLF && c != kNUL && c != kCtrlZ;
+  auto u = static_cast<unsigned char>(c);
+  return u >= 32 || ((kRuleBytes >> u) & 1U) == 0;
 }
 
-// After an ordinary byte, the bytes that follow it in the buffer are
-// mostly ordinary too: take them in one go.
+// The first byte of [p, end) that is not ordinary, or end. Eight bytes at a
+// time: a word with no byte below 0x1B holds none of the four, and a word
+// of text seldom has one.
+const char* nextRuleByte(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // Sets a high bit when some byte is below 0x1B (exact as a yes or no).
+    if (((word - kOnes * 0x1B) & ~word & kHighBits) != 0) {
+      for (int i = 0; i < 8; ++i) {
+        if (!ordinary(p[i])) {
+          return p + i;
+        }
+      }
+    }
+    p += 8;
+  }
+  while (p < end && ordinary(*p)) {
+    ++p;
+  }
+  return p;
+}
+
+// The ordinary byte just taken and those that follow it in the buffer,
+// appended in one go.
 void appendOrdinaryRun(LineFile& file, std::string& line, size_t fitting) {
-  size_t start = file.position;
-  size_t end = start;
-  while (end < file.filled && ordinary(file.buffer[end])) {
-    ++end;
-  }
-  if (end > start) {
-    append(line, file.buffer.data() + start, end - start, fitting);
-    file.position = static_cast<uint16_t>(end);
-  }
+  const char* start = file.buffer.get() + file.position - 1;
+  const char* end = nextRuleByte(start + 1, file.buffer.get() + file.filled);
+  append(line, start, static_cast<size_t>(end - start), fitting);
+  file.position = static_cast<size_t>(end - file.buffer.get());
 }
 
 // The LF rule: an LF is data, and so is the run of LFs it starts and the
@@ -336,7 +421,8 @@ void openFile(std::string_view name, int number, FileMode mode) {
     raiseError(kFileAlreadyOpen, kSiteOpenFile, path);
   }
   std::string temporary;
-  int fd = mode == FileMode::kRead ? openForRead(path) : openForWrite(path, &temporary);
+  struct stat st {};
+  int fd = mode == FileMode::kRead ? openForRead(path, &st) : openForWrite(path, &temporary);
   size_t cost = fileBlockCost(path);
   if (!storeTryCharge(cost)) {
     sysClose(fd);
@@ -354,10 +440,20 @@ void openFile(std::string_view name, int number, FileMode mode) {
   file->dataRemains = mode == FileMode::kRead;
   file->truncatePending = mode == FileMode::kWrite;
   file->blockCost = cost;
+  file->buffer = std::make_unique_for_overwrite<char[]>(kTransferSize);
+  // Fewer blocks than bytes: holes, which reading skips.
+  file->sparse = mode == FileMode::kRead && st.st_blocks * 512 < st.st_size;
+  file->size = st.st_size;
   table[static_cast<size_t>(number)] = std::move(file);
 }
 
 std::string readLine(int number) {
+  std::string line;
+  readLineInto(number, &line);
+  return line;
+}
+
+void readLineInto(int number, std::string* out) {
   LineFile& file = openedFile(number, kSiteReadLine);
   if (file.mode != FileMode::kRead) {
     raiseError(kInputPastEnd, kSiteReadLine);
@@ -367,7 +463,8 @@ std::string readLine(int number) {
     raiseError(kInputPastEnd, kSiteReadLine, file.path);
   }
   const size_t fitting = longestFitting();
-  std::string line;
+  std::string& line = *out;
+  line.clear();
   for (;;) {
     if (c == kCR) {
       char next;
@@ -381,14 +478,19 @@ std::string readLine(int number) {
         break;
       }
     } else if (c != kNUL) {
-      append(line, c, fitting);
       appendOrdinaryRun(file, line, fitting);
+      // The usual end of a line, both bytes already in the buffer.
+      const char* at = file.buffer.get() + file.position;
+      if (file.filled - file.position >= 2 && at[0] == kCR && at[1] == kLF) {
+        file.position += 2;
+        break;
+      }
     }
     if (takeByte(file, &c) == Take::kEnd) {
       break;
     }
   }
-  return storeKeep(std::move(line));
+  storeCharge(stringCost(line.size()));
 }
 
 void writeLine(int number, std::string_view text) {
@@ -396,20 +498,27 @@ void writeLine(int number, std::string_view text) {
   if (file.mode != FileMode::kWrite) {
     raiseError(kBadFileMode, kSiteWriteLine);
   }
+  static constexpr char kLineEnd[2] = {kCR, kLF};
+  if (text.size() + 2 <= kTransferSize - file.position) {
+    char* at = file.buffer.get() + file.position;
+    std::memcpy(at, text.data(), text.size());
+    std::memcpy(at + text.size(), kLineEnd, 2);
+    file.position += text.size() + 2;
+    return;
+  }
   auto put = [&file](const char* p, size_t n) {
     while (n > 0) {
-      if (file.position == kFileBufferSize) {
+      if (file.position == kTransferSize) {
         flushBuffer(file, kSiteWriteLine);
       }
-      size_t chunk = std::min(n, kFileBufferSize - file.position);
-      std::copy(p, p + chunk, file.buffer.data() + file.position);
-      file.position = static_cast<uint16_t>(file.position + chunk);
+      size_t chunk = std::min(n, kTransferSize - file.position);
+      std::memcpy(file.buffer.get() + file.position, p, chunk);
+      file.position += chunk;
       p += chunk;
       n -= chunk;
     }
   };
   put(text.data(), text.size());
-  static constexpr char kLineEnd[2] = {kCR, kLF};
   put(kLineEnd, 2);
 }
 
@@ -424,7 +533,7 @@ void closeFile(int number) {
     return;
   }
   flushBuffer(*file, kSiteCloseFile);
-  // Publish only what has reached the disk, and make the new name durable.
+  // Publish only what has reached the disk.
   int err = 0;
   if (sysFsync(file->handle) != 0) {
     err = errno;
@@ -433,6 +542,7 @@ void closeFile(int number) {
     err = errno;
   }
   file->handle = -1;
+  // The new name is durable at syncClosedFiles(), once for every file.
   if (err == 0 && publishTemporary(file->temporary, file->path) != 0) {
     err = errno;
   }
@@ -447,9 +557,19 @@ void closeFile(int number) {
   }
   std::string path = file->path;
   release(number);
-  err = syncDirectoryOf(path.c_str());
+  // Until the run's one directory sync, a power loss keeps the old file
+  // whole, which is all a language file needs.
+  err = noteDirectoryChange();
   if (err != 0) {
     raiseOsError(OsOp::kWrite, err, kSiteCloseFile, path);
+  }
+  lastPublished = std::move(path);
+}
+
+void syncClosedFiles() {
+  int err = syncNotedChanges();
+  if (err != 0) {
+    raiseOsError(OsOp::kWrite, err, kSiteCloseFile, lastPublished);
   }
 }
 
@@ -484,6 +604,7 @@ bool isOpenPath(std::string_view path) {
 
 void lineFilesReset() {
   closeAllFiles();
+  syncNotedChanges();
   lastNumber = 0;
 }
 

@@ -1,14 +1,18 @@
 // Line files: every file PELDRON reads or writes.
 //
 // A file is opened under a file number 1..255, read or written one line at
-// a time through its own 512-byte buffer, and closed. Reading takes CR LF
+// a time, and closed. Each open file is charged to the string store as a
+// 512-byte block, but moves its bytes in blocks of 64 KiB: a usual file is
+// one read or one write, and the rules below are rules about bytes, never
+// about where one read ends and the next begins. Reading takes CR LF
 // or a lone CR as the end of a line, keeps a lone LF as data, drops NUL
 // bytes and stops at Ctrl-Z. Writing ends every line with CR LF.
 //
 // Writing never touches the file being replaced: the lines go to a
 // temporary file of the run's own beside it (see dir_files.h), which
 // closeFile() syncs and renames over the name. A failure or a crash leaves
-// the old file whole.
+// the old file whole. The directory is synced once for all the files put in
+// place (syncClosedFiles()), not after each one.
 //
 // Only regular files are read or replaced. A FIFO, device, socket or
 // directory under a name is a file that cannot be opened (75), and so is a
@@ -19,6 +23,8 @@
 // that publishes the new text replaces the link by a regular file and the
 // file it pointed to is left as it was.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -31,11 +37,14 @@
 
 namespace peldron {
 
+// The block an open file is charged for in the string store.
 inline constexpr size_t kFileBufferSize = 512;
 // What an open file named `path` (as opened) holds of the string store.
 constexpr size_t fileBlockCost(std::string_view path) {
   return kFileBufferSize + stringCost(path.size()) + kFileBlockHeader;
 }
+// The block it really reads and writes through.
+inline constexpr size_t kTransferSize = size_t{64} << 10;
 inline constexpr int kMaxFileNumber = 255;
 enum class FileMode : uint8_t { kRead = 1, kWrite = 2 };
 
@@ -43,14 +52,20 @@ struct LineFile {
   uint8_t fileNumber = 0;
   FileMode mode = FileMode::kRead;
   int handle = -1;
-  std::string path;       // normalised name, as opened
-  std::string temporary;  // write mode: where the lines go until closeFile()
-  std::array<char, kFileBufferSize> buffer{};
-  uint16_t filled = 0;           // read mode: valid bytes in buffer
-  uint16_t position = 0;         // next byte to take or put
-  bool dataRemains = false;      // read mode
-  bool truncatePending = false;  // write mode: nothing handed over yet
-  size_t blockCost = 0;          // what this file holds of the string store
+  std::string path;                // normalised name, as opened
+  std::string temporary;           // write mode: where the lines go until closeFile()
+  std::unique_ptr<char[]> buffer;  // kTransferSize bytes
+  size_t filled = 0;               // read mode: valid bytes in buffer
+  size_t position = 0;             // next byte to take or put
+  bool dataRemains = false;        // read mode
+  bool truncatePending = false;    // write mode: nothing handed over yet
+  size_t blockCost = 0;            // what this file holds of the string store
+  // Read mode, for a file with holes: where the next read starts, and
+  // where the data found there ends (a hole or the end of the file).
+  bool sparse = false;
+  off_t offset = 0;
+  off_t dataEnd = 0;
+  off_t size = 0;
 };
 
 // Open files by number; entry 0 is never used.
@@ -73,6 +88,10 @@ void openFile(std::string_view name, int number, FileMode mode);
 // for writing, 5 for a line of 32,767 bytes or more, 14 when the line does
 // not fit in the store, and 70/75/57 for a failed read.
 std::string readLine(int number);
+// The same line into `line`, whose old contents (not charged) it replaces
+// and whose capacity it reuses; the store is charged for the new line,
+// which the caller then holds. On an error nothing is charged.
+void readLineInto(int number, std::string* line);
 
 // Writes `text` and CR LF. Raises 52, 54 for a file open for reading, 61
 // when the disk takes fewer bytes than given (the file is then dropped and
@@ -80,10 +99,16 @@ std::string readLine(int number);
 void writeLine(int number, std::string_view text);
 
 // Writes out what is buffered and closes. For a file being written this is
-// the moment it replaces the old one: synced, renamed into place, and the
-// directory synced. A number with no open file is ignored. Raises the write
-// errors; on a failure the old file stays as it was and the number is free.
+// the moment it replaces the old one: synced and renamed into place; the
+// new name is durable once syncClosedFiles() has run. A number with no open
+// file is ignored. Raises the write errors; on a failure the old file stays
+// as it was and the number is free.
 void closeFile(int number);
+
+// Makes the names closeFile() gave since the last call durable: one sync
+// of their directory. Raises the write error of a failed sync, naming the
+// last file put in place; nothing is owed afterwards either way.
+void syncClosedFiles();
 
 // Closes a file without finishing it: a file being written is thrown away
 // and the old one stays as it was. Used on the way out after an error.

@@ -118,6 +118,104 @@ TEST_F(LineFileTest, LineEndsAndLongLinesCrossBlocks) {
   }
 }
 
+// The rules are about bytes: wherever the system's reads end, even one
+// byte at a time or just around the old 512-byte block, the lines are the
+// same.
+size_t readLimit = 0;
+size_t readCalls = 0;
+size_t bytesRead = 0;
+ssize_t limitedRead(int fd, void* buf, size_t count) {
+  ++readCalls;
+  ssize_t n = ::read(fd, buf, std::min(count, readLimit));
+  bytesRead += n > 0 ? static_cast<size_t>(n) : 0;
+  return n;
+}
+
+TEST_F(LineFileTest, LinesDoNotDependOnWhereReadsEnd) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"CR LF", "ab\r\ncd", {"ab", "cd"}},
+      {"CR CR LF", "ab\r\r\ncd", {"ab", "", "cd"}},
+      {"run of LFs then CR", "a\n\n\rb\r\n", {"a\n\n\rb"}},
+      {"LF NUL CR", "ab\n" + nul + "\r", {"ab\n"}},
+      {"CR NUL LF", "\r" + nul + "\ncd", {"", "\ncd"}},
+      {"NULs", "ab" + nul + nul + "cd\r\n", {"abcd"}},
+      {"Ctrl-Z",
+       "ab\r\ncd\x1A"
+       "ef\r\n",
+       {"ab", "cd"}},
+      {"CR at byte 512, LF at 513",
+       std::string(511, 'x') + "\r\ny\r\n",
+       {std::string(511, 'x'), "y"}},
+      {"long line", std::string(3000, 'q') + "\r\nz", {std::string(3000, 'q'), "z"}},
+  };
+  for (size_t limit : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{511}, size_t{512},
+                       size_t{513}, kTransferSize}) {
+    readLimit = limit;
+    os.read = limitedRead;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(limit));
+      writeFile(path("IN.TXT"), c.bytes);
+      EXPECT_EQ(readAll("IN.TXT"), c.lines);
+    }
+  }
+}
+
+// A hole reads as the NUL bytes it stands for, without being read: the
+// lines of a file with holes are those of the same file with the NULs
+// written out, in every place where a NUL changes a line.
+TEST_F(LineFileTest, HolesReadAsNulBytesWithoutBeingRead) {
+  constexpr off_t kHole = off_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // data, a hole between each two
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"inside a line", {"ab", "cd\r\n"}, {"abcd"}},
+      {"after an LF", {"ab\n", "\rcd\r\n"}, {"ab\n", "cd"}},
+      {"after a CR", {"ab\r", "\ncd\r\n"}, {"ab", "\ncd"}},
+      {"at the start and the end", {"", "ab\r\n", ""}, {"ab", ""}},
+      {"several", {"a", "b", "c\r\n", "d\r\n"}, {"abc", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dense;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      dense.resize(static_cast<size_t>(i) * kHole);
+      dense += c.pieces[i];
+    }
+    writeFile(path("DENSE.TXT"), dense);
+    int fd = ::open(path("HOLES.TXT").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const std::string& piece = c.pieces[i];
+      ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(i) * kHole),
+                static_cast<ssize_t>(piece.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(dense.size())), 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    if (st.st_blocks * 512 >= st.st_size) {
+      GTEST_SKIP() << "this file system stores no holes";
+    }
+    EXPECT_EQ(readAll("DENSE.TXT"), c.lines);
+    readLimit = kTransferSize;
+    bytesRead = 0;
+    os.read = limitedRead;
+    EXPECT_EQ(readAll("HOLES.TXT"), c.lines);
+    restoreOsCalls();
+    EXPECT_LT(bytesRead, size_t{64} << 10) << "the holes were read";
+  }
+}
+
 TEST_F(LineFileTest, OverlongLineAndFullStoreRaise) {
   writeFile(path("IN.TXT"), std::string(32767, 'w') + "\r\n");
   int n = availableFileNumber();
@@ -155,6 +253,57 @@ TEST_F(LineFileTest, WritesLinesWithCrLf) {
   closeFile(n);
   EXPECT_EQ(readFile(path("OUT.TXT")),
             "\r\n" + std::string(600, 'z') + "\r\n" + std::string("a\nb\0c\r\n", 7));
+}
+
+// A usual file is one read and one write, and one sync before its rename;
+// the directory sync waits for syncClosedFiles(), which makes every file
+// closed since the last one durable at once.
+int fsyncCalls = 0;
+size_t writeCalls = 0;
+int countedFsync(int fd) {
+  ++fsyncCalls;
+  return ::fsync(fd);
+}
+ssize_t countedWrite(int fd, const void* buf, size_t count) {
+  ++writeCalls;
+  return ::write(fd, buf, count);
+}
+
+TEST_F(LineFileTest, AFileIsOneReadOneWriteAndTheDirectoryIsSyncedOnce) {
+  std::string prompts;
+  for (int r = 1; r <= 512; ++r) {
+    prompts += "Prompt " + std::to_string(r) + ": choose an option\r\n";
+  }
+  writeFile(path("IN.TXT"), prompts);
+  readLimit = kTransferSize;
+  readCalls = 0;
+  os.read = limitedRead;
+  os.write = countedWrite;
+  os.fsync = countedFsync;
+  std::vector<std::string> lines;
+  lines.reserve(512);
+  int n = availableFileNumber();
+  openFile("IN.TXT", n, FileMode::kRead);
+  for (int r = 0; r < 512; ++r) {
+    lines.push_back(readLine(n));
+  }
+  closeFile(n);
+  EXPECT_EQ(readCalls, 1u);
+  for (const char* name : {"OUT1.TXT", "OUT2.TXT"}) {
+    openFile(name, n, FileMode::kWrite);
+    for (const std::string& line : lines) {
+      writeLine(n, line);
+    }
+    closeFile(n);
+  }
+  EXPECT_EQ(writeCalls, 2u);
+  EXPECT_EQ(fsyncCalls, 2) << "one for each file, none yet for the directory";
+  syncClosedFiles();
+  EXPECT_EQ(fsyncCalls, 3);
+  syncClosedFiles();
+  EXPECT_EQ(fsyncCalls, 3) << "nothing is owed twice";
+  restoreOsCalls();
+  EXPECT_EQ(readFile(path("OUT2.TXT")), prompts);
 }
 
 TEST_F(LineFileTest, RewritingReplacesTheWholeFile) {
@@ -523,15 +672,19 @@ TEST_F(LineFileTest, WriteFailuresLeaveTheOldFile) {
        kDeviceIoError},
   };
   const std::string old = test::crlf(test::promptLines("OLD"));
+  // Several blocks of new text, so that a fault can also strike a later one.
+  std::string line = "a new line that is much longer than the old ones were";
+  line.resize(600, '.');
+  ASSERT_GT(512 * line.size(), 4 * kTransferSize);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(path("LANGUAGE.001"), old);
     c.inject();
-    uint16_t got = test::raisedNumber([] {
+    uint16_t got = test::raisedNumber([&line] {
       int n = availableFileNumber();
       openFile("LANGUAGE.001", n, FileMode::kWrite);
       for (int i = 0; i < 512; ++i) {
-        writeLine(n, "a new line that is somewhat longer than the old ones were");
+        writeLine(n, line);
       }
       closeFile(n);
     });

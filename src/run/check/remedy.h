@@ -1,0 +1,61 @@
+// The remedies --check prints for what keeps a run from a file or a
+// directory: each names the one change that lets the run's own user in
+// (the mode bit, the owner, the mount, the process holding the lock), as a
+// command that works when typed in the start directory, where --check and
+// the run start.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+namespace peldron {
+
+// `path` as one word for sh: as it stands when it holds only characters
+// that need no quoting, else in single quotes.
+std::string shellWord(std::string_view path);
+
+// What the run's user needs of an entry.
+enum class Access {
+  kRead,       // a file it reads
+  kReadWrite,  // a language file: read for its backup, and rewritten
+  kSearch,     // a directory it enters or passes through
+  kWriteDir,   // the language directory: entered, and written in
+};
+
+// The remedy for an entry `st` that the run's user cannot use as `need`
+// asks; `path` as a command typed in the start directory gives it. The mode
+// bit of the owner when that is the run's user, the group bit when the
+// group is its own; else, for reading and searching, the bit of others,
+// and for what the run writes the owner: it is the run's to write.
+// Always ends with the other way out, running as the owner.
+std::string accessRemedy(const std::string& path, const struct stat& st, Access need);
+
+// ": " and accessRemedy() when an open failed with `osError` because the
+// system refused access; empty for every other failure.
+std::string refusedOpenRemedy(const std::string& path, int osError, const struct stat& st,
+                              Access need);
+
+// `remedy`, or `fallback` when it is empty.
+std::string remedyOr(const std::string& remedy, std::string_view fallback);
+
+// Where `path` (a directory, absolute or relative to the current directory)
+// cannot be entered by the run's user because some directory on the way,
+// or the directory itself, refuses it: the remedy for the first such
+// directory, in the words of accessRemedy(). Empty when the refusal is not
+// one of permission bits.
+std::string searchRemedy(const std::string& path, Access last);
+
+// When the file system holding the directory open as `dirFd` is mounted
+// read-only, the remedy: "remount it read-write with mount -o remount,rw
+// MOUNTPOINT" (remount,bind,rw for a bind mount made read-only on its
+// own). Empty otherwise.
+std::string readOnlyRemedy(int dirFd);
+
+// When another process holds the lock of the directory open as `dirFd`:
+// the finding, with the holder and how long a run would wait, ending in
+// the remedy. Empty when the lock is free (or the file system has none).
+std::string heldLockFinding(int dirFd);
+
+}  // namespace peldron

@@ -1,0 +1,130 @@
+// The remount a read-only language directory needs, read from the mount
+// table as the system gives it (escaped blanks, bind mounts, mount points
+// that only share a prefix), and the words of a command the shell takes
+// as one.
+#include "run/check/remedy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "runtime/os.h"
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+struct MountCase {
+  const char* name;
+  const char* directory;  // what the descriptor link of the directory names
+  const char* mountInfo;
+  const char* remedy;  // readOnlyRemedy() of the read-only directory
+};
+
+void PrintTo(const MountCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const MountCase* current = nullptr;
+
+int readOnlyFs(int, struct statfs* st) {
+  *st = {};
+  st->f_flags = ST_RDONLY;
+  return 0;
+}
+
+ssize_t directoryLink(int, const char*, char* buf, size_t size) {
+  size_t length = std::strlen(current->directory);
+  if (length > size) {
+    length = size;
+  }
+  std::memcpy(buf, current->directory, length);
+  return static_cast<ssize_t>(length);
+}
+
+OsCalls saved;
+
+// /proc/self/mountinfo opens as an in-memory file holding the case's table.
+int fakeMountInfo(const char* path, int flags, mode_t mode) {
+  if (std::strcmp(path, "/proc/self/mountinfo") != 0) {
+    return saved.open(path, flags, mode);
+  }
+  int fd = ::memfd_create("mountinfo", MFD_CLOEXEC);
+  std::string text = current->mountInfo;
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return -1;
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+class ReadOnlyRemedy : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(ReadOnlyRemedy, NamesTheMountPointToRemount) {
+  test::OsOverride table;
+  current = &GetParam();
+  saved = os;
+  os.fstatfs = readOnlyFs;
+  os.readlinkat = directoryLink;
+  os.open = fakeMountInfo;
+  EXPECT_EQ(readOnlyRemedy(0), GetParam().remedy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ReadOnlyRemedy,
+    ::testing::Values(
+        MountCase{"LongestMountPointWins", "/srv/bbs/lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "30 22 8:2 / /srv ro shared:2 - ext4 /dev/sda2 ro\n"
+                  "31 30 0:40 / /srv/bbs ro shared:3 - tmpfs none ro,size=4k\n",
+                  "remount it read-write with mount -o remount,rw /srv/bbs"},
+        MountCase{"APrefixIsNoMountPointAbove", "/srv/bbs2/lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 22 0:40 / /srv/bbs ro shared:3 - tmpfs none ro\n",
+                  "remount it read-write with mount -o remount,rw /"},
+        MountCase{"EscapedBlanksInTheTable", "/srv/my bbs/lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 22 0:40 / /srv/my\\040bbs ro - tmpfs none ro\n",
+                  "remount it read-write with mount -o remount,rw '/srv/my bbs'"},
+        MountCase{"ABindMountReadOnlyOnItsOwn", "/srv/bbs/lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 22 8:1 /data/lang /srv/bbs/lang ro,relatime shared:1 - ext4 /dev/sda1 rw\n",
+                  "remount it read-write with mount -o remount,bind,rw /srv/bbs/lang"},
+        MountCase{"NoTable", "/srv/bbs/lang", "",
+                  "remount it read-write (mount -o remount,rw and its mount point)"}),
+    [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+TEST(ReadOnlyRemedy, NoneForAWritableFileSystem) {
+  test::TempDir dir;
+  int fd = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readOnlyRemedy(fd), "");
+  ::close(fd);
+}
+
+TEST(ShellWord, QuotesWhatTheShellWouldSplitOrExpand) {
+  struct Case {
+    const char* path;
+    const char* word;
+  } cases[] = {
+      {"/srv/bbs/LANGUAGE.001", "/srv/bbs/LANGUAGE.001"},
+      {"../host", "../host"},
+      {"/srv/my bbs", "'/srv/my bbs'"},
+      {"$HOME/*", "'$HOME/*'"},
+      {"it's", "'it'\\''s'"},
+      {"", "''"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shellWord(c.path), c.word) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace peldron

@@ -1,0 +1,412 @@
+// Every remedy --check prints fixes the mistake it names. Each case breaks
+// a tree a run would handle, runs --check (status 1, the mistake named),
+// applies the printed remedy as its own step (the printed command itself,
+// run with sh in the start directory, or the edit the words ask for), runs
+// --check again (status 0), and then a run, which must end with DONE.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include "console_texts.h"
+#include "test_support.h"
+
+namespace peldron {
+namespace {
+
+using test::crlf;
+using test::kDone;
+using test::TempDir;
+
+constexpr uid_t kNobody = 65534;
+const std::vector<std::string> kHints = {"ONE", "TWO", "THREE"};
+
+// A tree of three hints and two language files, open to uid 65534 where a
+// case runs as that user, and what a case started to break it.
+struct Fixture {
+  TempDir root;
+  test::Tree tree;
+  bool asNobody = false;
+  std::optional<test::StartedProgram> holder;  // a process holding the lock
+  std::string mountPoint;                      // a tmpfs mounted by the case
+
+  ~Fixture() {
+    if (holder) {
+      ::kill(holder->pid, SIGKILL);
+      test::finishProgram(*holder);
+    }
+    if (!mountPoint.empty()) {
+      ::umount2(mountPoint.c_str(), MNT_DETACH);
+    }
+    // Whatever a case took away, so that the tree can be removed.
+    test::shell("chmod -R u+rwx '" + root.path + "' 2>/dev/null");
+  }
+
+  std::string home(const std::string& name) const { return tree.home + "/" + name; }
+  std::string lang(const std::string& name) const { return tree.lang + "/" + name; }
+  void config(const std::string& homeDir, const std::string& languageDir, const std::string& hints,
+              const std::string& languages) const {
+    test::writeFile(home("PELDRON.CFG"), test::configText(homeDir, languageDir, hints, languages));
+  }
+  void configNumbers(const std::string& hints, const std::string& languages) const {
+    config(tree.home, tree.lang, hints, languages);
+  }
+
+  std::vector<std::string> asUser(std::vector<std::string> argv) const {
+    if (asNobody) {
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    return argv;
+  }
+  test::RunResult check() const {
+    test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
+    return test::runProgram(asUser({"timeout", "20", test::binaryPath(), "--check"}), options);
+  }
+  test::RunResult run() const {
+    test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
+    return test::runProgram(asUser({test::binaryPath()}), options);
+  }
+
+  // Holds the language directory's lock from a process of its own:
+  // sh takes it and becomes `sleep`, so the holder is one process.
+  void holdLock() {
+    holder = test::startProgram(
+        {"sh", "-c", "exec 9<\"$0\" && flock -x 9 && echo held >&2 && exec sleep 600", tree.lang},
+        {});
+    ASSERT_TRUE(test::awaitErrorLine(*holder, 5000)) << "the holder never took the lock";
+  }
+  // Waits for the holder to end (after the remedy sent it a signal).
+  void holderEnds() {
+    if (holder) {
+      test::finishProgram(*holder);
+      holder.reset();
+    }
+  }
+};
+
+// Makes `root`'s tree one that uid 65534 can search and read, with the
+// language directory its own, as an installation for that user would be.
+void openToNobody(Fixture& f) {
+  ASSERT_EQ(::chmod(f.root.path.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.tree.home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(f.tree.lang.c_str(), kNobody, kNobody), 0);
+  for (const std::string& name : test::listDirectory(f.tree.lang)) {
+    ASSERT_EQ(::chown(f.lang(name).c_str(), kNobody, kNobody), 0);
+  }
+}
+
+// The number after `before` in `line`, as the remedy gives it.
+int numberAfter(const std::string& line, const std::string& before) {
+  size_t at = line.find(before);
+  EXPECT_NE(at, std::string::npos) << before << " in " << line;
+  if (at == std::string::npos) {
+    return -1;
+  }
+  std::string digits;
+  for (char c : line.substr(at + before.size())) {
+    if (c == ',') {
+      continue;  // 57,450
+    }
+    if (c < '0' || c > '9') {
+      break;
+    }
+    digits += c;
+  }
+  return std::stoi(digits);
+}
+
+struct RemedyCase {
+  const char* name;
+  // kMount: the language directory is a tmpfs of its own; kBindMount: it
+  // is bound onto itself, so that the mount alone can be made read-only.
+  enum Needs { kNothing, kNobody, kMount, kBindMount } needs = kNothing;
+  std::function<void(Fixture&)> breakIt;
+  std::string named;  // in the mistake's line
+  // The printed command that the test runs: from this start up to ", or "
+  // or the end of the line. Empty when the remedy is an edit, done by fix.
+  std::string command;
+  std::function<void(Fixture&, const std::string& line)> fix = nullptr;
+};
+
+// Names the case in gtest's messages, instead of its bytes.
+void PrintTo(const RemedyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string commandIn(const std::string& line, const std::string& start) {
+  size_t at = line.find(start);
+  if (at == std::string::npos) {
+    return {};
+  }
+  std::string command = line.substr(at);
+  size_t end = command.find(", or ");
+  return end == std::string::npos ? command : command.substr(0, end);
+}
+
+class Remedies : public ::testing::TestWithParam<RemedyCase> {};
+
+TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
+  const RemedyCase& c = GetParam();
+  if (c.needs == RemedyCase::kNobody &&
+      (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
+    GTEST_SKIP() << "needs root and setpriv to check and run as uid 65534";
+  }
+  Fixture f;
+  f.tree = test::makeTree(f.root, 3, 2, kHints,
+                          {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                           {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+  if (c.needs == RemedyCase::kMount) {
+    if (::geteuid() != 0 || ::mount("peldron", f.tree.lang.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      GTEST_SKIP() << "needs to mount a tmpfs (root in a mount namespace that allows it)";
+    }
+    f.mountPoint = f.tree.lang;
+    test::writeFile(f.lang("LANGUAGE.001"), crlf(test::promptLines("A")));
+    test::writeFile(f.lang("LANGUAGE.002"), crlf(test::promptLines("B")));
+  }
+  if (c.needs == RemedyCase::kBindMount) {
+    if (::geteuid() != 0 ||
+        ::mount(f.tree.lang.c_str(), f.tree.lang.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "needs to make a bind mount (root in a mount namespace that allows it)";
+    }
+    f.mountPoint = f.tree.lang;
+  }
+  if (c.needs == RemedyCase::kNobody) {
+    f.asNobody = true;
+    openToNobody(f);
+  }
+  ASSERT_EQ(f.check().status, 0) << "the unbroken tree";
+  c.breakIt(f);
+  if (HasFatalFailure()) {
+    return;
+  }
+
+  test::RunResult broken = f.check();
+  EXPECT_EQ(broken.status, 1) << broken.output;
+  std::string line;
+  std::istringstream report(broken.output);
+  for (std::string l; std::getline(report, l);) {
+    if (l.rfind("MISTAKE: ", 0) == 0 && l.find(c.named) != std::string::npos) {
+      line = l;
+      break;
+    }
+  }
+  ASSERT_FALSE(line.empty()) << "no MISTAKE line names \"" << c.named << "\" in:\n"
+                             << broken.output;
+  if (!c.command.empty()) {
+    std::string command = commandIn(line, c.command);
+    ASSERT_FALSE(command.empty()) << "no command " << c.command << " in " << line;
+    SCOPED_TRACE(command);
+    test::RunResult applied =
+        test::runProgram({"sh", "-c", command}, test::ProgramOptions{f.tree.home, {}, false, true});
+    ASSERT_EQ(applied.status, 0) << applied.errors;
+  }
+  if (c.fix) {
+    c.fix(f, line);
+  }
+  f.holderEnds();
+
+  test::RunResult fixed = f.check();
+  EXPECT_EQ(fixed.status, 0) << "after: " << line << "\n" << fixed.output;
+  test::RunResult run = f.run();
+  EXPECT_EQ(run.output, kDone) << run.errors;
+  EXPECT_EQ(run.errors, "");
+}
+
+const RemedyCase kCases[] = {
+    // The start directory's two files.
+    {"ConfigInLowerCase", RemedyCase::kNothing,
+     [](Fixture& f) { std::filesystem::rename(f.home("PELDRON.CFG"), f.home("peldron.cfg")); },
+     "PELDRON.CFG is missing", "mv "},
+    {"HintsInLowerCase", RemedyCase::kNothing,
+     [](Fixture& f) { std::filesystem::rename(f.home("PELDRON.DAT"), f.home("Peldron.dat")); },
+     "PELDRON.DAT is missing", "mv "},
+    {"ConfigWithAByteOrderMark", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.home("PELDRON.CFG"),
+                       "\xEF\xBB\xBF" + test::configText(f.tree.home, f.tree.lang, "3", "2"));
+     },
+     "UTF-8 byte-order mark", "sed "},
+    {"ConfigWithLfOnlyLineEnds", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.home("PELDRON.CFG"), f.tree.home + "\n" + f.tree.lang + "\n3\n2\n");
+     },
+     "LF-only line ends", "sed "},
+    {"HintsWithLfOnlyLineEnds", RemedyCase::kNothing,
+     [](Fixture& f) { test::writeFile(f.home("PELDRON.DAT"), "ONE\nTWO\nTHREE\n"); },
+     "LF-only line ends", "sed "},
+    {"ConfigUnreadable", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chmod(f.home("PELDRON.CFG").c_str(), 0600), 0); },
+     "PELDRON.CFG cannot be opened", "chmod "},
+    {"HintsUnreadable", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chmod(f.home("PELDRON.DAT").c_str(), 0600), 0); },
+     "PELDRON.DAT cannot be opened", "chmod "},
+    {"HintsMissing", RemedyCase::kNothing,
+     [](Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); }, "put the hint list", "",
+     [](Fixture& f, const std::string&) { test::writeFile(f.home("PELDRON.DAT"), crlf(kHints)); }},
+    // The numbers: each remedy gives the range, and the fix writes its
+    // lower end (or the count the remedy names).
+    {"HintCountOverflows", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("99999", "2"); },
+     "write a whole number from 1 to 16384", "",
+     [](Fixture& f, const std::string& line) {
+       f.configNumbers(std::to_string(numberAfter(line, "from ")), "2");
+     }},
+    {"LanguageCountOverflows", RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("3", "99999"); }, "write a whole number from 0 to 999", "",
+     [](Fixture& f, const std::string& line) {
+       f.configNumbers("3", std::to_string(numberAfter(line, "from ")));
+     }},
+    {"HintCountZero", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("0", "2"); },
+     "outside 1..16384", "",
+     [](Fixture& f, const std::string& line) {
+       f.configNumbers(std::to_string(numberAfter(line, "outside ")), "2");
+     }},
+    {"LanguageCountAbove999", RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("3", "1000"); }, "at most 999", "",
+     [](Fixture& f, const std::string&) { f.configNumbers("3", "2"); }},
+    {"FewerHintsThanTheCount", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("5", "2"); },
+     "lower the hint count to", "",
+     [](Fixture& f, const std::string& line) {
+       f.configNumbers(std::to_string(numberAfter(line, "lower the hint count to ")), "2");
+     }},
+    {"NeitherFileForTheLastNumber", RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("3", "3"); }, "the count on line 4", "",
+     [](Fixture& f, const std::string&) { f.configNumbers("3", "2"); }},
+    // The directories.
+    {"LanguageDirectoryMissing", RemedyCase::kNothing,
+     [](Fixture& f) { f.config(f.tree.home, f.root / "nolang", "3", "2"); },
+     "give the directory that holds LANGUAGE.001", "",
+     [](Fixture& f, const std::string&) { f.config(f.tree.home, f.tree.lang, "3", "2"); }},
+    {"LanguageDirectoryOfMode000", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0), 0); },
+     "cannot be entered (Permission denied)", "chmod "},
+    {"LanguageDirectoryOfAnotherUser", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chown(f.tree.lang.c_str(), 0, 0), 0); }, "not writable",
+     "chown "},
+    {"LanguageDirectoryBelowAClosedOne", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chmod(f.root.path.c_str(), 0700), 0); }, "cannot be entered",
+     "chmod "},
+    {"LanguageDirectoryOnAReadOnlyFileSystem", RemedyCase::kMount,
+     [](Fixture& f) {
+       ASSERT_EQ(::mount(nullptr, f.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr),
+                 0);
+     },
+     "read-only file system", "mount -o "},
+    {"LanguageDirectoryOnAReadOnlyBindMount", RemedyCase::kBindMount,
+     [](Fixture& f) {
+       ASSERT_EQ(::mount(nullptr, f.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                         nullptr),
+                 0);
+     },
+     "read-only file system", "mount -o "},
+    {"HomeDirectoryMissing", RemedyCase::kNothing,
+     [](Fixture& f) { f.config(f.root / "nohome", f.tree.lang, "3", "2"); },
+     "give a directory that exists", "",
+     [](Fixture& f, const std::string&) { f.config(f.tree.home, f.tree.lang, "3", "2"); }},
+    {"HomeDirectoryClosed", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::makeDirectory(f.root / "closed");
+       ASSERT_EQ(::chmod((f.root / "closed").c_str(), 0700), 0);
+       f.config(f.root / "closed", f.tree.lang, "3", "2");
+     },
+     "cannot be entered", "chmod "},
+    // The language files.
+    {"BackupUnreadable", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::writeFile(f.lang("LANGBACK.1"), crlf(test::promptLines("A")));
+       ASSERT_EQ(::chmod(f.lang("LANGBACK.1").c_str(), 0600), 0);
+     },
+     "LANGBACK.1 cannot be read", "chmod "},
+    {"LanguageFileUnreadable", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.002").c_str(), 0600), 0);
+     },
+     "LANGUAGE.002 cannot be read", "chown "},
+    {"LanguageFileOfAnotherUser", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0); },
+     "LANGUAGE.002 cannot be replaced", "chown "},
+    {"LanguageFileWithoutWritePermission", RemedyCase::kNobody,
+     [](Fixture& f) { ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0444), 0); },
+     "LANGUAGE.001 cannot be replaced", "chmod "},
+    {"ShortBackup", RemedyCase::kNothing,
+     [](Fixture& f) { test::writeFile(f.lang("LANGBACK.2"), crlf(test::promptLines("B", 300))); },
+     "full 512 lines", "",
+     [](Fixture& f, const std::string&) {
+       test::writeFile(f.lang("LANGBACK.2"), crlf(test::promptLines("B")));
+     }},
+    {"LanguageFileInLowerCase", RemedyCase::kNothing,
+     [](Fixture& f) { std::filesystem::rename(f.lang("LANGUAGE.002"), f.lang("language.002")); },
+     "LANGUAGE.002 is missing", "mv "},
+    {"FifoAsBackup", RemedyCase::kNothing,
+     [](Fixture& f) { ASSERT_EQ(::mkfifo(f.lang("LANGBACK.2").c_str(), 0644), 0); },
+     "put the real file there", "",
+     [](Fixture& f, const std::string&) {
+       ::unlink(f.lang("LANGBACK.2").c_str());
+       test::writeFile(f.lang("LANGBACK.2"), crlf(test::promptLines("B")));
+     }},
+    {"DirectoryAsLanguageFile", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.lang("LANGBACK.2"), crlf(test::promptLines("B")));
+       std::filesystem::remove(f.lang("LANGUAGE.002"));
+       test::makeDirectory(f.lang("LANGUAGE.002"));
+     },
+     "LANGUAGE.002 cannot be replaced by a run: it is a directory", "mv "},
+    {"LinkOfAnotherUser", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.root / "elsewhere", crlf(test::promptLines("A")));
+       ::unlink(f.lang("LANGUAGE.001").c_str());
+       ASSERT_EQ(::symlink((f.root / "elsewhere").c_str(), f.lang("LANGUAGE.001").c_str()), 0);
+       ASSERT_EQ(::lchown(f.lang("LANGUAGE.001").c_str(), kNobody, kNobody), 0);
+     },
+     "replace it by the file itself", "",
+     [](Fixture& f, const std::string&) {
+       ::unlink(f.lang("LANGUAGE.001").c_str());
+       std::filesystem::copy(f.root / "elsewhere", f.lang("LANGUAGE.001"));
+     }},
+    {"LinkToNothing", RemedyCase::kNothing,
+     [](Fixture& f) {
+       ASSERT_EQ(::symlink((f.root / "gone").c_str(), f.lang("LANGBACK.1").c_str()), 0);
+     },
+     "a symbolic link to nothing", "",
+     [](Fixture& f, const std::string&) {
+       test::writeFile(f.root / "gone", crlf(test::promptLines("A")));
+     }},
+    {"DosPathInLine2", RemedyCase::kNothing,
+     [](Fixture& f) { f.config(f.tree.home, "C:\\BBS\\LANG", "3", "2"); }, "write its Linux path",
+     "", [](Fixture& f, const std::string&) { f.config(f.tree.home, f.tree.lang, "3", "2"); }},
+    {"MoreHintsThanTheStringSpaceHolds", RemedyCase::kNothing,
+     [](Fixture& f) {
+       std::vector<std::string> many;
+       for (int i = 1; i <= 6000; ++i) {
+         many.push_back("H" + std::to_string(i));
+       }
+       test::writeFile(f.home("PELDRON.DAT"), crlf(many));
+       f.configNumbers("6000", "2");
+     },
+     "lower the hint count well below", "",
+     [](Fixture& f, const std::string& line) {
+       f.configNumbers(std::to_string(numberAfter(line, "well below ") / 2), "2");
+     }},
+    // Someone holds the language directory's lock.
+    {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",
+     "kill "},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryMistake, Remedies, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RemedyCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace peldron
