@@ -201,12 +201,21 @@ void copyIntoPlace(const std::string& from, const std::string& to, const struct 
   }
   sysClose(copy.source);
   copy.source = -1;
-  int rc;
-  do {
-    rc = os.ftruncate(copy.target, st.st_size);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  // A hole at the end is no data to copy: the copy gets its length. Only
+  // then, since some file systems (FAT through FUSE) refuse every change
+  // of length.
+  struct stat copied {};
+  if (sysFstat(copy.target, &copied) != 0) {
     failCopy(copy, OsOp::kWrite, errno, to);
+  }
+  if (copied.st_size < st.st_size) {
+    int rc;
+    do {
+      rc = os.ftruncate(copy.target, st.st_size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      failCopy(copy, OsOp::kWrite, errno, to);
+    }
   }
   if (sysFsync(copy.target) != 0) {
     failCopy(copy, OsOp::kWrite, errno, to);

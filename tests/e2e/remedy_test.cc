@@ -167,7 +167,8 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
                           {{"LANGUAGE.001", crlf(test::promptLines("A"))},
                            {"LANGUAGE.002", crlf(test::promptLines("B"))}});
   if (c.needs == RemedyCase::kMount) {
-    if (::geteuid() != 0 || ::mount("peldron", f.tree.lang.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    if (::geteuid() != 0 ||
+        ::mount("peldron", f.tree.lang.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
       GTEST_SKIP() << "needs to mount a tmpfs (root in a mount namespace that allows it)";
     }
     f.mountPoint = f.tree.lang;
