@@ -389,6 +389,24 @@ int syncDirectoryOf(const char* path) {
   return syncAndClose(fd);
 }
 
+std::string readSmallFile(const std::string& path, size_t limit) {
+  std::string text;
+  int fd = sysOpen(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return text;
+  }
+  char buffer[4096];
+  while (text.size() < limit) {
+    ssize_t n = sysRead(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  sysClose(fd);
+  return text;
+}
+
 int noteDirectoryChange() {
   if (notedDirectory >= 0) {
     return 0;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace peldron {
 
@@ -146,6 +147,10 @@ bool currentDirectoryGone();
 // Makes the directory holding `path` (the current one for a bare name)
 // durable after a rename or link in it. Returns 0 or an errno value.
 int syncDirectoryOf(const char* path);
+
+// The first `limit` bytes of the file `path` (a small file of /proc), read
+// through the table; empty when it cannot be opened.
+std::string readSmallFile(const std::string& path, size_t limit);
 
 // Remembers that the current directory holds a rename or link that is not
 // durable yet. The first note opens the directory and holds it open; later

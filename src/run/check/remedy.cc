@@ -17,26 +17,6 @@
 namespace peldron {
 namespace {
 
-// A whole small file of /proc through the table; empty when it cannot be
-// read.
-std::string readProcFile(const std::string& path, size_t limit) {
-  int fd = sysOpen(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    return {};
-  }
-  std::string text;
-  char buffer[4096];
-  while (text.size() < limit) {
-    ssize_t n = sysRead(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  sysClose(fd);
-  return text;
-}
-
 std::string ownerWayOut(const struct stat& st) {
   return ", or run peldron as uid " + std::to_string(st.st_uid) + ", its owner";
 }
@@ -81,7 +61,7 @@ bool hasOption(std::string_view options, std::string_view option) {
 // above it. Sets whether only the mount (a bind mount made read-only), not
 // its file system, is read-only.
 std::string mountPointOf(const std::string& path, bool& onlyTheMount) {
-  std::string table = readProcFile("/proc/self/mountinfo", size_t{4} << 20);
+  std::string table = readSmallFile("/proc/self/mountinfo", size_t{4} << 20);
   std::string best;
   std::string_view rest = table;
   while (!rest.empty()) {
@@ -260,7 +240,7 @@ std::string heldLockFinding(int dirFd) {
   for (pid_t holder : holders) {
     const std::string pid = std::to_string(holder);
     pids += " " + pid;
-    std::string stat = readProcFile("/proc/" + pid + "/stat", 4096);
+    std::string stat = readSmallFile("/proc/" + pid + "/stat", 4096);
     size_t close = stat.rfind(')');
     stopped = stopped || (close != std::string::npos && close + 2 < stat.size() &&
                           (stat[close + 2] == 'T' || stat[close + 2] == 't'));

@@ -13,30 +13,6 @@
 namespace peldron {
 namespace {
 
-// Everything `fd` gives until its end, or the first `limit` bytes.
-std::string readAll(int fd, size_t limit) {
-  std::string text;
-  char buffer[4096];
-  while (text.size() < limit) {
-    ssize_t n = sysRead(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-std::string readSmallFile(const std::string& path, size_t limit) {
-  int fd = sysOpen(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    return {};
-  }
-  std::string text = readAll(fd, limit);
-  sysClose(fd);
-  return text;
-}
-
 // The pid that took a flock on `st`'s file, from the lines of /proc/locks,
 // which read like
 //   3: FLOCK  ADVISORY  WRITE 4242 00:2a:131081 0 EOF
