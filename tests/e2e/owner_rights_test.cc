@@ -435,7 +435,7 @@ TEST_P(Swapped, TheRunNeverWorksWhereTheHostUserCouldNotWrite) {
       done += result.output == kDone ? 1 : 0;
     }
     EXPECT_EQ(test::snapshotTree(rootOnly), before) << "a run worked in the root-only directory";
-    RecordProperty("runs that finished", done);
+    RecordProperty("runsFinished", done);
   }
   EXPECT_EQ(filesWithSecret(parent), std::vector<std::string>{});
 }
