@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -405,6 +406,32 @@ std::string readSmallFile(const std::string& path, size_t limit) {
   }
   sysClose(fd);
   return text;
+}
+
+std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view name)) {
+  std::vector<std::string> names;
+  alignas(8) char buffer[8192];
+  for (;;) {
+    long n = os.getdents64(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2),
+      // d_type (1), then the name.
+      unsigned short length;
+      std::memcpy(&length, buffer + at + 16, sizeof length);
+      std::string_view name(buffer + at + 19);
+      if (keep == nullptr || keep(name)) {
+        names.emplace_back(name);
+      }
+      if (length == 0) {
+        break;
+      }
+      at += length;
+    }
+  }
+  return names;
 }
 
 int noteDirectoryChange() {

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace peldron {
 
@@ -151,6 +153,12 @@ int syncDirectoryOf(const char* path);
 // The first `limit` bytes of the file `path` (a small file of /proc), read
 // through the table; empty when it cannot be opened.
 std::string readSmallFile(const std::string& path, size_t limit);
+
+// The names that a listing of the directory open as `fd` gives, through
+// the table, from where its position stands; only those `keep` accepts
+// when it is given, so that a directory of many planted names costs no
+// memory for them.
+std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view name) = nullptr);
 
 // Remembers that the current directory holds a rename or link that is not
 // durable yet. The first note opens the directory and holds it open; later

@@ -57,39 +57,12 @@ int dirForCalls() {
   return directoryFd >= 0 ? directoryFd : AT_FDCWD;
 }
 
-// The names a directory listing gives, through the table.
-std::vector<std::string> temporaryNamesIn(int fd) {
-  std::vector<std::string> names;
-  alignas(8) char buffer[4096];
-  for (;;) {
-    long n = os.getdents64(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
-    }
-    for (long at = 0; at < n;) {
-      // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2),
-      // d_type (1), then the name.
-      unsigned short length;
-      std::memcpy(&length, buffer + at + 16, sizeof length);
-      std::string_view name(buffer + at + 19);
-      if (isTemporaryName(name)) {
-        names.emplace_back(name);
-      }
-      if (length == 0) {
-        break;
-      }
-      at += length;
-    }
-  }
-  return names;
-}
-
 // Under the lock no other run is writing, so a temporary is a leftover of
 // a run that was killed. Only regular files and symlinks go: removing a
 // symlink never touches what it points to, and anything else was never
 // made by a run and is left to whoever put it there.
 void removeLeftovers() {
-  for (const std::string& name : temporaryNamesIn(directoryFd)) {
+  for (const std::string& name : directoryNames(directoryFd, isTemporaryName)) {
     struct stat st;
     if (sysLstat(name.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
       // Another user's file in a sticky directory refuses: it stays, and

@@ -51,28 +51,6 @@ pid_t lockTakerIn(std::string_view locks, const struct stat& st, bool& listed) {
   return taker > 0 ? taker : 0;
 }
 
-// The names in the directory open as `fd`, through the table.
-std::vector<std::string> namesIn(int fd) {
-  std::vector<std::string> names;
-  alignas(8) char buffer[8192];
-  for (;;) {
-    long n = os.getdents64(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
-    }
-    for (long at = 0; at < n;) {
-      unsigned short length;
-      std::memcpy(&length, buffer + at + 16, sizeof length);
-      names.emplace_back(buffer + at + 19);
-      if (length == 0) {
-        break;
-      }
-      at += length;
-    }
-  }
-  return names;
-}
-
 bool isNumber(std::string_view name) {
   if (name.empty()) {
     return false;
@@ -108,7 +86,7 @@ bool hasOpen(const std::string& pid, const std::string& path) {
   }
   bool found = false;
   dir += '/';
-  for (const std::string& name : namesIn(fd)) {
+  for (const std::string& name : directoryNames(fd)) {
     if (isNumber(name) && linkTarget(dir + name) == path) {
       found = true;
       break;
@@ -154,7 +132,7 @@ std::vector<pid_t> lockHoldersOf(int fd) {
   if (proc < 0) {
     return holders;
   }
-  for (const std::string& name : namesIn(proc)) {
+  for (const std::string& name : directoryNames(proc)) {
     if (!isNumber(name)) {
       continue;
     }
