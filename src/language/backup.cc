@@ -25,8 +25,6 @@ namespace {
 
 // The block a copy moves at a time.
 constexpr size_t kCopyBlock = size_t{64} * 1024;
-// Room kept beyond a copy's data for the blocks that map it.
-constexpr uint64_t kCopyMargin = uint64_t{64} * 1024;
 
 [[noreturn]] void raiseLinkError(int err, const std::string& name) {
   raiseOsError(OsOp::kRename, err, kSiteBackupFile, name);

@@ -1,11 +1,17 @@
 // Backups: the pristine copy LANGBACK.n of each language file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "language/names.h"
 
 namespace peldron {
+
+// What a backup copy needs free beyond its data, rounded up to whole
+// blocks: room for the blocks that map the data, so that a copy never
+// takes the last of the space left for users.
+inline constexpr uint64_t kCopyMargin = uint64_t{64} * 1024;
 
 // Makes `backupName` a pristine copy of `languageName` without removing or
 // changing the language file: a hard link, or a synced copy moved into

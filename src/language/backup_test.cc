@@ -174,10 +174,42 @@ int recordingFchown(int fd, uid_t uid, gid_t gid) {
   calls.push_back("fchown");
   return ::fchown(fd, uid, gid);
 }
+// The blocks free for users that the fake file system reports: what the
+// copy's data takes plus its margin, and `roomLeft` blocks more (or less).
+long roomLeft = 0;
+int dataAndMarginFree(int fd, struct statfs* st) {
+  int rc = ::fstatfs(fd, st);
+  auto block = static_cast<uint64_t>(st->f_bsize);
+  uint64_t data = 0;
+  int source = ::open("LANGUAGE.001", O_RDONLY | O_CLOEXEC);
+  for (off_t at = 0;;) {
+    off_t start = ::lseek(source, at, SEEK_DATA);
+    if (start < 0) {
+      break;
+    }
+    off_t end = ::lseek(source, start, SEEK_HOLE);
+    data += static_cast<uint64_t>(end - start);
+    at = end;
+  }
+  ::close(source);
+  uint64_t blocks = (data + block - 1) / block + (kCopyMargin + block - 1) / block;
+  st->f_bavail = static_cast<fsblkcnt_t>(static_cast<long>(blocks) + roomLeft);
+  return rc;
+}
 int noRoom(int fd, struct statfs* st) {
   int rc = ::fstatfs(fd, st);
   st->f_bavail = 1;  // one block free for users
   return rc;
+}
+// The modes of the files the copy writes its data to, as each write sees
+// them: the copy must stay the run's own until it is complete.
+std::vector<mode_t> writtenModes;
+ssize_t modeRecordingWrite(int fd, const void* buffer, size_t count) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    writtenModes.push_back(st.st_mode & 07777);
+  }
+  return ::write(fd, buffer, count);
 }
 int tooManyLinks(const char*, const char*) {
   errno = EMLINK;
@@ -212,6 +244,20 @@ TEST_F(BackupTest, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
          os.fstatfs = noRoom;
        },
        kDiskFull},
+      {"room for the data and its margin, to the block",
+       [] {
+         os.link = answeringLink;
+         os.fstatfs = dataAndMarginFree;
+         roomLeft = 0;
+       },
+       0},
+      {"room for the data but one block short of its margin",
+       [] {
+         os.link = answeringLink;
+         os.fstatfs = dataAndMarginFree;
+         roomLeft = -1;
+       },
+       kDiskFull},
       {"a file with as many links as it may have", [] { os.link = tooManyLinks; },
        kIllegalFunctionCall},
       {"another file swapped under the name", [] { os.link = swapThenRefuse; },
@@ -229,8 +275,10 @@ TEST_F(BackupTest, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
     }
     answers = {0, EPERM};
     calls.clear();
+    writtenModes.clear();
     os.fsync = recordingFsync;
     os.fchown = recordingFchown;
+    os.write = modeRecordingWrite;
     c.arrange();
     ErrorRaised raised = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
     restoreOsCalls();
@@ -248,6 +296,10 @@ TEST_F(BackupTest, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
     EXPECT_LT(st.st_blocks * 512, apparent / 64) << "the holes were written";
     std::string head = readFile(dir_ / "LANGBACK.1").value_or("").substr(0, language.size());
     EXPECT_EQ(head, language);
+    ASSERT_FALSE(writtenModes.empty());
+    for (mode_t mode : writtenModes) {
+      EXPECT_EQ(mode & 077, 0u) << "others could open the copy while it was written: " << mode;
+    }
     if (geteuid() == 0) {
       EXPECT_EQ(st.st_uid, 65534u);
       // The owner is handed over only once the data is on the disk.

@@ -1,7 +1,10 @@
 #include "run/owner_rights.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -102,6 +105,52 @@ TEST(OwnerRightsTest, RootBecomesTheUserForGoodOrTheRunEnds) {
       EXPECT_EQ(raised.subject, "/srv/lang");
       EXPECT_NE(raised.reason.find(c.reason), std::string::npos) << raised.reason;
     }
+    resetOwnerRights();
+  }
+}
+
+// A directory swapped between the walk and the entering: the run must not
+// stay in what it entered, whether it stays root or acts as the owner.
+int enterTheOther(const char*) {
+  return ::chdir("OTHER");
+}
+int openTheOther(const char* path, int flags, mode_t mode) {
+  return ::open(std::string(path) == "LANG" ? "OTHER" : path, flags, mode);
+}
+
+TEST(OwnerRightsTest, ADirectorySwappedWhileTheRunEntersItIsRefused) {
+  struct Case {
+    const char* what;
+    uid_t owner;  // of LANG and OTHER; another user's needs a run as root
+    bool swapAtOpen;
+  };
+  const Case cases[] = {
+      {"the run's own directory, swapped before the change into it", 0, false},
+      {"another user's directory, swapped before root holds it", 65534, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != 0 && ::geteuid() != 0) {
+      continue;  // only root acts as another user
+    }
+    test::CurrentTempDir dir;
+    ASSERT_EQ(::mkdir("LANG", 0700), 0);
+    ASSERT_EQ(::mkdir("OTHER", 0700), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown("LANG", c.owner, c.owner), 0);
+      ASSERT_EQ(::chown("OTHER", c.owner, c.owner), 0);
+    }
+    test::OsOverride keep;
+    if (c.swapAtOpen) {
+      os.open = openTheOther;
+    } else {
+      os.chdir = enterTheOther;
+    }
+    ErrorRaised raised = test::outcome([] { enterLanguageDirectory("LANG", "."); });
+    EXPECT_EQ(raised.number, kPathFileAccessError);
+    EXPECT_NE(raised.reason.find("replaced while the run entered it"), std::string::npos)
+        << raised.reason;
+    EXPECT_FALSE(actsAsDirectoryOwner());
     resetOwnerRights();
   }
 }
