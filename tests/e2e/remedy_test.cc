@@ -252,6 +252,15 @@ const RemedyCase kCases[] = {
     {"HintsUnreadable", RemedyCase::kNobody,
      [](Fixture& f) { ASSERT_EQ(::chmod(f.home("PELDRON.DAT").c_str(), 0600), 0); },
      "PELDRON.DAT cannot be opened", "chmod "},
+    // A shared sticky directory of root's, where another account's file
+    // stands under the host's name: only handing it over fixes that.
+    {"LanguageFileOfAnotherUserInASharedStickyDirectory", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.tree.lang.c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.tree.lang.c_str(), 01777), 0);
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
+     },
+     "the directory is sticky and LANGUAGE.001 belongs to uid 65533", "chown "},
     {"HintsMissing", RemedyCase::kNothing,
      [](Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); }, "put the hint list", "",
      [](Fixture& f, const std::string&) { test::writeFile(f.home("PELDRON.DAT"), crlf(kHints)); }},

@@ -161,8 +161,12 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
   // In a sticky directory only the file's owner, the directory's owner and
   // root may rename over a name.
   if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
+    // Only the file's owner, the directory's owner or root can fix that:
+    // hand the file to the run's user, or run as its owner.
     return "the directory is sticky and " + name + " belongs to uid " +
-           std::to_string(entry.st.st_uid);
+           std::to_string(entry.st.st_uid) + ": give it to the run's user with chown " +
+           std::to_string(user) + " " + shellWord(path) + ", or run peldron as uid " +
+           std::to_string(entry.st.st_uid) + ", its owner";
   }
   // A run asks for write access to the file it replaces, as a writer in
   // place would, and stops where it is refused.
