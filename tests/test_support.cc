@@ -184,25 +184,31 @@ std::string binaryPath() {
   return override != nullptr && *override != 0 ? override : PELDRON_BINARY;
 }
 
+namespace {
+
+// The null-terminated pointer array exec wants, into `texts` (which must
+// outlive it). Built before fork, so the child only calls exec.
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
 RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  argp.reserve(args.size() + 1);
-  for (std::string& a : args) {
-    argp.push_back(a.data());
-  }
-  argp.push_back(nullptr);
+  std::vector<char*> argp = pointersTo(args);
   std::vector<std::string> env = options.environment.value_or(std::vector<std::string>{});
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = pointersTo(env);
   int errorsFd = options.captureErrors ? ::memfd_create("stderr", MFD_CLOEXEC) : -1;
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -514,19 +520,9 @@ StartedProgram startProgram(const std::vector<std::string>& argv, const ProgramO
     throw std::runtime_error("pipe");
   }
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  argp.reserve(args.size() + 1);
-  for (std::string& a : args) {
-    argp.push_back(a.data());
-  }
-  argp.push_back(nullptr);
+  std::vector<char*> argp = pointersTo(args);
   std::vector<std::string> env = options.environment.value_or(std::vector<std::string>{});
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<char*> envp = pointersTo(env);
   StartedProgram program;
   program.pid = ::fork();
   if (program.pid == 0) {
