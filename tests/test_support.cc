@@ -198,6 +198,30 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// In the forked child: standard input from /dev/null, output to `outFd`,
+// errors to `errFd` (left alone when -1), then the program or exit 126/127.
+[[noreturn]] void execChild(const ProgramOptions& options, std::vector<char*>& argp,
+                            std::vector<char*>& envp, int outFd, int errFd) {
+  if (options.ownSession) {
+    ::setsid();
+  }
+  int in = ::open("/dev/null", O_RDONLY);
+  ::dup2(in, 0);
+  ::dup2(outFd, 1);
+  if (errFd >= 0) {
+    ::dup2(errFd, 2);
+  }
+  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+    ::_exit(126);
+  }
+  if (options.environment) {
+    ::execvpe(argp[0], argp.data(), envp.data());
+  } else {
+    ::execvp(argp[0], argp.data());
+  }
+  ::_exit(127);
+}
+
 }  // namespace
 
 RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions& options) {
@@ -212,24 +236,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const ProgramOptions&
   int errorsFd = options.captureErrors ? ::memfd_create("stderr", MFD_CLOEXEC) : -1;
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (options.ownSession) {
-      ::setsid();
-    }
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(pipefd[1], 1);
-    if (errorsFd >= 0) {
-      ::dup2(errorsFd, 2);
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-      ::_exit(126);
-    }
-    if (options.environment) {
-      ::execvpe(argp[0], argp.data(), envp.data());
-    } else {
-      ::execvp(argp[0], argp.data());
-    }
-    ::_exit(127);
+    execChild(options, argp, envp, pipefd[1], errorsFd);
   }
   ::close(pipefd[1]);
   RunResult result;
@@ -526,22 +533,7 @@ StartedProgram startProgram(const std::vector<std::string>& argv, const ProgramO
   StartedProgram program;
   program.pid = ::fork();
   if (program.pid == 0) {
-    if (options.ownSession) {
-      ::setsid();
-    }
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
-      ::_exit(126);
-    }
-    if (options.environment) {
-      ::execvpe(argp[0], argp.data(), envp.data());
-    } else {
-      ::execvp(argp[0], argp.data());
-    }
-    ::_exit(127);
+    execChild(options, argp, envp, out[1], err[1]);
   }
   ::close(out[1]);
   ::close(err[1]);
