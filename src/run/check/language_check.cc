@@ -193,14 +193,15 @@ std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::stri
   if (st.st_uid != 0) {
     say(report, "language directory " + shown(dir) + ": belongs to uid " +
                     std::to_string(st.st_uid) + ", so a run as root gives up root and acts " +
-                    "there as that user (group " + std::to_string(st.st_gid) +
-                    "); what follows is looked at as root");
+                    "there as that user, with its own groups; what follows is looked at as " +
+                    "root");
     return st.st_uid;
   }
-  if (writableByNonRoot(st)) {
+  AclWriters acl = aclWritersAt(resolved);
+  if (writableByNonRoot(st, acl)) {
     mistake(report, "line 2: the language directory " + shown(dir) +
-                        " belongs to root and can be written by " + nonRootWriters(st) + " (mode " +
-                        octalMode(st) +
+                        " belongs to root and can be written by " + nonRootWriters(st, acl) +
+                        " (mode " + octalMode(st) +
                         "), and a run as root refuses to work there (error 75): chmod go-w it, "
                         "or chown it to the user whose files these are, whose rights a run "
                         "then takes");

@@ -46,6 +46,13 @@ bool otherCaseThere(Report& report, const std::string& name, const std::string& 
   return true;
 }
 
+// Whether a run started here keeps root for the start directory: a run
+// as root in another user's start directory is that user's from the start.
+bool staysRoot() {
+  struct stat st {};
+  return os.geteuid() == 0 && (sysStat(".", &st) != 0 || st.st_uid == 0);
+}
+
 }  // namespace
 
 const char* kindName(Kind kind) {
@@ -239,8 +246,9 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
-  if (os.geteuid() == 0 && writableByNonRoot(entry.st)) {
-    mistake(report, name + " can be written by " + nonRootWriters(entry.st) + " (mode " +
+  AclWriters acl = staysRoot() ? aclWritersAt(name) : AclWriters{};
+  if (staysRoot() && writableByNonRoot(entry.st, acl)) {
+    mistake(report, name + " can be written by " + nonRootWriters(entry.st, acl) + " (mode " +
                         octalMode(entry.st) +
                         "), and a run as root reads only files that root alone can write: "
                         "chown it to root and chmod go-w it, or run peldron as that user");
@@ -250,9 +258,9 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
 
 void checkStartDirectory(Report& report) {
   struct stat st {};
-  if (os.geteuid() == 0 && sysStat(".", &st) == 0 && writableByNonRoot(st)) {
-    mistake(report, "the start directory can be written by " + nonRootWriters(st) + " (mode " +
-                        octalMode(st) +
+  if (staysRoot() && sysStat(".", &st) == 0 && writableByNonRoot(st, aclWritersAt("."))) {
+    mistake(report, "the start directory can be written by " +
+                        nonRootWriters(st, aclWritersAt(".")) + " (mode " + octalMode(st) +
                         "), and a run as root refuses to start there (error 75, then Path not "
                         "found): chown it to root and chmod go-w it, or run peldron as that "
                         "user");

@@ -235,8 +235,8 @@ int openForReading(const char* path, EntryVerdict* verdict, EntryUse use) {
       return -1;
     }
     std::string kept = std::move(verdict->target);
-    *verdict = judgeEntry(named, &reached, use,
-                          rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
+    *verdict =
+        judgeEntry(named, &reached, use, rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
     verdict->target = std::move(kept);
   } else if (fd >= 0) {
     struct stat st {};

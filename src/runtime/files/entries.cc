@@ -108,8 +108,8 @@ AclWriters readAcl(Get get) {
     AclWriters none;
     // No ACL, no ACLs on this file system, or no entry any more (which the
     // caller's own look then meets).
-    none.unknown = errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP &&
-                   errno != ENOSYS && errno != ENOENT;
+    none.unknown = errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS &&
+                   errno != ENOENT;
     return none;
   }
   bytes.resize(static_cast<size_t>(n));
@@ -153,12 +153,14 @@ AclWriters parseAclWriters(std::string_view bytes) {
 }
 
 AclWriters aclWritersAt(const std::string& path) {
-  return readAcl(
-      [&path](void* value, size_t size) { return os.lgetxattr(path.c_str(), kAclName, value, size); });
+  return readAcl([&path](void* value, size_t size) {
+    return os.lgetxattr(path.c_str(), kAclName, value, size);
+  });
 }
 
 AclWriters aclWritersOf(int fd) {
-  return readAcl([fd](void* value, size_t size) { return os.fgetxattr(fd, kAclName, value, size); });
+  return readAcl(
+      [fd](void* value, size_t size) { return os.fgetxattr(fd, kAclName, value, size); });
 }
 
 bool writableByNonRoot(const struct stat& st, const AclWriters& acl) {
@@ -307,8 +309,8 @@ EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
     }
     return verdict;
   }
-  verdict = judgeEntry(named, nullptr, use,
-                       rootWritableReads() ? aclWritersAt(path) : AclWriters{});
+  verdict =
+      judgeEntry(named, nullptr, use, rootWritableReads() ? aclWritersAt(path) : AclWriters{});
   if (!verdict.viaLink || !verdict.usable()) {
     sysClose(fd);
     return verdict;
