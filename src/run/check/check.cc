@@ -8,6 +8,7 @@
 #include "run/check/language_check.h"
 #include "run/check/probe.h"
 #include "run/run.h"
+#include "runtime/escape.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 
@@ -39,12 +40,7 @@ Report inspectRun() {
 
 int runCheck() {
   Report report = inspectRun();
-  std::string text;
-  for (const std::string& line : report.lines) {
-    text += line;
-    text += '\n';
-  }
-  sysWriteAll(1, text.data(), text.size());
+  writeEscapedLines(1, report.lines);
   return report.runWouldSucceed ? 0 : 1;
 }
 

@@ -83,16 +83,18 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
     return;
   }
   const RawFacts& raw = *scanned;
+  // The sed commands hold the mark's bytes and a CR as they are: the report
+  // shows them as \xEF\xBB\xBF and \x0D, which GNU sed reads as those bytes.
   if (raw.bom) {
     mistake(report, name +
                         " starts with a UTF-8 byte-order mark, which a run takes as part of the "
                         "home directory on line 1: save it without one, or remove it with "
-                        "sed -i '1s/^\\xEF\\xBB\\xBF//' PELDRON.CFG");
+                        "sed -i '1s/^\xEF\xBB\xBF//' PELDRON.CFG");
   }
   if (lfOnly(raw)) {
     mistake(report, name +
                         " has LF-only line ends, which a run reads as one single line: convert "
-                        "it with unix2dos PELDRON.CFG, or sed -i 's/$/\\r/' PELDRON.CFG");
+                        "it with unix2dos PELDRON.CFG, or sed -i 's/$/\r/' PELDRON.CFG");
   }
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
