@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -339,6 +340,80 @@ TEST(CheckShippedExample, MakesNoCallThatChangesAnything) {
     EXPECT_EQ(calls.find(forbidden), std::string::npos) << forbidden << " in:\n" << calls;
   }
 }
+
+// Bytes that another account chooses (a process name, a directory name)
+// reach the operator's terminal only escaped: neither a terminal's control
+// sequences nor a line of their own that forges the verdict.
+struct OutsideBytesCase {
+  const char* name;
+  // Plants the bytes in the tree; returns the holder it started, or -1.
+  std::function<pid_t(const TempDir& root, Tree& tree)> plant;
+  std::string shownAs;  // in the report, as printed
+};
+
+void PrintTo(const OutsideBytesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckOutsideBytes : public ::testing::TestWithParam<OutsideBytesCase> {};
+
+TEST_P(CheckOutsideBytes, ReachTheTerminalOnlyEscaped) {
+  const OutsideBytesCase& c = GetParam();
+  TempDir root;
+  Tree tree = test::makeTree(root, 1, 2, {"ONE"},
+                             {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                              {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+  pid_t holder = c.plant(root, tree);
+  if (HasFatalFailure()) {
+    return;
+  }
+  test::RunResult result = check(tree.home);
+  if (holder > 0) {
+    test::endLockHolder(holder);
+  }
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(result.output.find(c.shownAs), std::string::npos) << result.output;
+  for (char byte : result.output) {
+    auto b = static_cast<unsigned char>(byte);
+    ASSERT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7F)) << "a raw byte " << int{b} << " in:\n"
+                                                      << result.output;
+  }
+  std::istringstream lines(result.output);
+  int verdicts = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("result: ", 0) == 0) {
+      ++verdicts;
+      EXPECT_EQ(line, "result: a run would not succeed; see the MISTAKE lines");
+    }
+  }
+  EXPECT_EQ(verdicts, 1) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, CheckOutsideBytes,
+    ::testing::Values(OutsideBytesCase{"ALockHolderNamedWithTerminalEscapes",
+                                       [](const TempDir&, Tree& tree) {
+                                         pid_t holder = test::startLockHolder(
+                                             tree.lang, "\x1B]0;x\x07\x1B[2J");
+                                         EXPECT_GT(holder, 0) << "no holder took the lock";
+                                         return holder;
+                                       },
+                                       "(\\x1B]0;x\\x07\\x1B[2J), so a run started now waits"},
+                      OutsideBytesCase{
+                          "ALanguageDirectoryNamedWithAnEscapeAndALineEnd",
+                          [](const TempDir& root, Tree& tree) {
+                            std::string hostile = root / "l\x1B[2J\nresult: a run would succeed";
+                            std::filesystem::rename(tree.lang, hostile);
+                            tree.lang = hostile;
+                            std::filesystem::rename(tree.lang + "/LANGUAGE.002",
+                                                    tree.lang + "/language.002");
+                            writeConfig(tree, test::configText(tree.home, tree.lang, "1", "2"));
+                            return pid_t{-1};
+                          },
+                          "/l\\x1B[2J\\x0Aresult: a run would succeed/language.002'"}),
+    [](const ::testing::TestParamInfo<OutsideBytesCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace peldron

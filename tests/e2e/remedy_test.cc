@@ -208,8 +208,11 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
     std::string command = commandIn(line, c.command);
     ASSERT_FALSE(command.empty()) << "no command " << c.command << " in " << line;
     SCOPED_TRACE(command);
-    test::RunResult applied =
-        test::runProgram({"sh", "-c", command}, test::ProgramOptions{f.tree.home, {}, false, true});
+    // Bytes a shell would not take as they stand come in bash's $'...'
+    // quoting, which Debian's sh (dash 0.5.12) does not read.
+    const char* shell = command.find("$'") != std::string::npos ? "bash" : "sh";
+    test::RunResult applied = test::runProgram({shell, "-c", command},
+                                               test::ProgramOptions{f.tree.home, {}, false, true});
     ASSERT_EQ(applied.status, 0) << applied.errors;
   }
   if (c.fix) {
@@ -357,6 +360,17 @@ const RemedyCase kCases[] = {
      }},
     {"LanguageFileInLowerCase", RemedyCase::kNothing,
      [](Fixture& f) { std::filesystem::rename(f.lang("LANGUAGE.002"), f.lang("language.002")); },
+     "LANGUAGE.002 is missing", "mv "},
+    // A name that holds a terminal's escape and a line end, printed in a
+    // quoting the shell reads back as those bytes.
+    {"LanguageFileInLowerCaseInADirectoryNamedWithEscapes", RemedyCase::kNothing,
+     [](Fixture& f) {
+       std::string hostile = f.root / "l\x1B[2J\nresult: a run would succeed";
+       std::filesystem::rename(f.tree.lang, hostile);
+       f.tree.lang = hostile;
+       f.configNumbers("3", "2");
+       std::filesystem::rename(f.lang("LANGUAGE.002"), f.lang("language.002"));
+     },
      "LANGUAGE.002 is missing", "mv "},
     {"FifoAsBackup", RemedyCase::kNothing,
      [](Fixture& f) { ASSERT_EQ(::mkfifo(f.lang("LANGBACK.2").c_str(), 0644), 0); },
