@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -175,6 +176,18 @@ int realGetpwuidR(uid_t uid, struct passwd* entry, char* buf, size_t size, struc
 int realGetgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {
   return ::getgrouplist(user, group, groups, count);
 }
+pid_t realFork() {
+  return ::fork();
+}
+int realPipe2(int fds[2], int flags) {
+  return ::pipe2(fds, flags);
+}
+pid_t realWaitpid(pid_t pid, int* status, int options) {
+  return ::waitpid(pid, status, options);
+}
+int realGetgrgidR(gid_t gid, struct group* entry, char* buf, size_t size, struct group** result) {
+  return ::getgrgid_r(gid, entry, buf, size, result);
+}
 
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
@@ -225,6 +238,10 @@ constexpr OsCalls kRealCalls = {
     .getresuid = realGetresuid,
     .getpwuidR = realGetpwuidR,
     .getgrouplist = realGetgrouplist,
+    .fork = realFork,
+    .pipe2 = realPipe2,
+    .waitpid = realWaitpid,
+    .getgrgidR = realGetgrgidR,
 };
 
 }  // namespace

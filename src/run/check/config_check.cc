@@ -158,11 +158,16 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   cfg.runGoesOn = true;
 }
 
-void checkHomeDirectory(Report& report, const ConfigFacts& cfg) {
+void checkHomeDirectory(Report& report, const ConfigFacts& cfg, std::optional<bool> runEntered) {
   bool fromLanguage = !cannotEnter(cfg.languageDir);
   const std::string& home = cfg.homeDir;
   const std::string seen = homeAsRunSeesIt(home, cfg.languageDir);
   std::optional<std::string> why = cannotEnter(seen);
+  // A run that gave up root returns to the home directory it held open
+  // before, even where its new user cannot enter it.
+  if (runEntered) {
+    why = *runEntered ? std::nullopt : std::optional<std::string>(why.value_or("refused"));
+  }
   if (!why) {
     say(report, "home directory " + shown(home) + ": can be entered" +
                     (!fromLanguage || (!home.empty() && home[0] == '/')
