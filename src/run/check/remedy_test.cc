@@ -98,6 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "31 22 8:1 /data/lang /srv/bbs/lang ro,relatime shared:1 - ext4 /dev/sda1 rw\n",
                   "remount it read-write with mount -o remount,bind,rw /srv/bbs/lang"},
+        // A read-only bind over the same point comes later in the table
+        // than what it covers.
+        MountCase{"AReadOnlyBindOverTheSamePoint", "/srv/bbs/lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "30 22 8:1 /data/lang /srv/bbs/lang rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 30 8:1 /data/lang /srv/bbs/lang ro shared:1 - ext4 /dev/sda1 rw\n",
+                  "remount it read-write with mount -o remount,bind,rw /srv/bbs/lang"},
+        MountCase{"AMountPointEndingInABlank", "/srv/bbs /lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 22 0:40 / /srv/bbs\\040 ro - tmpfs none ro\n",
+                  "remount it read-write with mount -o remount,rw '/srv/bbs '"},
+        MountCase{"AMountPointEndingInABackslash", "/srv/bbs\\/lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 22 0:40 / /srv/bbs\\134 ro - tmpfs none ro\n",
+                  "remount it read-write with mount -o remount,rw $'/srv/bbs\\'"},
         MountCase{"NoTable", "/srv/bbs/lang", "",
                   "remount it read-write (mount -o remount,rw and its mount point)"}),
     [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
