@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "run/check/as_user.h"
 #include "run/check/remedy.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
@@ -89,8 +90,8 @@ std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
   if (entry.kind == Kind::kSymlink) {
     uid_t user = os.geteuid();
     if (classifyEntry(entry.st) != EntryClass::kTrustedLink) {
-      return name + " is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
-             ", and a run follows only links of its own user (uid " + std::to_string(user) +
+      return name + " is a symbolic link owned by " + userNamed(entry.st.st_uid) +
+             ", and a run follows only links of its own user (" + userNamed(user) +
              ") or root: replace it by the file itself";
     }
     struct stat target {};
@@ -163,15 +164,14 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
   if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
     // Only the file's owner, the directory's owner or root can fix that:
     // hand the file to the run's user, or run as its owner.
-    return "the directory is sticky and " + name + " belongs to uid " +
-           std::to_string(entry.st.st_uid) + ": give it to the run's user with chown " +
-           std::to_string(user) + " " + shellWord(path) + ", or run peldron as uid " +
-           std::to_string(entry.st.st_uid) + ", its owner";
+    return "the directory is sticky and " + name + " belongs to " + userNamed(entry.st.st_uid) +
+           ": give it to the run's user, " + userNamed(user) + ", as root: chown " +
+           std::to_string(user) + " " + shellWord(path) + ownerWayOutOf(entry.st);
   }
   // A run asks for write access to the file it replaces, as a writer in
   // place would, and stops where it is refused.
   if (os.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
-    return "the run's user (uid " + std::to_string(user) +
+    return "the run's user (" + userNamed(user) +
            ") may not write it: " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
   return std::nullopt;
@@ -238,7 +238,8 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
     mistake(report, name + " can be written by " + nonRootWriters(entry.st) + " (mode " +
                         octalMode(entry.st) +
                         "), and a run as root reads only files that root alone can write: "
-                        "chown it to root and chmod go-w it, or run peldron as that user");
+                        "as root: chown root " +
+                        name + " && chmod go-w " + name + ownerWayOutOf(entry.st));
   }
   return describe(report, name, entry);
 }
@@ -249,8 +250,8 @@ void checkStartDirectory(Report& report) {
     mistake(report, "the start directory can be written by " + nonRootWriters(st) + " (mode " +
                         octalMode(st) +
                         "), and a run as root refuses to start there (error 75, then Path not "
-                        "found): chown it to root and chmod go-w it, or run peldron as that "
-                        "user");
+                        "found): as root: chown root . && chmod go-w ." +
+                        ownerWayOutOf(st));
   }
 }
 
