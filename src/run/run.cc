@@ -30,6 +30,7 @@ void resetRun() {
   setRandomState(kRandomStartState);
   currentNames = LanguageNames{};
   resetOwnerRights();
+  resetBackups();
 }
 
 namespace {
