@@ -6,28 +6,16 @@
 
 namespace peldron {
 
-namespace {
-ErrorRaised lastRaised{0, kSiteUnknown, {}, 0};
-}  // namespace
-
 void raiseError(uint16_t number, Site site, std::string_view subject, int osError) {
-  ErrorRaised error{number, site, std::string(subject), osError};
-  lastRaised = error;
-  throw error;
+  throw ErrorRaised{number, site, std::string(subject), osError};
 }
 
 void raiseRefusal(uint16_t number, Site site, std::string_view subject, std::string_view reason) {
-  ErrorRaised error{number, site, std::string(subject), 0, std::string(reason)};
-  lastRaised = error;
-  throw error;
+  throw ErrorRaised{number, site, std::string(subject), 0, std::string(reason)};
 }
 
 std::string lineSubject(std::string_view name, int line) {
   return std::string(name) + " line " + std::to_string(line);
-}
-
-const ErrorRaised& lastRaisedError() {
-  return lastRaised;
 }
 
 void raiseOsError(OsOp op, int err, Site site, std::string_view subject) {

@@ -99,11 +99,6 @@ auto onLineOf(std::string_view name, int line, Step step) -> decltype(step()) {
   }
 }
 
-// The error raiseError() threw last ({0, kSiteUnknown} before the first):
-// what a trap routine is handling when it starts, since nothing can be
-// raised between the throw and the routine.
-const ErrorRaised& lastRaisedError();
-
 // The fixed text of an error number; "Unprintable error" for one that has
 // none.
 std::string_view errorText(uint16_t number);
