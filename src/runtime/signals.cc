@@ -1,6 +1,7 @@
 #include "runtime/signals.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +10,9 @@
 namespace peldron {
 namespace {
 
-constexpr size_t kNameRoom = 64;
+// Room for every name the system takes: the handler cannot allocate, and
+// a temporary whose name did not fit would be left behind.
+constexpr size_t kNameRoom = PATH_MAX;
 
 // Written only by the run's thread while the signals may arrive on it, read
 // only by the handler: the handler sees either no name or a whole one.
@@ -19,18 +22,19 @@ std::atomic<bool> cleanupSet{false};
 
 }  // namespace
 
-void setSignalCleanup(int dirFd, const char* name) {
+bool setSignalCleanup(int dirFd, const char* name) {
   cleanupSet.store(false);
   if (name == nullptr) {
-    return;
+    return true;
   }
   size_t length = std::strlen(name);
   if (length >= kNameRoom) {
-    return;
+    return false;
   }
   std::memcpy(cleanupName, name, length + 1);
   cleanupDir.store(dirFd);
   cleanupSet.store(true);
+  return true;
 }
 
 void runSignalCleanup() {
