@@ -13,6 +13,7 @@
 #include "run/file_ops.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
+#include "runtime/files/dir_sync.h"
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "runtime/os.h"
+
 namespace peldron {
 namespace {
 
@@ -39,7 +41,7 @@ bool setSignalCleanup(int dirFd, const char* name) {
 
 void runSignalCleanup() {
   if (cleanupSet.load()) {
-    ::unlinkat(cleanupDir.load(), cleanupName, 0);
+    os.unlinkat(cleanupDir.load(), cleanupName, 0);
   }
 }
 

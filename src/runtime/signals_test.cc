@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ostream>
 #include <string>
 
+#include "runtime/os.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -112,6 +114,28 @@ TEST_F(SignalCleanupTest, ANullNameOrOneNoFileCanHaveLeavesNothingRegistered) {
   EXPECT_FALSE(setSignalCleanup(dirFd, tooLong.c_str()));
   runSignalCleanup();
   EXPECT_TRUE(present("KEPT.TMP")) << "the earlier registration outlived a refused one";
+}
+
+// The removal goes through the system-call table like every other call,
+// so that a test can watch it or make it fail.
+TEST_F(SignalCleanupTest, TheRemovalGoesThroughTheTable) {
+  static int seenDir;
+  static std::string seenName;
+  seenDir = -1;
+  seenName.clear();
+  make("PELDAB12.TMP");
+  test::OsOverride table;
+  os.unlinkat = [](int dirFd, const char* path, int) {
+    seenDir = dirFd;
+    seenName = path;
+    errno = EIO;
+    return -1;
+  };
+  ASSERT_TRUE(setSignalCleanup(dirFd, "PELDAB12.TMP"));
+  runSignalCleanup();
+  EXPECT_EQ(seenDir, dirFd);
+  EXPECT_EQ(seenName, "PELDAB12.TMP");
+  EXPECT_TRUE(present("PELDAB12.TMP"));
 }
 
 }  // namespace
