@@ -1,17 +1,16 @@
 #include "run/diagnostic.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "config/config.h"
-#include "config/hint_list.h"
 #include "runtime/console/console.h"
 #include "runtime/escape.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
-#include "runtime/string_store.h"
 
 namespace peldron {
 namespace {
@@ -38,51 +37,6 @@ void writeErrorLine(std::string_view line) {
   }
 }
 
-// What an error number means for the operator when the system gave no
-// reason of its own.
-std::string explanation(const ErrorRaised& error) {
-  switch (error.number) {
-    case kIllegalFunctionCall:
-      return "a line of " + std::to_string(kMaxStringLength) + " bytes or more";
-    case kOverflow:
-      return "the number is outside -32768..32767";
-    case kOutOfMemory:
-      return error.site == kSiteHintList
-                 ? "the index of this many hints does not fit in the string space"
-                 : "no room left in the string space for the open file's block";
-    case kSubscriptOutOfRange:
-      return "the hint count must be 1 to " + std::to_string(kMaxHints);
-    case kTypeMismatch:
-      return "the number ends in a suffix that does not fit it";
-    case kOutOfStringSpace:
-      return "the hints and prompts do not fit in the string space of " +
-             std::to_string(kStringSpace) + " bytes";
-    case kFileNotFound:
-      return "not found";
-    case kFileAlreadyOpen:
-      return "already open";
-    case kFileAlreadyExists:
-      return "already exists";
-    case kDiskFull:
-      return "the disk took fewer bytes than given";
-    case kInputPastEnd:
-      return "the file ends before the lines a run needs (too few lines, or LF-only line ends)";
-    case kBadFileName:
-      return "not a valid file name";
-    case kPathNotFound:
-      return error.site == kSiteChangeDirectory && error.subject.empty()
-                 ? "the directory name is empty"
-                 : "no such directory";
-    case kPathFileAccessError:
-      return "access refused";
-    case kPermissionDenied:
-      return error.site == kSiteLockDirectory ? std::string("locked")
-                                              : std::string(errorText(error.number));
-    default:
-      return std::string(errorText(error.number));
-  }
-}
-
 }  // namespace
 
 std::string byteOrderMarkNote(std::string_view subject) {
@@ -98,15 +52,6 @@ std::string byteOrderMarkNote(std::string_view subject) {
   return note;
 }
 
-std::string_view systemReasonNote(int osError) {
-  switch (osError) {
-    case EROFS:
-      return "the file system is mounted read-only: remount it read-write";
-    default:
-      return {};
-  }
-}
-
 std::string diagnosticLine(const ErrorRaised& error) {
   std::string line = "peldron: ";
   if (!error.subject.empty()) {
@@ -117,13 +62,7 @@ std::string diagnosticLine(const ErrorRaised& error) {
     // configuration was read, or an empty line 1 or 2.
     line += "\"\": ";
   }
-  if (!error.reason.empty()) {
-    line += error.reason;
-  } else if (error.osError != 0) {
-    line += std::strerror(error.osError);
-  } else {
-    line += explanation(error);
-  }
+  line += errorReason(error);
   if (error.site == kSiteLockDirectory) {
     line += " by " + describeLockHolders(lastLockHolders()) + " for " +
             std::to_string(kLockWaitSeconds) + " s; gave up without changing a file";
@@ -132,16 +71,7 @@ std::string diagnosticLine(const ErrorRaised& error) {
   if (!bom.empty()) {
     line += "; " + bom;
   }
-  line += " (error ";
-  line += std::to_string(error.number);
-  line += ", ";
-  line += errorText(error.number);
-  std::string_view note = systemReasonNote(error.osError);
-  if (!note.empty()) {
-    line += "; ";
-    line += note;
-  }
-  line += ")";
+  line += " (" + errorNumberWords(error) + ")";
   return line;
 }
 
