@@ -242,10 +242,7 @@ void enterAsOwner(const std::string& name, const std::string& resolved, const st
     sysClose(fd);
     throw;
   }
-  int rc;
-  do {
-    rc = os.fchdir(fd);
-  } while (rc != 0 && errno == EINTR);
+  int rc = sysFchdir(fd);
   int err = errno;
   sysClose(fd);
   if (rc != 0) {

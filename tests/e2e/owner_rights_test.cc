@@ -738,7 +738,7 @@ TEST(OwnerRights, RootBecomesTheOwnerOfTheStartDirectory) {
     }
     test::RunResult refused = run(s.tree.home);
     EXPECT_NE(refused.output, kDone) << refused.errors;
-    EXPECT_NE(refused.errors.find("Permission denied"), std::string::npos) << refused.errors;
+    EXPECT_NE(refused.errors.find("error 75"), std::string::npos) << refused.errors;
     expectUntouched(s);
   }
 }
