@@ -175,6 +175,12 @@ int realGetpwuidR(uid_t uid, struct passwd* entry, char* buf, size_t size, struc
 int realGetgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {
   return ::getgrouplist(user, group, groups, count);
 }
+uid_t realGetuid() {
+  return ::getuid();
+}
+gid_t realGetgid() {
+  return ::getgid();
+}
 
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
@@ -225,6 +231,8 @@ constexpr OsCalls kRealCalls = {
     .getresuid = realGetresuid,
     .getpwuidR = realGetpwuidR,
     .getgrouplist = realGetgrouplist,
+    .getuid = realGetuid,
+    .getgid = realGetgid,
 };
 
 }  // namespace

@@ -101,6 +101,9 @@ struct OsCalls {
   // groups the user belongs to.
   int (*getpwuidR)(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** result);
   int (*getgrouplist)(const char* user, gid_t group, gid_t* groups, int* count);
+  // The real user and group, beside the effective ones: a set-id run.
+  uid_t (*getuid)();
+  gid_t (*getgid)();
 };
 
 extern OsCalls os;
