@@ -15,6 +15,7 @@
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/dir_sync.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/files/line_file.h"
@@ -276,11 +277,7 @@ void copyIntoPlace(const std::string& from, const std::string& to, const struct 
     failCopy(copy, OsOp::kWrite, errno, to);
   }
   if (copied.st_size < st.st_size) {
-    int rc;
-    do {
-      rc = os.ftruncate(copy.target, st.st_size);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (sysFtruncate(copy.target, st.st_size) != 0) {
       failCopy(copy, OsOp::kWrite, errno, to);
     }
   }
@@ -411,7 +408,7 @@ void checkBackupOwner(const LanguageNames& names, int number) {
   struct stat dir {};
   struct stat backup {};
   const uid_t user = os.geteuid();
-  if (sysStat(".", &dir) != 0 || !writableByOthers(dir, user) ||
+  if (sysStat(".", &dir) != 0 || !writableByOthers(dir, user, aclWritersAt(".")) ||
       sysFstat(fileDescriptor(number), &backup) != 0 || backup.st_uid == user ||
       backup.st_uid == 0) {
     return;
