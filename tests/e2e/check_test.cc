@@ -68,7 +68,9 @@ TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
        },
        1,
        {"LF-only line ends", "unix2dos PELDRON.CFG", "has 1 line as a run reads them",
-        "\\x0A3\\x0A2\\x0A\""}},
+        // The line is cut after 60 bytes, which a long $TMPDIR reaches
+        // before the numbers.
+        "\\x0A/"}},
       {"UTF-8 byte-order mark",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, "\xEF\xBB\xBF" + test::configText(tree.home, tree.lang, "3", "2"));
