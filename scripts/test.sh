@@ -11,7 +11,7 @@
 # says which. The status is 0 only when both builds and all their tests
 # passed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
