@@ -408,9 +408,9 @@ const RemedyCase kCases[] = {
        test::writeFile(f.home("PELDRON.DAT"), crlf(many));
        f.configNumbers("6000", "2");
      },
-     "lower the hint count well below", "",
+     "lower the hint count on line 3 to ", "",
      [](Fixture& f, const std::string& line) {
-       f.configNumbers(std::to_string(numberAfter(line, "well below ") / 2), "2");
+       f.configNumbers(std::to_string(numberAfter(line, "on line 3 to ")), "2");
      }},
     // Someone holds the language directory's lock.
     {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "config/config.h"
 #include "language/names.h"
@@ -79,6 +81,9 @@ struct LanguagePass {
   size_t peak = 0;
   std::string peakFile;
   int bothMissing = 0;
+  // A language file that does not fit in the string space even without
+  // hints: no hint count helps.
+  bool tooLarge = false;
 };
 
 // Reads `name` as loadPrompts() would, into `lines` (charged to the
@@ -121,10 +126,13 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
     }
   }
   closeFile(fileNumber);
-  summary = "regular file, readable, " +
-            (!failed ? "at least " + std::to_string(kPromptLineCount) + " lines"
-                     : "only " + std::to_string(read) + " lines") +
-            ", " + lineEnds(raw);
+  std::string lines = "at least " + std::to_string(kPromptLineCount) + " lines";
+  if (failed && failed->number == kOutOfStringSpace) {
+    lines = "too large for the string space from line " + std::to_string(read + 1);
+  } else if (failed) {
+    lines = "only " + std::to_string(read) + " lines";
+  }
+  summary = "regular file, readable, " + lines + ", " + lineEnds(raw);
   if (!failed) {
     return true;
   }
@@ -137,9 +145,11 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
                      ? ": it has LF-only line ends, convert it with unix2dos " + name
                      : ": give it the host's full " + std::to_string(kPromptLineCount) + " lines"));
   } else if (failed->number == kOutOfStringSpace) {
-    mistake(report, "the hint count is above what the string space holds: line " +
-                        std::to_string(read + 1) + " of " + name + " no longer fits in " +
-                        number(kStringSpace) + " bytes (error 14): lower the hint count");
+    // Measured without the hints: no hint count makes room for it.
+    pass.tooLarge = true;
+    mistake(report, name + " does not fit in the string space even without hints: line " +
+                        std::to_string(read + 1) + " no longer fits in " + number(kStringSpace) +
+                        " bytes (error 14): shorten its lines");
   } else {
     mistake(report, name + " line " + std::to_string(read + 1) + " cannot be read (" +
                         reasonOf(*failed) + ")");
@@ -290,7 +300,7 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
         (!replace ? ", replaceable" : ", not replaceable");
   }
   say(report, languageLine);
-  if (loaded && pass.hints->loaded) {
+  if (loaded && !pass.hints->lengths.empty()) {
     chargePatch(pass, loadPeak, source, language);
   }
 }
@@ -344,9 +354,64 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   }
 }
 
-}  // namespace
+// The string space of the language files for a hint of `longest` bytes on
+// every target line, measured again as checkLanguageFiles() measured it;
+// nothing when a file does not fit even so. The current directory is the
+// language directory.
+std::optional<size_t> measureAgain(const ConfigFacts& cfg, const LanguagePass& first,
+                                   size_t longest) {
+  HintFacts hints = *first.hints;
+  hints.longest = longest;
+  LanguagePass pass;
+  pass.runUser = first.runUser;
+  pass.dir = first.dir;
+  pass.shownDir = first.shownDir;
+  pass.hints = &hints;
+  Report unused;
+  for (int n = 1; n <= cfg.languageFileCount; ++n) {
+    checkNumber(unused, n, pass);
+  }
+  for (std::string& line : pass.lines) {
+    storeDrop(line);
+  }
+  if (pass.tooLarge) {
+    return std::nullopt;
+  }
+  return pass.peak;
+}
 
-void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints) {
+// The string space, once every language file is looked at: the peak a run
+// reaches with all its hints, and where the hint count does not fit, the
+// largest that does.
+void reportStringSpace(Report& report, const ConfigFacts& cfg, const LanguagePass& pass) {
+  const HintFacts& hints = *pass.hints;
+  size_t peak = 0;
+  if (hints.loaded && pass.peak > 0) {
+    peak = pass.peak + hintCharge(hints, static_cast<size_t>(hints.count));
+    say(report, "string space: at most " + number(peak) + " of " + number(kStringSpace) +
+                    " bytes, with " + pass.peakFile + " and the longest hint on every target line");
+  }
+  if (pass.tooLarge || (peak <= kStringSpace && hints.overflow == HintOverflow::kNone)) {
+    return;
+  }
+  // Each hint length asks for one more look at the files; a search over
+  // the counts asks for a few lengths at most.
+  std::map<size_t, std::optional<size_t>> measured;
+  measured[hints.longest] = pass.peak;
+  LanguagePeak languagePeak = [&](size_t longest) -> std::optional<size_t> {
+    auto known = measured.find(longest);
+    if (known != measured.end()) {
+      return known->second;
+    }
+    return measured[longest] = measureAgain(cfg, pass, longest);
+  };
+  reportHintLimit(report, hints, pass.peakFile, peak, languagePeak);
+}
+
+// checkLanguageFiles(); `reported` tells whether the string space was
+// reported, which needs the language files looked at.
+void checkLanguageFilesIn(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
+                          bool& reported) {
   const std::string& dir = cfg.languageDir;
   if (std::optional<std::string> why = cannotEnter(dir)) {
     mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" + *why +
@@ -385,21 +450,24 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
     say(report, "... and " + std::to_string(pass.bothMissing - 3) + " more numbers up to " +
                     std::to_string(cfg.languageFileCount) + " have neither file");
   }
-  if (pass.peak > 0) {
-    say(report, "string space: at most " + number(pass.peak) + " of " + number(kStringSpace) +
-                    " bytes, with " + pass.peakFile + " and the longest hint on every target line");
-    if (pass.peak > kStringSpace) {
-      mistake(report, "the hint count is above what the string space holds: with " + pass.peakFile +
-                          " a run can need " + number(pass.peak) + " of " + number(kStringSpace) +
-                          " bytes and end with error 14 or 7: lower the hint count or shorten "
-                          "the hints");
-    }
-  }
   for (std::string& line : pass.lines) {
     storeDrop(line);
   }
+  reportStringSpace(report, cfg, pass);
   os.fchdir(start);
   sysClose(start);
+  reported = true;
+}
+
+}  // namespace
+
+void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints) {
+  bool reported = false;
+  checkLanguageFilesIn(report, cfg, hints, reported);
+  // Without the language files, the hints alone bound the count.
+  if (!reported && hints.overflow != HintOverflow::kNone) {
+    reportHintLimit(report, hints, {}, 0, nullptr);
+  }
 }
 
 }  // namespace peldron
