@@ -53,10 +53,12 @@ struct Copy {
 // regular file of at most kMaxFileBytes, a link only of the run's own user
 // or root). `st` receives its attributes.
 int openSource(const std::string& from, struct stat* st) {
-  int fd = openForReading(from.c_str(), st);
+  EntryVerdict verdict;
+  int fd = openForReading(from.c_str(), &verdict, EntryUse::kBackupSource);
   if (fd == kRefusedEntry) {
-    raiseRefusedEntry(kSiteBackupFile, from, errno, *st);
+    raiseRefusedEntry(kSiteBackupFile, from, verdict);
   }
+  *st = verdict.st;
   if (fd < 0) {
     raiseLinkError(errno, from);
   }
@@ -160,12 +162,8 @@ void copyExtent(Copy& copy, const Extent& extent, const std::string& from, const
 // its owner. Until now the temporary was the run's own, readable by it
 // alone, so no one else could hold on to it or to its blocks.
 void takeSourceAttributes(Copy& copy, const struct stat& st, const std::string& to) {
-  if ((st.st_uid != os.geteuid() || st.st_gid != os.getegid()) &&
-      os.fchown(copy.target, st.st_uid, st.st_gid) != 0 && !attributesUnsupported(errno)) {
-    failCopy(copy, OsOp::kCreate, errno, to);
-  }
-  if (os.fchmod(copy.target, st.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
-    failCopy(copy, OsOp::kCreate, errno, to);
+  if (int err = takeOwnerAndMode(copy.target, st); err != 0) {
+    failCopy(copy, OsOp::kCreate, err, to);
   }
 }
 
@@ -248,28 +246,22 @@ void syncSource(const std::string& from) {
   }
 }
 
-// Checks what the language file is before anything is done with it: 53
-// when it is missing (as for the rename), 75 for anything a run may not
-// read; sets `followed` for a trusted link, whose target is checked once
-// it is open. `st` receives what the name itself is.
+// Checks what the language file is before anything is done with it, by
+// the rule of entries.h: 53 when it is missing (as for the rename), 75
+// with the reason for anything a run may not read; sets `followed` for
+// the one link the rule follows, whose target is judged again once it is
+// open. `st` receives what the name itself is.
 void lookUpSource(const std::string& from, struct stat* st, bool* followed) {
-  *followed = false;
-  if (sysLstat(from.c_str(), st) != 0) {
-    raiseLinkError(errno, from);
+  EntryVerdict verdict = lookUpEntry(from, EntryUse::kBackupSource);
+  if (verdict.err != 0) {
+    raiseLinkError(verdict.err, from);
   }
-  switch (classifyEntry(*st)) {
-    case EntryClass::kTrustedLink:
-      *followed = true;
-      return;  // what it points to is checked once it is open
-    case EntryClass::kFile:
-      if (!readRefusal(*st).empty()) {
-        raiseRefusal(kPathFileAccessError, kSiteBackupFile, from, readRefusal(*st));
-      }
-      return;
-    case EntryClass::kDirectory:
-    case EntryClass::kRefused:
-      raiseError(kPathFileAccessError, kSiteBackupFile, from);
+  if (!verdict.usable()) {
+    raiseRefusedEntry(kSiteBackupFile, from, verdict);
   }
+  // What the name itself is: the link, or the file to be linked.
+  *st = verdict.viaLink ? verdict.link : verdict.st;
+  *followed = verdict.viaLink;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/files/entries.h"
+
 namespace peldron {
 
 // How long a run waits at most for the language directory's lock: longer
@@ -53,16 +55,14 @@ bool directoryLocked();
 // What openForReading() returns for an entry the run may not read.
 inline constexpr int kRefusedEntry = -2;
 
-// Opens the bare name `path` for reading as every read of a run does (the
-// rule of entries.h): without waiting on a FIFO, following a symlink only
-// when the run's own user or root owns it (and only one link deep), and
-// only to a regular file of at most kMaxFileBytes. Returns the descriptor
-// with `st` set to the file's attributes; -1 with errno set; or
-// kRefusedEntry with errno telling why: ELOOP for a link not followed,
-// EINVAL for anything but a regular file, EFBIG for a file too large, EPERM
-// for a file others can write while rootWritableReads() holds (`st` is set
-// for the last three). raiseRefusedEntry() turns that into the error.
-int openForReading(const char* path, struct stat* st);
+// Opens the name `path` for reading as every read of a run does, by the
+// rule of entries.h for `use`: without waiting on a FIFO, following one
+// symlink of the run's own user or root and no further, and only to a
+// regular file of at most kMaxFileBytes. Returns the descriptor with
+// `verdict` saying what was opened (its `st` the file's attributes); -1
+// with errno set; or kRefusedEntry with `verdict` telling why.
+// raiseRefusedEntry() turns that into the error.
+int openForReading(const char* path, EntryVerdict* verdict, EntryUse use = EntryUse::kRead);
 
 // Whether `name` is a temporary file of some run: the pattern of
 // makeTemporary() or the fixed name older versions used.

@@ -119,22 +119,124 @@ bool rootWritableReads() {
   return rootOnlyReads;
 }
 
-void raiseRefusedEntry(Site site, const std::string& path, int err, const struct stat& st) {
-  if (err == EFBIG) {
-    raiseRefusal(kPathFileAccessError, site, path, kTooLargeReason);
+namespace {
+
+std::string uidText(uid_t uid) {
+  return "uid " + std::to_string(uid);
+}
+
+EntryVerdict refused(EntryVerdict verdict, EntryRefusal why, std::string reason) {
+  verdict.refusal = why;
+  verdict.reason = std::move(reason);
+  return verdict;
+}
+
+// The verdict on what a name reaches, `st`, which is no link.
+EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse use) {
+  verdict.st = st;
+  if (!S_ISREG(st.st_mode)) {
+    std::string whose =
+        st.st_uid == os.geteuid() ? "" : " (it belongs to " + uidText(st.st_uid) + ")";
+    return refused(std::move(verdict), EntryRefusal::kNotRegular,
+                   "a " + kindOf(st) + "; a run reads and replaces only regular files" + whose);
   }
-  if (err == EPERM) {
-    raiseRefusal(kPathFileAccessError, site, path,
-                 "a run as root reads only files that root alone can write, and " +
-                     nonRootWriters(st) + " can write this one (mode " + octalMode(st) +
-                     "): chown it to root and chmod go-w it, or run PELDRON as that user");
+  if (use != EntryUse::kReplace && !readRefusal(st).empty()) {
+    return refused(std::move(verdict), EntryRefusal::kTooLarge, readRefusal(st));
   }
-  if (err == EINVAL) {
-    raiseRefusal(
-        kPathFileAccessError, site, path,
-        "a " + kindOf(st) + ", not a regular file; it belongs to uid " + std::to_string(st.st_uid));
+  if (use == EntryUse::kRead && rootWritableReads() && writableByNonRoot(st)) {
+    return refused(std::move(verdict), EntryRefusal::kOthersCanWrite,
+                   "a run as root reads only files that root alone can write, and " +
+                       nonRootWriters(st) + " can write this one (mode " + octalMode(st) +
+                       "): chown it to root and chmod go-w it, or run PELDRON as that user");
   }
-  raiseError(kPathFileAccessError, site, path);
+  return verdict;
+}
+
+}  // namespace
+
+EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, EntryUse use) {
+  EntryVerdict verdict;
+  if (!S_ISLNK(named.st_mode)) {
+    return judgeReached(std::move(verdict), named, use);
+  }
+  verdict.link = named;
+  verdict.st = named;
+  if (!trustedLinkOwner(named.st_uid)) {
+    return refused(std::move(verdict), EntryRefusal::kForeignLink,
+                   "a symbolic link owned by " + uidText(named.st_uid) +
+                       ", and a run follows only links of its own user (" + uidText(os.geteuid()) +
+                       ") or root");
+  }
+  verdict.viaLink = true;
+  if (target == nullptr) {
+    return verdict;
+  }
+  if (S_ISLNK(target->st_mode)) {
+    verdict.st = *target;
+    return refused(std::move(verdict), EntryRefusal::kLinkToLink,
+                   "a link to a link, and a run follows one symbolic link, no more");
+  }
+  return judgeReached(std::move(verdict), *target, use);
+}
+
+std::string linkTargetPath(const std::string& path, const std::string& target) {
+  size_t slash = path.rfind('/');
+  if (target.starts_with('/') || slash == std::string::npos) {
+    return target;
+  }
+  return path.substr(0, slash + 1) + target;
+}
+
+EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
+  EntryVerdict verdict;
+  // The link is pinned and its text read from that very link, so that a
+  // name swapped in between is never what the verdict is about.
+  int fd = sysOpen(path.c_str(), O_PATH | O_NOFOLLOW);
+  struct stat named {};
+  if (fd < 0 || sysFstat(fd, &named) != 0) {
+    verdict.err = errno;
+    if (fd >= 0) {
+      sysClose(fd);
+    }
+    return verdict;
+  }
+  verdict = judgeEntry(named, nullptr, use);
+  if (!verdict.viaLink || !verdict.usable()) {
+    sysClose(fd);
+    return verdict;
+  }
+  char text[4096];
+  ssize_t length = os.readlinkat(fd, "", text, sizeof text);
+  int err = errno;
+  sysClose(fd);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof text) {
+    verdict.err = length < 0 ? err : ENOENT;
+    return verdict;
+  }
+  verdict.target.assign(text, static_cast<size_t>(length));
+  struct stat target {};
+  if (sysLstat(linkTargetPath(path, verdict.target).c_str(), &target) != 0) {
+    verdict.err = errno;
+    return verdict;
+  }
+  EntryVerdict judged = judgeEntry(named, &target, use);
+  judged.target = std::move(verdict.target);
+  return judged;
+}
+
+void raiseRefusedEntry(Site site, const std::string& path, const EntryVerdict& verdict) {
+  raiseRefusal(kPathFileAccessError, site, path, verdict.reason);
+}
+
+int takeOwnerAndMode(int fd, const struct stat& existing) {
+  if ((existing.st_uid != os.geteuid() || existing.st_gid != os.getegid()) &&
+      os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
+    return errno;
+  }
+  if (os.fchmod(fd, existing.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
+    return errno;
+  }
+  return 0;
 }
 
 int resolveDirectoryPath(const std::string& path, std::string* resolved, struct stat* st,
