@@ -18,8 +18,10 @@
 #include "language/names.h"
 #include "language/prompts.h"
 #include "language/string_space.h"
+#include "run/check/lock_check.h"
 #include "run/check/probe.h"
 #include "run/check/remedy.h"
+#include "run/check/space_check.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
@@ -84,7 +86,36 @@ struct LanguagePass {
   // A language file that does not fit in the string space even without
   // hints: no hint count helps.
   bool tooLarge = false;
+  // Whether backups are copies here, and what the run writes.
+  bool copies = false;
+  std::vector<FileWrite> writes;
 };
+
+// The bytes of an entry's blocks.
+uint64_t allocated(const struct stat& st) {
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// What a run writes for `language` from the lines just loaded, with the
+// longest hint on every target line, and what replacing it gives back.
+FileWrite writeOf(const LanguagePass& pass, const std::string& language, const Entry& languageEntry,
+                  bool firstUse) {
+  FileWrite write;
+  write.name = language;
+  for (const std::string& line : pass.lines) {
+    write.written += line.size() + 2;  // CR LF
+  }
+  write.written += kTargetLines.size() * (pass.hints->longest + kJoiner.size());
+  bool regular = languageEntry.kind == Kind::kRegular;
+  if (firstUse && pass.copies && regular) {
+    write.copied =
+        std::min(static_cast<uint64_t>(languageEntry.st.st_size), allocated(languageEntry.st));
+    write.givenBack = languageEntry.st.st_nlink == 1 ? allocated(languageEntry.st) : 0;
+  } else if (!firstUse && regular && languageEntry.st.st_nlink == 1) {
+    write.givenBack = allocated(languageEntry.st);
+  }
+  return write;
+}
 
 // Reads `name` as loadPrompts() would, into `lines` (charged to the
 // string space as the run's prompt buffer is); reports its size. Returns
@@ -303,12 +334,15 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
   if (loaded && !pass.hints->lengths.empty()) {
     chargePatch(pass, loadPeak, source, language);
   }
+  if (loaded) {
+    pass.writes.push_back(writeOf(pass, language, languageEntry, source == language));
+  }
 }
 
 // The language directory itself, made current: its file system, and
 // whether a run could write there.
-void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirStat) {
-  struct statfs fs {};
+void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirStat,
+                       struct statfs& fs, bool& copies) {
   std::string fsName = "file system not known";
   std::string readOnly;  // the remedy, when it is mounted read-only
   int here = sysOpen(".", O_PATH | O_DIRECTORY);
@@ -321,7 +355,8 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
     sysClose(here);
   }
   std::string links;
-  if (fsName == "vfat" || fsName == "exfat") {
+  copies = fsName == "vfat" || fsName == "exfat";
+  if (copies) {
     links = "hard links: no, backups are made by copying";
   } else if (fsName == "nfs" || fsName == "cifs/smb" || fsName == "fuse" ||
              fsName.rfind("type ", 0) == 0) {
@@ -346,12 +381,42 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   // Only a descriptor opened for reading can take a lock.
   int lockable = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (lockable >= 0) {
-    std::string held = heldLockFinding(lockable);
+    LockFinding lock = lockFinding(lockable);
     sysClose(lockable);
-    if (!held.empty() && cfg.languageFileCount >= 1) {
-      mistake(report, held);
+    if (lock.held && !lock.mistake) {
+      say(report, lock.text);
+    } else if (lock.held && cfg.languageFileCount >= 1) {
+      mistake(report, lock.text);
     }
   }
+}
+
+// Whether the file system `fs` has room for what the run writes, for the
+// run's user: root may use the blocks kept for it, others may not.
+void reportFreeSpace(Report& report, const LanguagePass& pass, const struct statfs& fs) {
+  if (pass.writes.empty() || fs.f_bsize <= 0) {
+    return;
+  }
+  const auto block = static_cast<uint64_t>(fs.f_bsize);
+  const uint64_t free = static_cast<uint64_t>(pass.runUser == 0 ? fs.f_bfree : fs.f_bavail) * block;
+  SpaceNeed need = spaceNeeded(pass.writes, block, free);
+  std::string user = pass.runUser == 0 ? "root" : "uid " + std::to_string(pass.runUser);
+  std::string what = std::string(need.copy ? "the backup copy" : "the temporary") + " of " +
+                     need.peakFile + " (" + number(need.temporary) +
+                     " bytes in whole blocks) and a margin of " + number(need.margin) + " bytes";
+  if (need.before > 0) {
+    what += ", beside " + number(need.before) + " bytes the run adds before it";
+  }
+  if (!need.short_) {
+    say(report, "free space: " + number(free) + " bytes for " + user + "; a run needs at most " +
+                    number(need.peak) + ": " + what);
+    return;
+  }
+  mistake(report, "the language directory's file system has " + number(free) + " bytes free for " +
+                      user + ", and a run needs up to " + number(need.peak) + " at once there: " +
+                      what + "; so it ends with error 61 (Disk full), leaving " + need.peakFile +
+                      " and the files after it as they were: free at least " +
+                      number(need.peak - free) + " bytes there");
 }
 
 // The string space of the language files for a hint of `longest` bytes on
@@ -436,16 +501,20 @@ void checkLanguageFilesIn(Report& report, const ConfigFacts& cfg, const HintFact
     return;
   }
   struct stat dirStat {};
-  describeDirectory(report, cfg, dirStat);
+  struct statfs fs {};
+  bool copies = false;
+  describeDirectory(report, cfg, dirStat, fs, copies);
 
   LanguagePass pass;
   pass.runUser = *runUser;
   pass.dir = &dirStat;
   pass.shownDir = dir;
   pass.hints = &hints;
+  pass.copies = copies;
   for (int n = 1; n <= cfg.languageFileCount; ++n) {
     checkNumber(report, n, pass);
   }
+  reportFreeSpace(report, pass, fs);
   if (pass.bothMissing > 3) {
     say(report, "... and " + std::to_string(pass.bothMissing - 3) + " more numbers up to " +
                     std::to_string(cfg.languageFileCount) + " have neither file");
