@@ -18,10 +18,13 @@
 #include "language/names.h"
 #include "language/prompts.h"
 #include "language/string_space.h"
+#include "run/check/as_user.h"
 #include "run/check/lock_check.h"
 #include "run/check/probe.h"
 #include "run/check/remedy.h"
 #include "run/check/space_check.h"
+#include "run/file_ops.h"
+#include "run/owner_rights.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
@@ -232,19 +235,19 @@ std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::stri
     return os.geteuid();
   }
   if (st.st_uid != 0) {
-    say(report, "language directory " + shown(dir) + ": belongs to uid " +
-                    std::to_string(st.st_uid) + ", so a run as root gives up root and acts " +
-                    "there as that user (group " + std::to_string(st.st_gid) +
-                    "); what follows is looked at as root");
+    say(report, "language directory " + shown(dir) + ": belongs to " + userNamed(st.st_uid) +
+                    ", so a run as root becomes that user before it enters it; what follows is "
+                    "looked at as that user");
     return st.st_uid;
   }
-  if (writableByNonRoot(st)) {
+  AclWriters acl = aclWritersAt(resolved);
+  if (writableByNonRoot(st, acl)) {
     mistake(report, "line 2: the language directory " + shown(dir) +
-                        " belongs to root and can be written by " + nonRootWriters(st) + " (mode " +
-                        octalMode(st) +
-                        "), and a run as root refuses to work there (error 75): chmod go-w it, "
-                        "or chown it to the user whose files these are, whose rights a run "
-                        "then takes");
+                        " belongs to root and can be written by " + nonRootWriters(st, acl) +
+                        " (mode " + octalMode(st) +
+                        "), and a run as root refuses to work there (error 75): as root: chmod "
+                        "go-w it, or chown it to the user whose files these are, whose rights a "
+                        "run then takes");
     return std::nullopt;
   }
   return 0;
@@ -473,10 +476,76 @@ void reportStringSpace(Report& report, const ConfigFacts& cfg, const LanguagePas
   reportHintLimit(report, hints, pass.peakFile, peak, languagePeak);
 }
 
-// checkLanguageFiles(); `reported` tells whether the string space was
-// reported, which needs the language files looked at.
-void checkLanguageFilesIn(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
-                          bool& reported) {
+// Where the language files are not looked at, the hints alone bound the
+// hint count.
+void reportHintsAlone(Report& report, const HintFacts& hints) {
+  if (hints.overflow != HintOverflow::kNone) {
+    reportHintLimit(report, hints, {}, 0, nullptr);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The language directory, made current, and each language file there, as
+// `runUser`.
+void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hints, uid_t runUser) {
+  struct stat dirStat {};
+  struct statfs fs {};
+  bool copies = false;
+  describeDirectory(report, cfg, dirStat, fs, copies);
+
+  LanguagePass pass;
+  pass.runUser = runUser;
+  pass.dir = &dirStat;
+  pass.shownDir = cfg.languageDir;
+  pass.hints = &hints;
+  pass.copies = copies;
+  for (int n = 1; n <= cfg.languageFileCount; ++n) {
+    checkNumber(report, n, pass);
+  }
+  if (pass.bothMissing > 3) {
+    say(report, "... and " + std::to_string(pass.bothMissing - 3) + " more numbers up to " +
+                    std::to_string(cfg.languageFileCount) + " have neither file");
+  }
+  reportFreeSpace(report, pass, fs);
+  for (std::string& line : pass.lines) {
+    storeDrop(line);
+  }
+  reportStringSpace(report, cfg, pass);
+}
+
+// As root, over a language directory of another user's: the run's own
+// entering, which gives up root for that user, and all that follows, in a
+// child process. The home directory is entered as the run's end enters it.
+void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hints, uid_t owner,
+                    const std::function<void(std::optional<bool>)>& thenHome) {
+  inspectInChild(report, [&] {
+    int start = sysOpen(".", O_PATH | O_DIRECTORY);
+    std::optional<ErrorRaised> refused =
+        attempt([&] { enterLanguageDirectory(cfg.languageDir, cfg.homeDir); });
+    if (refused) {
+      mistake(report, "line 2: the language directory " + shown(cfg.languageDir) +
+                          " cannot be entered as its owner, " + userNamed(owner) + " (" +
+                          reasonOf(*refused) + ")");
+      reportHintsAlone(report, hints);
+    } else {
+      inspectEntered(report, cfg, hints, owner);
+    }
+    bool homeEntered = !attempt([&] { changeDirectory(cfg.homeDir); });
+    if (start >= 0) {
+      os.fchdir(start);
+      sysClose(start);
+    }
+    thenHome(homeEntered);
+  });
+}
+
+}  // namespace
+
+void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
+                        const std::function<void(std::optional<bool>)>& thenHome) {
   const std::string& dir = cfg.languageDir;
   if (std::optional<std::string> why = cannotEnter(dir)) {
     mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" + *why +
@@ -484,11 +553,19 @@ void checkLanguageFilesIn(Report& report, const ConfigFacts& cfg, const HintFact
                         remedyOr(searchRemedy(dir, Access::kWriteDir),
                                  "give the directory that holds LANGUAGE.001, absolute or "
                                  "relative to the start directory"));
+    reportHintsAlone(report, hints);
+    thenHome(std::nullopt);
     return;
   }
   std::string resolved;
   std::optional<uid_t> runUser = whoEnters(report, dir, resolved);
   if (!runUser) {
+    reportHintsAlone(report, hints);
+    thenHome(std::nullopt);
+    return;
+  }
+  if (os.geteuid() == 0 && *runUser != 0) {
+    inspectAsOwner(report, cfg, hints, *runUser, thenHome);
     return;
   }
   int start = sysOpen(".", O_PATH | O_DIRECTORY);
@@ -498,45 +575,14 @@ void checkLanguageFilesIn(Report& report, const ConfigFacts& cfg, const HintFact
     if (start >= 0) {
       sysClose(start);
     }
+    reportHintsAlone(report, hints);
+    thenHome(std::nullopt);
     return;
   }
-  struct stat dirStat {};
-  struct statfs fs {};
-  bool copies = false;
-  describeDirectory(report, cfg, dirStat, fs, copies);
-
-  LanguagePass pass;
-  pass.runUser = *runUser;
-  pass.dir = &dirStat;
-  pass.shownDir = dir;
-  pass.hints = &hints;
-  pass.copies = copies;
-  for (int n = 1; n <= cfg.languageFileCount; ++n) {
-    checkNumber(report, n, pass);
-  }
-  reportFreeSpace(report, pass, fs);
-  if (pass.bothMissing > 3) {
-    say(report, "... and " + std::to_string(pass.bothMissing - 3) + " more numbers up to " +
-                    std::to_string(cfg.languageFileCount) + " have neither file");
-  }
-  for (std::string& line : pass.lines) {
-    storeDrop(line);
-  }
-  reportStringSpace(report, cfg, pass);
+  inspectEntered(report, cfg, hints, *runUser);
   os.fchdir(start);
   sysClose(start);
-  reported = true;
-}
-
-}  // namespace
-
-void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints) {
-  bool reported = false;
-  checkLanguageFilesIn(report, cfg, hints, reported);
-  // Without the language files, the hints alone bound the count.
-  if (!reported && hints.overflow != HintOverflow::kNone) {
-    reportHintLimit(report, hints, {}, 0, nullptr);
-  }
+  thenHome(std::nullopt);
 }
 
 }  // namespace peldron

@@ -235,7 +235,8 @@ int openForReading(const char* path, EntryVerdict* verdict, EntryUse use) {
       return -1;
     }
     std::string kept = std::move(verdict->target);
-    *verdict = judgeEntry(named, &reached, use);
+    *verdict = judgeEntry(named, &reached, use,
+                          rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
     verdict->target = std::move(kept);
   } else if (fd >= 0) {
     struct stat st {};
@@ -243,7 +244,7 @@ int openForReading(const char* path, EntryVerdict* verdict, EntryUse use) {
       closeKeepingErrno(fd);
       return -1;
     }
-    *verdict = judgeEntry(st, nullptr, use);
+    *verdict = judgeEntry(st, nullptr, use, rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
   }
   if (fd >= 0 && !verdict->usable()) {
     sysClose(fd);
@@ -291,6 +292,13 @@ int makeTemporary(mode_t mode, std::string* name) {
   return -1;
 }
 
+std::string freshTemporaryName() {
+  if (nameState == 0) {
+    nameState = (static_cast<uint64_t>(os.getpid()) << 32) ^ static_cast<uint64_t>(monotonicNs());
+  }
+  return candidateName();
+}
+
 void dropTemporary(const std::string& name) {
   int saved = errno;
   os.unlink(name.c_str());
@@ -326,8 +334,9 @@ int renameNoReplace(const char* from, const char* to) {
   if (os.link(from, to) == 0) {
     return os.unlink(from);
   }
-  // A file with as many links as it may have moves all the same: the
-  // rename below gives it no new link.
+  // `from` is a file the run made, so a refusal here is the file
+  // system's (see linksUnsupported()). A file with as many links as it may
+  // have moves all the same: the rename below gives it no new link.
   if (!linksUnsupported(errno) && errno != EMLINK) {
     return -1;
   }

@@ -9,6 +9,7 @@
 
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/dir_sync.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/os.h"
