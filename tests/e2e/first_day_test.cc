@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -33,10 +34,14 @@ namespace {
 using test::crlf;
 using test::kDone;
 
+// The pattern of a failure line, as README and the man page give it to
+// grep -E.
+constexpr const char* kFailurePattern = R"(\(error [0-9]+, [^()]*\)$)";
+
 // The lines of a run's standard error that say it failed: those that end
-// in "(error N, TEXT)", as README and the man page give the rule.
+// in "(error N, TEXT)".
 std::vector<std::string> failureLines(const std::string& errors) {
-  static const std::regex kFailure(R"(\(error [0-9]+, [^()]*\)$)");
+  static const std::regex kFailure(kFailurePattern);
   std::vector<std::string> lines;
   std::istringstream in(errors);
   for (std::string line; std::getline(in, line);) {
@@ -135,7 +140,8 @@ TEST(FirstDayCheck, ARunAtWorkIsNamedAndIsNoMistakeUntilItStops) {
   ASSERT_EQ(::waitpid(busy.program.pid, &status, WUNTRACED), busy.program.pid);
   test::RunResult stopped = check(tree.home);
   EXPECT_EQ(stopped.status, 1) << stopped.output;
-  EXPECT_NE(stopped.output.find("MISTAKE: the holder is a run of PELDRON that is stopped: "),
+  EXPECT_NE(stopped.output.find("MISTAKE: the language directory is locked by process " +
+                                std::to_string(busy.program.pid) + " (peldron)"),
             std::string::npos)
       << stopped.output;
   EXPECT_NE(stopped.output.find("kill -CONT " + std::to_string(busy.program.pid)),
@@ -222,6 +228,37 @@ TEST(FirstDayCheck, TooLittleFreeSpaceIsNamedWhereTheRunRunsOut) {
 
 // ---------------------------------------------------------------------
 // The success signal.
+
+std::string sourceFile(const std::string& name) {
+  std::ifstream in(std::string(PELDRON_SOURCE_DIR) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The rule the tests below hold is the one the operator reads.
+TEST(SuccessSignalRule, IsTheOneReadmeAndTheManPageGive) {
+  const std::string grep = std::string("grep -qE '") + kFailurePattern + "'";
+  EXPECT_NE(sourceFile("README.md").find(grep), std::string::npos) << grep;
+  // The same in roff: a backslash is \e, a hyphen \-, a quote \(aq.
+  std::string roff;
+  for (char c : grep) {
+    switch (c) {
+      case '\\':
+        roff += "\\e";
+        break;
+      case '-':
+        roff += "\\-";
+        break;
+      case '\'':
+        roff += "\\(aq";
+        break;
+      default:
+        roff += c;
+    }
+  }
+  EXPECT_NE(sourceFile("doc/peldron.1").find(roff), std::string::npos) << roff;
+}
 
 struct Ending {
   const char* what;

@@ -85,6 +85,7 @@ LockFinding lockFinding(int dirFd) {
   std::vector<pid_t> holders = lockHoldersOf(dirFd);
   std::string why;  // what makes a run of PELDRON a holder to act on
   bool runs = !holders.empty();
+  bool stopped = false;
   long oldest = 0;
   for (pid_t holder : holders) {
     long age = processAgeSeconds(holder);
@@ -94,13 +95,13 @@ LockFinding lockFinding(int dirFd) {
     }
     oldest = std::max(oldest, age);
     if (processStopped(holder)) {
-      why = "the holder is a run of PELDRON that is stopped: ";
+      stopped = true;  // the finding itself says so
     } else if (age > kLongestRunSeconds && why.empty()) {
       why = "the holder is a run of PELDRON that has held on for " + std::to_string(age) +
             " s, longer than a run can take (" + std::to_string(kLongestRunSeconds) + " s): ";
     }
   }
-  if (runs && why.empty()) {
+  if (runs && !stopped && why.empty()) {
     finding.mistake = false;
     finding.text = "run in progress: the language directory is locked by " +
                    describeLockHolders(holders) + ", started " + std::to_string(oldest) +
@@ -113,7 +114,7 @@ LockFinding lockFinding(int dirFd) {
     // Let go in the meantime.
     return LockFinding{};
   }
-  if (runs) {
+  if (runs && !stopped) {
     finding.text = why + finding.text;
   }
   return finding;

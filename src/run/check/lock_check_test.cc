@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HolderCase{"RunAtWork", "peldron", false, false, false,
                                  "run in progress: the language directory is locked by process "},
                       HolderCase{"StoppedRun", "peldron", true, false, true,
-                                 "the holder is a run of PELDRON that is stopped: "},
+                                 "it is stopped; let it go on with kill -CONT"},
                       HolderCase{"RunOlderThanAnyRun", "peldron", false, true, true,
                                  "longer than a run can take (600 s): "},
                       HolderCase{"AnotherProgram", "sleep", false, false, true, "then gives up"}),
