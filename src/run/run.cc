@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <string>
+
 #include "config/config.h"
 #include "config/hint_list.h"
 #include "language/backup.h"
@@ -13,6 +15,7 @@
 #include "run/traps.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
+#include "runtime/error.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
@@ -59,9 +62,14 @@ void ignoreSignal(int sig) {
 void runBody() {
   guardStartDirectory();
   if (!readConfiguration()) {
+    // No error is raised here, as ever; the line still carries the number
+    // of a count out of range, as the hint count's does, so that every
+    // failed run has one line that ends in "(error N, TEXT)".
     noteEnding(configLineName(4), "language file count " +
                                       std::to_string(runConfig.languageFileCount) + " is above " +
-                                      std::to_string(kMaxLanguageFiles));
+                                      std::to_string(kMaxLanguageFiles) + " (error " +
+                                      std::to_string(kSubscriptOutOfRange) + ", " +
+                                      std::string(errorText(kSubscriptOutOfRange)) + ")");
     exitTail();
   }
   loadHintList(runConfig.hintCount);
