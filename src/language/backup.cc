@@ -305,7 +305,7 @@ void checkBackupOwner(const LanguageNames& names, int number) {
   struct stat dir {};
   struct stat backup {};
   const uid_t user = os.geteuid();
-  if (sysStat(".", &dir) != 0 || !writableByOthers(dir, user) ||
+  if (sysStat(".", &dir) != 0 || !writableByOthers(dir, user, aclWritersAt(".")) ||
       sysFstat(fileDescriptor(number), &backup) != 0 || backup.st_uid == user ||
       backup.st_uid == 0) {
     return;

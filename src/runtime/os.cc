@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -175,6 +176,24 @@ int realGetpwuidR(uid_t uid, struct passwd* entry, char* buf, size_t size, struc
 int realGetgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {
   return ::getgrouplist(user, group, groups, count);
 }
+int realGetresgid(gid_t* real, gid_t* effective, gid_t* saved) {
+  return ::getresgid(real, effective, saved);
+}
+int realGetgroups(int size, gid_t* groups) {
+  return ::getgroups(size, groups);
+}
+int realSetuid(uid_t uid) {
+  return ::setuid(uid);
+}
+int realSetgid(gid_t gid) {
+  return ::setgid(gid);
+}
+ssize_t realLgetxattr(const char* path, const char* name, void* value, size_t size) {
+  return ::lgetxattr(path, name, value, size);
+}
+ssize_t realFgetxattr(int fd, const char* name, void* value, size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
 int realUnlinkat(int dirFd, const char* path, int flags) {
   return ::unlinkat(dirFd, path, flags);
 }
@@ -228,6 +247,12 @@ constexpr OsCalls kRealCalls = {
     .getresuid = realGetresuid,
     .getpwuidR = realGetpwuidR,
     .getgrouplist = realGetgrouplist,
+    .getresgid = realGetresgid,
+    .getgroups = realGetgroups,
+    .setuid = realSetuid,
+    .setgid = realSetgid,
+    .lgetxattr = realLgetxattr,
+    .fgetxattr = realFgetxattr,
     .unlinkat = realUnlinkat,
 };
 

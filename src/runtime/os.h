@@ -101,6 +101,15 @@ struct OsCalls {
   // groups the user belongs to.
   int (*getpwuidR)(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** result);
   int (*getgrouplist)(const char* user, gid_t group, gid_t* groups, int* count);
+  // For confirming that a root run gave up root for good.
+  int (*getresgid)(gid_t* real, gid_t* effective, gid_t* saved);
+  int (*getgroups)(int size, gid_t* groups);
+  int (*setuid)(uid_t uid);
+  int (*setgid)(gid_t gid);
+  // An extended attribute (the access ACL) of a name, not followed, and of
+  // an open file.
+  ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
   // Removes the temporary an ending signal leaves; async-signal-safe.
   int (*unlinkat)(int dirFd, const char* path, int flags);
 };

@@ -235,7 +235,8 @@ int openForReading(const char* path, EntryVerdict* verdict, EntryUse use) {
       return -1;
     }
     std::string kept = std::move(verdict->target);
-    *verdict = judgeEntry(named, &reached, use);
+    *verdict = judgeEntry(named, &reached, use,
+                          rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
     verdict->target = std::move(kept);
   } else if (fd >= 0) {
     struct stat st {};
@@ -243,7 +244,7 @@ int openForReading(const char* path, EntryVerdict* verdict, EntryUse use) {
       closeKeepingErrno(fd);
       return -1;
     }
-    *verdict = judgeEntry(st, nullptr, use);
+    *verdict = judgeEntry(st, nullptr, use, rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
   }
   if (fd >= 0 && !verdict->usable()) {
     sysClose(fd);

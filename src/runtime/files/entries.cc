@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -71,16 +72,107 @@ EntryClass classifyEntry(const struct stat& st) {
   return EntryClass::kRefused;
 }
 
-bool writableByNonRoot(const struct stat& st) {
+namespace {
+
+// The binary form of an access ACL, as the kernel gives it: a version
+// word, then entries of a tag, a permission and an id, little-endian.
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr uint16_t kAclWrite = 0x02;
+constexpr size_t kAclEntryBytes = 8;
+constexpr const char* kAclName = "system.posix_acl_access";
+
+uint32_t littleEndian(std::string_view bytes, size_t at, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) {
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+// Reads the ACL with `get` (a size, 0 asks for the size needed).
+template <typename Get>
+AclWriters readAcl(Get get) {
+  std::string bytes(1024, '\0');
+  ssize_t n = get(bytes.data(), bytes.size());
+  if (n < 0 && errno == ERANGE) {
+    n = get(nullptr, 0);
+    if (n > 0 && n <= 65536) {
+      bytes.resize(static_cast<size_t>(n));
+      n = get(bytes.data(), bytes.size());
+    }
+  }
+  if (n < 0) {
+    AclWriters none;
+    // No ACL, no ACLs on this file system, or no entry any more (which the
+    // caller's own look then meets).
+    none.unknown = errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP &&
+                   errno != ENOSYS && errno != ENOENT;
+    return none;
+  }
+  bytes.resize(static_cast<size_t>(n));
+  return parseAclWriters(bytes);
+}
+
+bool anyBut(const std::vector<uid_t>& ids, uid_t a, uid_t b) {
+  return std::any_of(ids.begin(), ids.end(), [&](uid_t id) { return id != a && id != b; });
+}
+
+}  // namespace
+
+AclWriters parseAclWriters(std::string_view bytes) {
+  AclWriters writers;
+  if (bytes.size() < 4 || (bytes.size() - 4) % kAclEntryBytes != 0 ||
+      littleEndian(bytes, 0, 4) != kAclVersion) {
+    writers.unknown = true;
+    return writers;
+  }
+  // Without a mask entry (an ACL of the mode alone) nothing is masked.
+  uint16_t mask = 07;
+  for (size_t at = 4; at < bytes.size(); at += kAclEntryBytes) {
+    if (littleEndian(bytes, at, 2) == kAclMask) {
+      mask = static_cast<uint16_t>(littleEndian(bytes, at + 2, 2));
+    }
+  }
+  for (size_t at = 4; at < bytes.size(); at += kAclEntryBytes) {
+    const uint32_t tag = littleEndian(bytes, at, 2);
+    const uint32_t perm = littleEndian(bytes, at + 2, 2) & mask;
+    const uint32_t id = littleEndian(bytes, at + 4, 4);
+    if ((perm & kAclWrite) == 0) {
+      continue;
+    }
+    if (tag == kAclUser) {
+      writers.users.push_back(static_cast<uid_t>(id));
+    } else if (tag == kAclGroup) {
+      writers.groups.push_back(static_cast<gid_t>(id));
+    }
+  }
+  return writers;
+}
+
+AclWriters aclWritersAt(const std::string& path) {
+  return readAcl(
+      [&path](void* value, size_t size) { return os.lgetxattr(path.c_str(), kAclName, value, size); });
+}
+
+AclWriters aclWritersOf(int fd) {
+  return readAcl([fd](void* value, size_t size) { return os.fgetxattr(fd, kAclName, value, size); });
+}
+
+bool writableByNonRoot(const struct stat& st, const AclWriters& acl) {
   return st.st_uid != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) ||
-         (st.st_mode & S_IWOTH) != 0;
+         (st.st_mode & S_IWOTH) != 0 || anyBut(acl.users, 0, 0) || anyBut(acl.groups, 0, 0) ||
+         acl.unknown;
 }
 
-bool writableByOthers(const struct stat& st, uid_t uid) {
-  return (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+bool writableByOthers(const struct stat& st, uid_t uid, const AclWriters& acl) {
+  return (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+         anyBut(acl.users, uid, 0) || !acl.groups.empty() || acl.unknown;
 }
 
-std::string nonRootWriters(const struct stat& st) {
+std::string nonRootWriters(const struct stat& st, const AclWriters& acl) {
   std::string who;
   auto add = [&who](const std::string& one) {
     who += who.empty() ? "" : ", ";
@@ -94,6 +186,19 @@ std::string nonRootWriters(const struct stat& st) {
   }
   if ((st.st_mode & S_IWOTH) != 0) {
     add("every user");
+  }
+  for (uid_t user : acl.users) {
+    if (user != 0) {
+      add("uid " + std::to_string(user) + " (by its ACL)");
+    }
+  }
+  for (gid_t group : acl.groups) {
+    if (group != 0) {
+      add("group " + std::to_string(group) + " (by its ACL)");
+    }
+  }
+  if (acl.unknown) {
+    add("whoever its unreadable ACL names");
   }
   return who;
 }
@@ -132,7 +237,8 @@ EntryVerdict refused(EntryVerdict verdict, EntryRefusal why, std::string reason)
 }
 
 // The verdict on what a name reaches, `st`, which is no link.
-EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse use) {
+EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse use,
+                          const AclWriters& acl) {
   verdict.st = st;
   if (!S_ISREG(st.st_mode)) {
     std::string whose =
@@ -143,10 +249,10 @@ EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse 
   if (use != EntryUse::kReplace && !readRefusal(st).empty()) {
     return refused(std::move(verdict), EntryRefusal::kTooLarge, readRefusal(st));
   }
-  if (use == EntryUse::kRead && rootWritableReads() && writableByNonRoot(st)) {
+  if (use == EntryUse::kRead && rootWritableReads() && writableByNonRoot(st, acl)) {
     return refused(std::move(verdict), EntryRefusal::kOthersCanWrite,
                    "a run as root reads only files that root alone can write, and " +
-                       nonRootWriters(st) + " can write this one (mode " + octalMode(st) +
+                       nonRootWriters(st, acl) + " can write this one (mode " + octalMode(st) +
                        "): chown it to root and chmod go-w it, or run PELDRON as that user");
   }
   return verdict;
@@ -154,10 +260,11 @@ EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse 
 
 }  // namespace
 
-EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, EntryUse use) {
+EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, EntryUse use,
+                        const AclWriters& acl) {
   EntryVerdict verdict;
   if (!S_ISLNK(named.st_mode)) {
-    return judgeReached(std::move(verdict), named, use);
+    return judgeReached(std::move(verdict), named, use, acl);
   }
   verdict.link = named;
   verdict.st = named;
@@ -176,7 +283,7 @@ EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, Ent
     return refused(std::move(verdict), EntryRefusal::kLinkToLink,
                    "a link to a link, and a run follows one symbolic link, no more");
   }
-  return judgeReached(std::move(verdict), *target, use);
+  return judgeReached(std::move(verdict), *target, use, acl);
 }
 
 std::string linkTargetPath(const std::string& path, const std::string& target) {
@@ -200,7 +307,8 @@ EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
     }
     return verdict;
   }
-  verdict = judgeEntry(named, nullptr, use);
+  verdict = judgeEntry(named, nullptr, use,
+                       rootWritableReads() ? aclWritersAt(path) : AclWriters{});
   if (!verdict.viaLink || !verdict.usable()) {
     sysClose(fd);
     return verdict;
@@ -215,11 +323,13 @@ EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
   }
   verdict.target.assign(text, static_cast<size_t>(length));
   struct stat target {};
-  if (sysLstat(linkTargetPath(path, verdict.target).c_str(), &target) != 0) {
+  const std::string targetPath = linkTargetPath(path, verdict.target);
+  if (sysLstat(targetPath.c_str(), &target) != 0) {
     verdict.err = errno;
     return verdict;
   }
-  EntryVerdict judged = judgeEntry(named, &target, use);
+  EntryVerdict judged = judgeEntry(named, &target, use,
+                                   rootWritableReads() ? aclWritersAt(targetPath) : AclWriters{});
   judged.target = std::move(verdict.target);
   return judged;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/error.h"
 
@@ -32,19 +33,43 @@ EntryClass classifyEntry(const struct stat& st);
 // Whether the run follows a link that `uid` owns: its own user's or root's.
 bool trustedLinkOwner(uid_t uid);
 
+// Who may write an entry by its access ACL (system.posix_acl_access),
+// beyond what its mode bits say: the named users and named groups whose
+// entry grants write once the mask is applied. The owning group's entry
+// needs no list: with an ACL the group bits of the mode are the mask, so
+// a group entry that may write shows there as group write.
+struct AclWriters {
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+  // The ACL is there but could not be read or understood: anyone might
+  // be named in it.
+  bool unknown = false;
+};
+
+// The writers by the access ACL of the name `path` (not followed) and of
+// the open file `fd`. Nothing for an entry without an ACL or on a file
+// system without them.
+AclWriters aclWritersAt(const std::string& path);
+AclWriters aclWritersOf(int fd);
+
+// The writers that the access ACL in its binary xattr form (`bytes`)
+// names; `unknown` when it is not such an ACL.
+AclWriters parseAclWriters(std::string_view bytes);
+
 // Whether a user other than root can write what `st` describes: an owner
-// other than root, a group other than root's with write access, or write
-// access for everyone.
-bool writableByNonRoot(const struct stat& st);
+// other than root, a group other than root's with write access, write
+// access for everyone, or a user or group other than root's that the
+// access ACL `acl` lets write.
+bool writableByNonRoot(const struct stat& st, const AclWriters& acl = {});
 
 // Whether someone other than `uid` and root can write the directory `st`
-// describes: it belongs to someone else, or its group or everyone may
-// write it.
-bool writableByOthers(const struct stat& st, uid_t uid);
+// describes: it belongs to someone else, its group or everyone may write
+// it, or its access ACL `acl` lets another user or a group write it.
+bool writableByOthers(const struct stat& st, uid_t uid, const AclWriters& acl = {});
 
 // Who besides root can write what `st` describes, in words ("uid 1000 (its
-// owner), group 100"); empty when nobody can.
-std::string nonRootWriters(const struct stat& st);
+// owner), group 100, uid 65533 (by its ACL)"); empty when nobody can.
+std::string nonRootWriters(const struct stat& st, const AclWriters& acl = {});
 
 // The mode bits of `st` as chmod takes them, four octal digits.
 std::string octalMode(const struct stat& st);
@@ -105,7 +130,9 @@ struct EntryVerdict {
 // Whatever is reached must be a regular file, of at most kMaxFileBytes
 // unless it is to be replaced, and one only root can write while
 // rootWritableReads() holds.
-EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, EntryUse use);
+// `acl` is the access ACL of what is reached; only that rule needs it.
+EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, EntryUse use,
+                        const AclWriters& acl = {});
 
 // Looks the name `path` up by the rule: the name without following it,
 // and for a trusted link the text read from that very link and what it
