@@ -1,10 +1,10 @@
 #include "run/diagnostic.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "config/config.h"
 #include "runtime/console/console.h"
+#include "runtime/escape.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
@@ -23,40 +23,26 @@ std::vector<std::string> deferredWarnings;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Writes `line` and a line end on standard error, escaped. A background run
-// on a terminal that stops background output keeps it off the terminal as
-// it keeps its other output, rather than stop.
+// Writes `line` and a line end on standard error, escaped: every line of
+// this file goes out here, so that no name, reason or process name reaches
+// the terminal raw. A background run on a terminal that stops background
+// output keeps it off the terminal as it keeps its other output, rather
+// than stop.
 void writeErrorLine(std::string_view line) {
-  std::string text = escapedText(line);
-  text += '\n';
   if (terminalWriteWillNotStop(2)) {
-    sysWriteAll(2, text.data(), text.size());
+    writeEscapedLines(2, {std::string(line)});
   }
 }
 
 }  // namespace
 
-std::string escapedText(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (char byte : text) {
-    auto c = static_cast<unsigned char>(byte);
-    if (c >= 0x20 && c < 0x7F) {
-      s += byte;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      s += hex;
-    }
-  }
-  return s;
-}
-
 std::string byteOrderMarkNote(std::string_view subject) {
   if (!subject.starts_with(kByteOrderMark)) {
     return {};
   }
-  std::string note = "the name begins with a UTF-8 byte-order mark (\\xEF\\xBB\\xBF)";
+  // The mark's own bytes: the writer shows them as \xEF\xBB\xBF.
+  std::string note =
+      "the name begins with a UTF-8 byte-order mark (" + std::string(kByteOrderMark) + ")";
   if (!runConfig.homeDir.empty() && subject == runConfig.homeDir) {
     note += " at the start of PELDRON.CFG: save the file without it";
   }
@@ -66,7 +52,7 @@ std::string byteOrderMarkNote(std::string_view subject) {
 std::string diagnosticLine(const ErrorRaised& error) {
   std::string line = "peldron: ";
   if (!error.subject.empty()) {
-    line += escapedText(error.subject);
+    line += error.subject;
     line += ": ";
   } else if (error.site == kSiteChangeDirectory) {
     // The one subject that is empty by nature: homeDir before the
@@ -75,7 +61,7 @@ std::string diagnosticLine(const ErrorRaised& error) {
   }
   line += errorReason(error);
   if (error.site == kSiteLockDirectory) {
-    line += " by " + escapedText(describeLockHolders(lastLockHolders())) + " for " +
+    line += " by " + describeLockHolders(lastLockHolders()) + " for " +
             std::to_string(kLockWaitSeconds) + " s; gave up without changing a file";
   }
   std::string bom = byteOrderMarkNote(error.subject);
@@ -125,7 +111,7 @@ void sayLockWait(std::string_view directory, const std::vector<pid_t>& holders) 
 }
 
 std::string unknownOptionLine(std::string_view argument) {
-  return "peldron: unknown option " + escapedText(argument) + " ignored (see peldron --help)";
+  return "peldron: unknown option " + std::string(argument) + " ignored (see peldron --help)";
 }
 
 void sayWarning(std::string_view line, bool deferred) {

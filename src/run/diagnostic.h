@@ -8,7 +8,9 @@
 // on standard error, written after the terminal has been put back so that
 // it follows the run's own output and disturbs nothing the run drew.
 // Standard output is never touched, and a run that ends with DONE writes
-// nothing to standard error.
+// nothing to standard error. Every line is written escaped
+// (writeEscapedLines()), so that the lines below are composed of the bytes
+// as they are.
 #pragma once
 
 #include <sys/types.h>
@@ -43,11 +45,6 @@ void reportDiagnostic(bool failed);
 // Forgets whatever was noted (start of a run, tests). A deferred warning
 // stays until it is written.
 void resetDiagnostic();
-
-// `text` as one line of plain text: printable ASCII as it stands, every
-// other byte as \xNN (upper-case hex). What --check shows of a name and
-// every line on standard error give alike.
-std::string escapedText(std::string_view text);
 
 // The line naming a UTF-8 byte-order mark that `subject` starts with, for
 // the reason; empty when it starts with none.

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "run/run.h"
 #include "runtime/error.h"
+#include "runtime/escape.h"
 #include "runtime/os.h"
 #include "test_support.h"
 
@@ -62,9 +63,10 @@ void PrintTo(const LineCase& c, std::ostream* out) {
 
 class DiagnosticLine : public DiagnosticTest, public ::testing::WithParamInterface<LineCase> {};
 
+// As the operator reads it: the writer escapes the line whole.
 TEST_P(DiagnosticLine, NamesTheSubjectAndDescribesTheError) {
   runConfig.homeDir = GetParam().homeDir;
-  EXPECT_EQ(diagnosticLine(GetParam().error), GetParam().line);
+  EXPECT_EQ(escapedText(diagnosticLine(GetParam().error)), GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,6 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "peldron: lang\\x09dir/\\xC3\\xA9: No such file or directory "
                  "(error 53, File not found)"},
+        // A DOS path in line 2: its backslashes must not read as escapes.
+        LineCase{"DosPath",
+                 {kPathNotFound, kSiteChangeDirectory, "C:\\BBS\\LANG", ENOENT},
+                 "",
+                 "peldron: C:\\\\BBS\\\\LANG: No such file or directory "
+                 "(error 76, Path not found)"},
         LineCase{"ByteOrderMarkOfTheHomeDirectory",
                  {kPathNotFound, kSiteChangeDirectory, "\xEF\xBB\xBF/srv/bbs", ENOENT},
                  "\xEF\xBB\xBF/srv/bbs",

@@ -29,9 +29,9 @@ namespace {
 // texts give their string space back before the store is emptied. A module
 // that keeps run state of its own adds its reset here.
 constexpr void (*kRunStateResets[])() = {
-    lineFilesReset,  resetDirectoryLock, resetSignalCleanup, resetPrompts,
-    resetHintList,   resetConfiguration, resetCurrentNames,  resetErrorState,
-    resetDiagnostic, storeReset,         resetRandomSource,  resetOwnerRights,
+    lineFilesReset,     resetDirectoryLock, resetSignalCleanup, resetPrompts,    resetHintList,
+    resetConfiguration, resetCurrentNames,  resetErrorState,    resetDiagnostic, storeReset,
+    resetRandomSource,  resetOwnerRights,   resetBackups,
 };
 
 }  // namespace

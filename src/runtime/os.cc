@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -194,6 +195,18 @@ ssize_t realLgetxattr(const char* path, const char* name, void* value, size_t si
 ssize_t realFgetxattr(int fd, const char* name, void* value, size_t size) {
   return ::fgetxattr(fd, name, value, size);
 }
+pid_t realFork() {
+  return ::fork();
+}
+int realPipe2(int fds[2], int flags) {
+  return ::pipe2(fds, flags);
+}
+pid_t realWaitpid(pid_t pid, int* status, int options) {
+  return ::waitpid(pid, status, options);
+}
+int realGetgrgidR(gid_t gid, struct group* entry, char* buf, size_t size, struct group** result) {
+  return ::getgrgid_r(gid, entry, buf, size, result);
+}
 int realUnlinkat(int dirFd, const char* path, int flags) {
   return ::unlinkat(dirFd, path, flags);
 }
@@ -253,6 +266,10 @@ constexpr OsCalls kRealCalls = {
     .setgid = realSetgid,
     .lgetxattr = realLgetxattr,
     .fgetxattr = realFgetxattr,
+    .fork = realFork,
+    .pipe2 = realPipe2,
+    .waitpid = realWaitpid,
+    .getgrgidR = realGetgrgidR,
     .unlinkat = realUnlinkat,
 };
 

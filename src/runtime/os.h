@@ -10,6 +10,7 @@
 // rest of the program never touches errno handling loops itself.
 #pragma once
 
+#include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -110,6 +111,12 @@ struct OsCalls {
   // an open file.
   ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  // For root's --check, which looks as another user in a child process.
+  pid_t (*fork)();
+  int (*pipe2)(int fds[2], int flags);
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  // getgrgid_r: a group's name, for the remedies of --check.
+  int (*getgrgidR)(gid_t gid, struct group* entry, char* buf, size_t size, struct group** result);
   // Removes the temporary an ending signal leaves; async-signal-safe.
   int (*unlinkat)(int dirFd, const char* path, int flags);
 };

@@ -297,6 +297,13 @@ int makeTemporary(mode_t mode, std::string* name) {
   return -1;
 }
 
+std::string freshTemporaryName() {
+  if (nameState == 0) {
+    nameState = (static_cast<uint64_t>(os.getpid()) << 32) ^ static_cast<uint64_t>(monotonicNs());
+  }
+  return candidateName();
+}
+
 void dropTemporary(const std::string& name) {
   int saved = errno;
   os.unlink(name.c_str());
@@ -332,8 +339,9 @@ int renameNoReplace(const char* from, const char* to) {
   if (os.link(from, to) == 0) {
     return os.unlink(from);
   }
-  // A file with as many links as it may have moves all the same: the
-  // rename below gives it no new link.
+  // `from` is a file the run made, so a refusal here is the file
+  // system's (see linksUnsupported()). A file with as many links as it may
+  // have moves all the same: the rename below gives it no new link.
   if (!linksUnsupported(errno) && errno != EMLINK) {
     return -1;
   }

@@ -78,6 +78,11 @@ bool isTemporaryName(std::string_view name);
 // set (EEXIST only when every name tried was taken).
 int makeTemporary(mode_t mode, std::string* name);
 
+// A fresh name of the pattern of makeTemporary(), with nothing made under
+// it: for a second name that a run gives its own temporary (a link that
+// fails with EEXIST when the name is taken).
+std::string freshTemporaryName();
+
 // Removes the temporary `name` and forgets it. Never raises.
 void dropTemporary(const std::string& name);
 
@@ -86,7 +91,8 @@ void dropTemporary(const std::string& name);
 // Returns 0, or -1 with errno set and the temporary left in place.
 int publishTemporary(const std::string& name, const std::string& target);
 
-// Renames `from` to `to` without ever replacing an existing `to`. Tries a
+// Renames `from`, a file the run made, to `to` without ever replacing an
+// existing `to`. Tries a
 // no-replace rename; where the file system cannot do one, a hard link and
 // the removal of the old name; where it has no links either, a plain rename
 // once the name is seen to be free. That last check is only as good as the
@@ -95,8 +101,10 @@ int publishTemporary(const std::string& name, const std::string& target);
 int renameNoReplace(const char* from, const char* to);
 
 // Errors of link() that say "this file system has no hard links here", as
-// opposed to "no". EMLINK is not one of them: the file system has links,
-// and this file has as many as it may.
+// opposed to "no", for a file the run made itself. For any other file
+// EPERM is also the answer of protected_hardlinks and of an immutable
+// file: it tells nothing of the file system there. EMLINK is not one of
+// them: the file system has links, and this file has as many as it may.
 bool linksUnsupported(int err);
 
 // Errors that say "this file system cannot store that" for a change of
