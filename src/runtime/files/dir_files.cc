@@ -163,6 +163,11 @@ bool directoryLocked() {
   return locked;
 }
 
+void resetDirectoryLock() {
+  unlockCurrentDirectory();
+  waitHolders.clear();
+}
+
 namespace {
 
 // Closes `fd` keeping errno.

@@ -584,6 +584,7 @@ void lineFilesReset() {
   closeAllFiles();
   syncNotedChanges();
   lastNumber = 0;
+  lastPublished.clear();
 }
 
 int fileDescriptor(int number) {
