@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -176,6 +179,16 @@ int realGetgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {
   return ::getgrouplist(user, group, groups, count);
 }
 
+mode_t realUmask(mode_t mask) {
+  return ::umask(mask);
+}
+ssize_t realGetxattr(const char* path, const char* name, void* value, size_t size) {
+  return ::getxattr(path, name, value, size);
+}
+ssize_t realGetrandom(void* buf, size_t count, unsigned flags) {
+  return ::getrandom(buf, count, flags);
+}
+
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
     .openat = realOpenat,
@@ -225,6 +238,9 @@ constexpr OsCalls kRealCalls = {
     .getresuid = realGetresuid,
     .getpwuidR = realGetpwuidR,
     .getgrouplist = realGetgrouplist,
+    .umask = realUmask,
+    .getxattr = realGetxattr,
+    .getrandom = realGetrandom,
 };
 
 }  // namespace

@@ -101,6 +101,12 @@ struct OsCalls {
   // groups the user belongs to.
   int (*getpwuidR)(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** result);
   int (*getgrouplist)(const char* user, gid_t group, gid_t* groups, int* count);
+  // umask: sets the mask and returns the old one (read once per run).
+  mode_t (*umask)(mode_t mask);
+  // getxattr: whether the run's directory has a default ACL.
+  ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
+  // getrandom: the random characters of the temporaries' names.
+  ssize_t (*getrandom)(void* buf, size_t count, unsigned flags);
 };
 
 extern OsCalls os;

@@ -15,6 +15,7 @@
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 
@@ -130,25 +131,26 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
     }
     return true;
   }
-  // Opening without truncation changes nothing, but asks the system the
-  // same access question a writer in place would. It is only asked of what
-  // was just seen to be a regular file, and O_NOFOLLOW and O_NONBLOCK keep
-  // a swap in the meantime from opening a device or waiting on a FIFO.
-  int fd = sysOpen(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
+  // The lstat just made answers for root, whom permission bits refuse
+  // nothing, and for the file's owner, whose bits are the owner's alone
+  // (an ACL never changes them). Anyone else is asked of the system once,
+  // without opening anything: groups and ACLs are its to weigh. The
+  // answer is the refusal an open for writing would give.
+  const RunFacts& facts = runFacts();
+  if (facts.user == 0) {
+    return true;
+  }
+  if (st->st_uid == facts.user) {
+    if ((st->st_mode & S_IWUSR) == 0) {
+      raiseOsError(OsOp::kOpenWrite, EACCES, kSiteOpenFile, path);
+    }
+    return true;
+  }
+  if (os.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
       return false;
     }
-    if (errno == ELOOP) {
-      refuse(path);
-    }
     raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile, path);
-  }
-  struct stat probed;
-  bool regular = sysFstat(fd, &probed) == 0 && S_ISREG(probed.st_mode);
-  sysClose(fd);
-  if (!regular) {
-    refuse(path);
   }
   return true;
 }
@@ -158,11 +160,17 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
 // privileged run, its owner. Returns 0 or the errno of a refusal that is
 // not just "this file system cannot".
 int takeAttributes(int fd, const struct stat& existing) {
-  if ((existing.st_uid != os.geteuid() || existing.st_gid != os.getegid()) &&
+  // The create gave the file the run's user, the group of the directory's
+  // rule and the mode less the umask: only what differs is changed.
+  const RunFacts& facts = runFacts();
+  if ((existing.st_uid != facts.user || existing.st_gid != facts.newFileGroup) &&
       os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
     return errno;
   }
-  if (os.fchmod(fd, existing.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
+  const mode_t wanted = existing.st_mode & 0777;
+  mode_t created = 0;
+  if ((!createdModeKnown(wanted, &created) || created != wanted) && os.fchmod(fd, wanted) != 0 &&
+      !attributesUnsupported(errno)) {
     return errno;
   }
   return 0;
@@ -172,7 +180,10 @@ int openForWrite(const std::string& path, std::string* temporary) {
   struct stat existing {};
   bool exists = checkExistingForWrite(path, &existing);
   mode_t mode = exists ? (existing.st_mode & 0777) : 0666;
-  int fd = makeTemporary(mode, temporary);
+  int fd = makeTemporaryFor(path, mode, temporary);
+  if (fd == kRefusedEntry) {
+    raiseRefusal(kPathFileAccessError, kSiteOpenFile, *temporary, takenTemporaryReason());
+  }
   if (fd < 0) {
     raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
   }
@@ -478,6 +489,7 @@ void openFile(std::string_view name, int number, FileMode mode) {
   // Fewer blocks than bytes: holes, which reading skips.
   file->sparse = mode == FileMode::kRead && st.st_blocks * 512 < st.st_size;
   file->size = st.st_size;
+  file->owner = st.st_uid;
   table[static_cast<size_t>(number)] = std::move(file);
 }
 
@@ -708,6 +720,7 @@ void lineFilesReset() {
   closeAllFiles();
   syncNotedChanges();
   lastNumber = 0;
+  forgetRunFacts();
 }
 
 int fileDescriptor(int number) {

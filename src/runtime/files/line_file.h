@@ -90,6 +90,7 @@ struct LineFile {
   // rules so far (a skipped hole counts as the one NUL it stands for).
   off_t size = 0;
   size_t taken = 0;
+  uid_t owner = 0;  // read mode: the owner of the file opened
 };
 
 // Open files by number; entry 0 is never used.
