@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "run/check/as_user.h"
 #include "run/check/remedy.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
@@ -86,40 +87,40 @@ Entry lookAt(const std::string& name) {
 }
 
 std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
-  if (entry.kind == Kind::kSymlink) {
-    uid_t user = os.geteuid();
-    if (classifyEntry(entry.st) != EntryClass::kTrustedLink) {
-      return name + " is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
-             ", and a run follows only links of its own user (uid " + std::to_string(user) +
-             ") or root: replace it by the file itself";
-    }
-    struct stat target {};
-    if (sysStat(name.c_str(), &target) != 0) {
-      return name + " is a symbolic link to nothing (" + std::strerror(errno) +
-             "): point it at the file or put the file there";
-    }
-    entry.st = target;
-    entry.kind = kindOf(target.st_mode);
-    if (entry.kind == Kind::kRegular) {
-      return std::nullopt;
-    }
-  }
   if (entry.kind == Kind::kUnreadable) {
     return name + " cannot be looked at (" + std::strerror(entry.err) +
            "): check the permissions of the directories above it";
   }
-  if (entry.kind != Kind::kRegular) {
-    std::string whose = entry.st.st_uid == os.geteuid()
-                            ? ""
-                            : " (it belongs to uid " + std::to_string(entry.st.st_uid) + ")";
-    return name + " is " + kindName(entry.kind) +
-           "; a run reads and replaces only regular files: put the real file there" + whose;
+  EntryVerdict verdict = lookUpEntry(name, EntryUse::kInspect);
+  if (verdict.err != 0) {
+    if (verdict.viaLink) {
+      return name + " is a symbolic link to nothing (" + std::strerror(verdict.err) +
+             "): point it at the file or put the file there";
+    }
+    return name + " cannot be looked at (" + std::strerror(verdict.err) +
+           "): check the permissions of the directories above it";
   }
-  if (std::string why = readRefusal(entry.st); !why.empty()) {
-    return name + " is " + number(static_cast<size_t>(entry.st.st_size)) + " bytes, " + why +
-           ", and a run refuses it at once: put the real file there";
+  switch (verdict.refusal) {
+    case EntryRefusal::kNone:
+      entry.st = verdict.st;
+      entry.kind = Kind::kRegular;
+      return std::nullopt;
+    case EntryRefusal::kForeignLink:
+      return name + " is " + verdict.reason + ": replace it by the file itself";
+    case EntryRefusal::kLinkToLink:
+      return name + " is " + verdict.reason + ": point it at the file itself";
+    case EntryRefusal::kTooLarge:
+      return name + " is " + number(static_cast<size_t>(verdict.st.st_size)) + " bytes, " +
+             verdict.reason + ", and a run refuses it at once: put the real file there";
+    case EntryRefusal::kNotRegular:
+    case EntryRefusal::kOthersCanWrite:
+      break;
   }
-  return std::nullopt;
+  if (verdict.viaLink) {
+    entry.st = verdict.st;
+    entry.kind = kindOf(verdict.st.st_mode);
+  }
+  return name + " is " + verdict.reason + ": put the real file there";
 }
 
 bool usableFile(Report& report, const std::string& name, Entry& entry) {
@@ -150,9 +151,14 @@ std::optional<std::string> cannotEnter(const std::string& path) {
 std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
                                          const struct stat& dir, const std::string& path) {
   uid_t user = os.geteuid();
-  if (entry.kind == Kind::kSymlink && classifyEntry(entry.st) != EntryClass::kTrustedLink) {
-    return "it is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
-           ", which a run does not follow";
+  if (entry.kind == Kind::kSymlink) {
+    EntryVerdict verdict = lookUpEntry(name, EntryUse::kReplace);
+    if (verdict.refusal == EntryRefusal::kForeignLink) {
+      return "it is " + verdict.reason;
+    }
+    if (verdict.refusal != EntryRefusal::kNone) {
+      return "it is " + verdict.reason + ": replace it by the file itself";
+    }
   }
   if (entry.kind != Kind::kRegular && entry.kind != Kind::kSymlink) {
     return std::string("it is ") + kindName(entry.kind) + ": move it out of the way with mv " +
@@ -163,15 +169,14 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
   if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
     // Only the file's owner, the directory's owner or root can fix that:
     // hand the file to the run's user, or run as its owner.
-    return "the directory is sticky and " + name + " belongs to uid " +
-           std::to_string(entry.st.st_uid) + ": give it to the run's user with chown " +
-           std::to_string(user) + " " + shellWord(path) + ", or run peldron as uid " +
-           std::to_string(entry.st.st_uid) + ", its owner";
+    return "the directory is sticky and " + name + " belongs to " + userNamed(entry.st.st_uid) +
+           ": give it to the run's user, " + userNamed(user) + ", as root: chown " +
+           std::to_string(user) + " " + shellWord(path) + ownerWayOutOf(entry.st);
   }
   // A run asks for write access to the file it replaces, as a writer in
   // place would, and stops where it is refused.
   if (os.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
-    return "the run's user (uid " + std::to_string(user) +
+    return "the run's user (" + userNamed(user) +
            ") may not write it: " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
   return std::nullopt;
@@ -181,8 +186,8 @@ RawFacts scan(const std::string& name) {
   RawFacts facts;
   // By the rule of every read of a run, so that nothing swapped in since
   // the entry was looked at is followed, waited on or read.
-  struct stat st {};
-  int fd = openForReading(name.c_str(), &st);
+  EntryVerdict verdict;
+  int fd = openForReading(name.c_str(), &verdict, EntryUse::kInspect);
   if (fd < 0) {
     return facts;
   }
@@ -234,23 +239,30 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
-  if (os.geteuid() == 0 && writableByNonRoot(entry.st)) {
-    mistake(report, name + " can be written by " + nonRootWriters(entry.st) + " (mode " +
+  AclWriters acl = os.geteuid() == 0 ? aclWritersAt(name) : AclWriters{};
+  if (os.geteuid() == 0 && writableByNonRoot(entry.st, acl)) {
+    mistake(report, name + " can be written by " + nonRootWriters(entry.st, acl) + " (mode " +
                         octalMode(entry.st) +
                         "), and a run as root reads only files that root alone can write: "
-                        "chown it to root and chmod go-w it, or run peldron as that user");
+                        "as root: chown root " +
+                        name + " && chmod go-w " + name + ownerWayOutOf(entry.st));
   }
   return describe(report, name, entry);
 }
 
 void checkStartDirectory(Report& report) {
   struct stat st {};
-  if (os.geteuid() == 0 && sysStat(".", &st) == 0 && writableByNonRoot(st)) {
-    mistake(report, "the start directory can be written by " + nonRootWriters(st) + " (mode " +
+  // A start directory of another user's makes a run as root that user.
+  if (os.geteuid() != 0 || sysStat(".", &st) != 0 || st.st_uid != 0) {
+    return;
+  }
+  AclWriters acl = aclWritersAt(".");
+  if (writableByNonRoot(st, acl)) {
+    mistake(report, "the start directory can be written by " + nonRootWriters(st, acl) + " (mode " +
                         octalMode(st) +
                         "), and a run as root refuses to start there (error 75, then Path not "
-                        "found): chown it to root and chmod go-w it, or run peldron as that "
-                        "user");
+                        "found): as root: chown root . && chmod go-w ." +
+                        ownerWayOutOf(st));
   }
 }
 

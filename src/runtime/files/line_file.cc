@@ -13,6 +13,7 @@
 
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/dir_sync.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/files/run_facts.h"
@@ -68,39 +69,25 @@ void discardWrite(LineFile& file) {
   }
 }
 
-[[noreturn]] void refuse(const std::string& path) {
-  raiseError(kPathFileAccessError, kSiteOpenFile, path);
-}
-
-// What a name is, as far as a run may use it. `st` receives the attributes
-// of the file it reaches: the name itself, or the target of a link the
-// run's own user or root owns. Returns false when nothing is there (a link
-// to nothing included); raises 75 for a link of anyone else and for anything
-// but a regular file, the open errors of `op` for the rest.
-bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed, uid_t* linkOwner) {
-  *followed = false;
-  if (sysLstat(path.c_str(), st) != 0) {
-    if (errno == ENOENT) {
-      return false;
-    }
-    raiseOsError(op, errno, kSiteOpenFile, path);
+// What the name a new file replaces is, by the rule of entries.h. `st`
+// receives the attributes of the file it reaches: the name itself, or the
+// target of the one link the rule follows. Returns false when nothing is
+// there (a link to nothing included); raises 75 with the rule's reason for
+// a refusal, the open errors of a write for the rest.
+bool lookUp(const std::string& path, struct stat* st, bool* followed, uid_t* linkOwner) {
+  EntryVerdict verdict = lookUpEntry(path, EntryUse::kReplace);
+  if (verdict.err == ENOENT) {
+    return false;
   }
-  if (S_ISLNK(st->st_mode)) {
-    if (classifyEntry(*st) != EntryClass::kTrustedLink) {
-      refuse(path);
-    }
-    *followed = true;
-    *linkOwner = st->st_uid;
-    if (sysStat(path.c_str(), st) != 0) {
-      if (errno == ENOENT) {
-        return false;
-      }
-      raiseOsError(op, errno, kSiteOpenFile, path);
-    }
+  if (verdict.err != 0) {
+    raiseOsError(OsOp::kOpenWrite, verdict.err, kSiteOpenFile, path);
   }
-  if (!S_ISREG(st->st_mode)) {
-    refuse(path);
+  if (!verdict.usable()) {
+    raiseRefusedEntry(kSiteOpenFile, path, verdict);
   }
+  *st = verdict.st;
+  *followed = verdict.viaLink;
+  *linkOwner = verdict.link.st_uid;
   return true;
 }
 
@@ -110,14 +97,14 @@ bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed, u
 bool checkExistingForWrite(const std::string& path, struct stat* st) {
   bool followed = false;
   uid_t linkOwner = 0;
-  if (!lookUp(path, OsOp::kOpenWrite, st, &followed, &linkOwner)) {
+  if (!lookUp(path, st, &followed, &linkOwner)) {
     return false;
   }
   // Root's own link in the directory of the user a root run became: root
   // chose its target, which the publishing rename never writes (it
   // replaces the link), so the user's lack of access to it refuses
   // nothing.
-  if (followed && linkOwner == 0 && os.geteuid() != 0) {
+  if (followed && linkOwner == 0 && runFacts().user != 0) {
     return true;
   }
   if (followed) {
@@ -155,27 +142,6 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
   return true;
 }
 
-// Gives the new file the place of `existing` in every way the file system
-// can store: its permission bits (never a set-id or sticky bit) and, for a
-// privileged run, its owner. Returns 0 or the errno of a refusal that is
-// not just "this file system cannot".
-int takeAttributes(int fd, const struct stat& existing) {
-  // The create gave the file the run's user, the group of the directory's
-  // rule and the mode less the umask: only what differs is changed.
-  const RunFacts& facts = runFacts();
-  if ((existing.st_uid != facts.user || existing.st_gid != facts.newFileGroup) &&
-      os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
-    return errno;
-  }
-  const mode_t wanted = existing.st_mode & 0777;
-  mode_t created = 0;
-  if ((!createdModeKnown(wanted, &created) || created != wanted) && os.fchmod(fd, wanted) != 0 &&
-      !attributesUnsupported(errno)) {
-    return errno;
-  }
-  return 0;
-}
-
 int openForWrite(const std::string& path, std::string* temporary) {
   struct stat existing {};
   bool exists = checkExistingForWrite(path, &existing);
@@ -188,7 +154,7 @@ int openForWrite(const std::string& path, std::string* temporary) {
     raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
   }
   if (exists) {
-    int err = takeAttributes(fd, existing);
+    int err = takeOwnerAndMode(fd, existing, static_cast<int>(mode));
     if (err != 0) {
       sysClose(fd);
       dropTemporary(*temporary);
@@ -199,10 +165,12 @@ int openForWrite(const std::string& path, std::string* temporary) {
 }
 
 int openForRead(const std::string& path, struct stat* st) {
-  int fd = openForReading(path.c_str(), st);
+  EntryVerdict verdict;
+  int fd = openForReading(path.c_str(), &verdict);
   if (fd == kRefusedEntry) {
-    raiseRefusedEntry(kSiteOpenFile, path, errno, *st);
+    raiseRefusedEntry(kSiteOpenFile, path, verdict);
   }
+  *st = verdict.st;
   if (fd < 0) {
     raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile, path);
   }

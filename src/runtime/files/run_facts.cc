@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "runtime/files/entries.h"
 #include "runtime/os.h"
 
 namespace peldron {
@@ -30,8 +31,10 @@ const RunFacts& runFacts() {
   // there is no default ACL to reckon with: the file system then applies
   // the umask alone.
   int saved = errno;
-  facts.directoryDefaultAcl = os.getxattr(".", "system.posix_acl_default", nullptr, 0) > 0;
+  facts.directoryDefaultAcl = os.lgetxattr(".", "system.posix_acl_default", nullptr, 0) > 0;
   errno = saved;
+  facts.directoryOpenToOthers =
+      facts.directoryKnown && writableByOthers(facts.directory, facts.user, aclWritersAt("."));
   known = true;
   return facts;
 }

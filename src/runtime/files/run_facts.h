@@ -22,6 +22,9 @@ struct RunFacts {
   // The current directory ("."), when it could be looked at.
   bool directoryKnown = false;
   struct stat directory {};
+  // Whether someone besides the run's user and root can write it, by its
+  // mode or its ACL (writableByOthers()).
+  bool directoryOpenToOthers = false;
   // The group of a file created in the directory: the directory's own
   // where it is set-group-ID, else the run's.
   gid_t newFileGroup = 0;
@@ -33,7 +36,7 @@ struct RunFacts {
 
 // The facts of the present run, worked out on the first call after
 // forgetRunFacts(): geteuid, getegid, a stat of ".", the umask (read and
-// put back) and a look for the directory's default ACL.
+// put back) and a look at the directory's ACLs.
 const RunFacts& runFacts();
 
 // Makes the next runFacts() work them out again (start of a run, tests).
