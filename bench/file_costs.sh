@@ -66,10 +66,13 @@ per_file() {
 }
 
 make_tree ten 10
+make_tree twenty 20
 make_tree none 0
 run_in ten strace -f -qq -o "$scratch/first" "$bin"
 run_in ten strace -f -qq -o "$scratch/steady" "$bin"
 run_in none strace -f -qq -o "$scratch/empty" "$bin"
+run_in twenty "$bin"  # makes the backups
+run_in twenty strace -f -qq -o "$scratch/steady20" "$bin"
 dat=$scratch/ten/home/PELDRON.DAT
 run_in ten strace -f -qq -o "$scratch/floor10" "$floor" "$scratch/ten/lang" 10 "$dat"
 run_in ten strace -f -qq -o "$scratch/floor0" "$floor" "$scratch/ten/lang" 0 "$dat"
@@ -80,6 +83,9 @@ fper=$(per_file "$scratch/floor10" "$scratch/floor0" 10)
 echo "system calls per file, tone sleeps aside: $per, floor $fper, ratio $(ratio "$per" "$fper")" \
   "(reads $(($(grep -Ec '^[0-9]+ +read\(' "$scratch/steady") / 10))," \
   "writes $(($(grep -Ec '^[0-9]+ +write\([^12],' "$scratch/steady") / 10)))"
+# What one more file adds, the run's own calls for its files (the facts
+# it learns once, the directory sync at the end) aside: 20 files less 10.
+echo "system calls per further file, tone sleeps aside: $(per_file "$scratch/steady20" "$scratch/steady" 10)"
 echo "tone sleeps per file: $((($(grep -Ec '^[0-9]+ +clock_nanosleep\(' "$scratch/steady") - \
   $(grep -Ec '^[0-9]+ +clock_nanosleep\(' "$scratch/empty")) / 10))"
 

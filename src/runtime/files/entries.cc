@@ -299,6 +299,17 @@ std::string linkTargetPath(const std::string& path, const std::string& target) {
 
 EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
   EntryVerdict verdict;
+  // Anything but a link is judged by what one lstat sees; nothing is kept
+  // open past the verdict either way, so pinning it would add two calls a
+  // file and no guarantee.
+  struct stat seen {};
+  if (sysLstat(path.c_str(), &seen) != 0) {
+    verdict.err = errno;
+    return verdict;
+  }
+  if (!S_ISLNK(seen.st_mode)) {
+    return judgeEntry(seen, nullptr, use, rootWritableReads() ? aclWritersAt(path) : AclWriters{});
+  }
   // The link is pinned and its text read from that very link, so that a
   // name swapped in between is never what the verdict is about.
   int fd = sysOpen(path.c_str(), O_PATH | O_NOFOLLOW);
