@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/files/dir_files.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 
 namespace peldron {
@@ -298,6 +299,17 @@ std::string linkTargetPath(const std::string& path, const std::string& target) {
 
 EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
   EntryVerdict verdict;
+  // Anything but a link is judged by what one lstat sees; nothing is kept
+  // open past the verdict either way, so pinning it would add two calls a
+  // file and no guarantee.
+  struct stat seen {};
+  if (sysLstat(path.c_str(), &seen) != 0) {
+    verdict.err = errno;
+    return verdict;
+  }
+  if (!S_ISLNK(seen.st_mode)) {
+    return judgeEntry(seen, nullptr, use, rootWritableReads() ? aclWritersAt(path) : AclWriters{});
+  }
   // The link is pinned and its text read from that very link, so that a
   // name swapped in between is never what the verdict is about.
   int fd = sysOpen(path.c_str(), O_PATH | O_NOFOLLOW);
@@ -340,12 +352,21 @@ void raiseRefusedEntry(Site site, const std::string& path, const EntryVerdict& v
   raiseRefusal(kPathFileAccessError, site, path, verdict.reason);
 }
 
-int takeOwnerAndMode(int fd, const struct stat& existing) {
-  if ((existing.st_uid != os.geteuid() || existing.st_gid != os.getegid()) &&
+int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith) {
+  // The create gave the file the run's user, the group by the directory's
+  // rule and its mode less the umask: only what differs is changed, since
+  // a call per file that changes nothing is still a call per file.
+  const RunFacts& facts = runFacts();
+  if ((existing.st_uid != facts.user || existing.st_gid != facts.newFileGroup) &&
       os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
     return errno;
   }
-  if (os.fchmod(fd, existing.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
+  const mode_t wanted = existing.st_mode & 0777;
+  mode_t created = 0;
+  const bool same = createdWith >= 0 &&
+                    createdModeKnown(static_cast<mode_t>(createdWith), &created) &&
+                    created == wanted;
+  if (!same && os.fchmod(fd, wanted) != 0 && !attributesUnsupported(errno)) {
     return errno;
   }
   return 0;
