@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const test::Tree&, const std::string&) -> std::string {
                         return "ERROR IN CONFIG...CHECK YOU DOCS!\r\n"
                                "peldron: PELDRON.CFG line 4: language file count 1000 is above "
-                               "999\n";
+                               "999 (error 9, Subscript out of range)\n";
                       }},
         FailedRunCase{"LockedForGood", true, noChange,
                       [](const test::Tree& t, const std::string& holder) {
