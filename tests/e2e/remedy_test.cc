@@ -194,7 +194,7 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
   }
   ASSERT_EQ(f.check().status, 0) << "the unbroken tree";
   c.breakIt(f);
-  if (HasFatalFailure()) {
+  if (HasFatalFailure() || IsSkipped()) {
     return;
   }
 
@@ -270,6 +270,52 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
      },
      "the directory is sticky and LANGUAGE.001 belongs to uid 65533", "chown "},
+    // A directory that others can write, not sticky: anyone may put a file
+    // under the host's name, and a run makes no backup from another
+    // user's file there, even one the run's user could write. Root's file
+    // counts as another user's in a run that is not root's.
+    {"LanguageFileOfAnotherUserInAWorldWritableDirectory", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0777), 0);
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0666), 0);
+     },
+     "LANGUAGE.001 belongs to uid 65533", "chown "},
+    {"RootsLanguageFileInAGroupWritableDirectory", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0775), 0);
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.002").c_str(), 0666), 0);
+     },
+     "LANGUAGE.002 belongs to uid 0", "chown "},
+    // The mode says only the run's user writes there; an ACL lets another.
+    {"LanguageFileOfAnotherUserWhereAnAclLetsOthersWrite", RemedyCase::kNobody,
+     [](Fixture& f) {
+       if (::access("/usr/bin/setfacl", X_OK) != 0) {
+         GTEST_SKIP() << "needs setfacl (the acl package)";
+       }
+       test::RunResult set =
+           test::runProgram({"/usr/bin/setfacl", "-m", "u:65533:rwx", f.tree.lang},
+                            test::ProgramOptions{f.tree.home, {}, false, true});
+       if (set.status != 0) {
+         GTEST_SKIP() << "no ACLs here: " << set.errors;
+       }
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0666), 0);
+     },
+     "LANGUAGE.001 belongs to uid 65533", "chown "},
+    // The run's user's own link as the backup, naming another user's file
+    // in a directory that others can write: the run judges the file the
+    // link reaches, not the link.
+    {"OwnLinkAsBackupToAnotherUsersFile", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0777), 0);
+       test::writeFile(f.lang("planted"), crlf(test::promptLines("P")));
+       ASSERT_EQ(::chown(f.lang("planted").c_str(), kNobody - 1, kNobody - 1), 0);
+       ASSERT_EQ(::symlink("planted", f.lang("LANGBACK.1").c_str()), 0);
+       ASSERT_EQ(::lchown(f.lang("LANGBACK.1").c_str(), kNobody, kNobody), 0);
+     },
+     "LANGBACK.1 is a link to a file that belongs to uid 65533", "rm "},
     {"HintsMissing", RemedyCase::kNothing,
      [](Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); }, "put the hint list", "",
      [](Fixture& f, const std::string&) { test::writeFile(f.home("PELDRON.DAT"), crlf(kHints)); }},
@@ -475,7 +521,7 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   }
   f.asNobody = asNobody;
   c.breakIt(f);
-  if (HasFatalFailure()) {
+  if (HasFatalFailure() || IsSkipped()) {
     return;
   }
   test::RunResult checked = f.check();
