@@ -411,8 +411,10 @@ void reportFreeSpace(Report& report, const LanguagePass& pass, const struct stat
     what += ", beside " + number(need.before) + " bytes the run adds before it";
   }
   if (!need.short_) {
-    say(report, "free space: " + number(free) + " bytes for " + user + "; a run needs at most " +
-                    number(need.peak) + ": " + what);
+    // What is free changes from moment to moment; the report names only
+    // what a run needs, so that two looks at one tree read alike.
+    say(report, "free space: enough for " + user + "; a run needs at most " + number(need.peak) +
+                    ": " + what);
     return;
   }
   mistake(report, "the language directory's file system has " + number(free) + " bytes free for " +

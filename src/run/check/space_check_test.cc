@@ -140,7 +140,7 @@ TEST(FreeSpaceFinding, NamesTheFileWhereARunRunsOut) {
   bool succeeds = false;
   std::string report = inspectWithFree(tree.home, 5, 5, succeeds);
   EXPECT_TRUE(succeeds) << report;
-  EXPECT_NE(report.find("free space: 20,480 bytes for "), std::string::npos) << report;
+  EXPECT_NE(report.find("free space: enough for "), std::string::npos) << report;
   EXPECT_NE(report.find("a run needs at most 20,480: the temporary of LANGUAGE.002"),
             std::string::npos)
       << report;
