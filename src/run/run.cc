@@ -20,21 +20,29 @@
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
 #include "runtime/random_source.h"
+#include "runtime/signals.h"
 #include "runtime/string_store.h"
 
 namespace peldron {
 
+namespace {
+
+// Every module's reset of its run state, in the order they run: the files
+// close (and their noted directory is synced) before the lock goes, and the
+// texts give their string space back before the store is emptied. A module
+// that keeps run state of its own adds its reset here.
+constexpr void (*kRunStateResets[])() = {
+    lineFilesReset,     resetDirectoryLock, resetSignalCleanup, resetPrompts,    resetHintList,
+    resetConfiguration, resetCurrentNames,  resetErrorState,    resetDiagnostic, storeReset,
+    resetRandomSource,  resetOwnerRights,   resetBackups,
+};
+
+}  // namespace
+
 void resetRun() {
-  lineFilesReset();
-  resetPrompts();
-  resetHintList();
-  resetConfiguration();
-  resetErrorState();
-  storeReset();
-  setRandomState(kRandomStartState);
-  currentNames = LanguageNames{};
-  resetOwnerRights();
-  resetBackups();
+  for (void (*reset)() : kRunStateResets) {
+    reset();
+  }
 }
 
 namespace {

@@ -411,8 +411,8 @@ void reportFreeSpace(Report& report, const LanguagePass& pass, const struct stat
     what += ", beside " + number(need.before) + " bytes the run adds before it";
   }
   if (!need.short_) {
-    // What is free changes from moment to moment; the report names only
-    // what a run needs, so that two looks at one tree read alike.
+    // The free count itself is left out: it changes from one look to the
+    // next, and a report of a healthy tree should read the same each time.
     say(report, "free space: enough for " + user + "; a run needs at most " + number(need.peak) +
                     ": " + what);
     return;
