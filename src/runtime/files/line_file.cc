@@ -689,6 +689,7 @@ void lineFilesReset() {
   syncNotedChanges();
   lastNumber = 0;
   forgetRunFacts();
+  forgetRandomBytes();
 }
 
 int fileDescriptor(int number) {
