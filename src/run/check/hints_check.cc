@@ -204,7 +204,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
       readMoreLengths(facts, name);
       return;
     }
-    mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")" +
+    mistake(report, name + " cannot be opened: " + describeError(*opened) +
                         refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
     return;
   }
@@ -240,7 +240,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
     facts.overflowAt = static_cast<int>(found + 1);
   } else {
     mistake(report,
-            name + " line " + number(found + 1) + " cannot be read (" + reasonOf(*failed) + ")");
+            name + " line " + number(found + 1) + " cannot be read: " + describeError(*failed));
   }
   closeFile(fileNumber);
   // The language files are measured without the hints, which are added

@@ -140,7 +140,7 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
   RawFacts raw = scan(name);
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be read (" + reasonOf(*opened) + ")" +
+    mistake(report, name + " cannot be read: " + describeError(*opened) +
                         remedyOr(refusedOpenRemedy(pass.shownDir + "/" + name, opened->osError,
                                                    entry.st, need),
                                  ": give the run's user (uid " + std::to_string(os.geteuid()) +
@@ -189,8 +189,8 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
                         std::to_string(read + 1) + " no longer fits in " + number(kStringSpace) +
                         " bytes (error 14): shorten its lines");
   } else {
-    mistake(report, name + " line " + std::to_string(read + 1) + " cannot be read (" +
-                        reasonOf(*failed) + ")");
+    mistake(report, name + " line " + std::to_string(read + 1) +
+                        " cannot be read: " + describeError(*failed));
   }
   return false;
 }
@@ -573,8 +573,8 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
         attempt([&] { enterLanguageDirectory(cfg.languageDir, cfg.homeDir); });
     if (refused) {
       mistake(report, "line 2: the language directory " + shown(cfg.languageDir) +
-                          " cannot be entered as its owner, " + userNamed(owner) + " (" +
-                          reasonOf(*refused) + ")");
+                          " cannot be entered as its owner, " + userNamed(owner) + ": " +
+                          describeError(*refused));
       reportHintsAlone(report, hints);
     } else {
       inspectEntered(report, cfg, hints, owner);
