@@ -79,10 +79,12 @@ struct Fixture {
   }
 
   // Holds the language directory's lock from a process of its own:
-  // sh takes it and becomes `sleep`, so the holder is one process.
+  // sh opens the lock file, flock(1) locks it and ends, and sh becomes
+  // `sleep`, so the holder is one process that /proc/locks does not name.
   void holdLock() {
     holder = test::startProgram(
-        {"sh", "-c", "exec 9<\"$0\" && flock -x 9 && echo held >&2 && exec sleep 600", tree.lang},
+        {"sh", "-c", "exec 9>>\"$0\" && flock -x 9 && echo held >&2 && exec sleep 600",
+         lang("PELDRON.LCK")},
         {});
     ASSERT_TRUE(test::awaitErrorLine(*holder, 5000)) << "the holder never took the lock";
   }

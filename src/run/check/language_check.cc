@@ -336,7 +336,7 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   // Only a descriptor opened for reading can take a lock.
   int lockable = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (lockable >= 0) {
-    std::string held = heldLockFinding(lockable);
+    std::string held = heldLockFinding(lockable, cfg.languageDir);
     sysClose(lockable);
     if (!held.empty() && cfg.languageFileCount >= 1) {
       mistake(report, held);

@@ -219,25 +219,38 @@ std::string readOnlyRemedy(int dirFd) {
          shellWord(point);
 }
 
-std::string heldLockFinding(int dirFd) {
-  if (sysFlock(dirFd, LOCK_EX | LOCK_NB) == 0) {
-    sysFlock(dirFd, LOCK_UN);
+std::string heldLockFinding(int dirFd, const std::string& languageDir) {
+  std::string path = languageDir;
+  if (!path.empty() && path.back() != '/') {
+    path += '/';
+  }
+  path += kLockFileName;
+  std::string reason;
+  int lockFd = openLockFile(dirFd, false, os.geteuid(), &reason);
+  if (lockFd == kRefusedEntry) {
+    return "the lock file " + shellWord(path) + " is refused (" + reason +
+           "), so a run ends without changing a file: remove it with rm " + shellWord(path) +
+           " (a run makes its own)";
+  }
+  if (lockFd < 0) {
     return {};
   }
-  if (errno != EWOULDBLOCK) {
+  if (sysFlock(lockFd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+    sysClose(lockFd);
     return {};
   }
-  std::vector<pid_t> holders = lockHoldersOf(dirFd);
+  LockHolders holders = lockHoldersOf(lockFd);
+  sysClose(lockFd);
   std::string text = "the language directory is locked by " + describeLockHolders(holders) +
                      ", so a run started now waits for it at most " +
                      std::to_string(kLockWaitSeconds) +
                      " s and then gives up without changing a file: ";
-  if (holders.empty()) {
+  if (holders.pids.empty()) {
     return text + "let the process that holds it end";
   }
   std::string pids;
   bool stopped = false;
-  for (pid_t holder : holders) {
+  for (pid_t holder : holders.pids) {
     const std::string pid = std::to_string(holder);
     pids += " " + pid;
     std::string stat = readSmallFile("/proc/" + pid + "/stat", 4096);

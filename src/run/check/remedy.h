@@ -53,9 +53,11 @@ std::string searchRemedy(const std::string& path, Access last);
 // own). Empty otherwise.
 std::string readOnlyRemedy(int dirFd);
 
-// When another process holds the lock of the directory open as `dirFd`:
-// the finding, with the holder and how long a run would wait, ending in
-// the remedy. Empty when the lock is free (or the file system has none).
-std::string heldLockFinding(int dirFd);
+// When another process holds the lock of the directory open as `dirFd`
+// (`languageDir` from the start directory): the finding, with the holder
+// and how long a run would wait, ending in the remedy; the same for a lock
+// file a run would refuse or cannot open. Empty when the lock is free, no
+// lock file is there yet, or the file system has no locks.
+std::string heldLockFinding(int dirFd, const std::string& languageDir);
 
 }  // namespace peldron
