@@ -18,7 +18,7 @@ install_missing_packages() {
 }
 
 # What the dev and sanitizer builds and their tests need: the build tools,
-# the test and benchmark libraries, and strace, tmux and the FAT tools the
-# system tests drive.
+# the test and benchmark libraries, and strace, tmux, the FAT tools and
+# setfacl (acl) the system tests drive.
 test_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
-               strace tmux dosfstools fusefat)
+               strace tmux dosfstools fusefat acl)

@@ -103,8 +103,13 @@ void record(FsEvent event) {
   recording.trace.events.push_back(std::move(event));
 }
 
-int addFile(std::string bytes) {
+FileAttributes attributesOf(const struct stat& st) {
+  return {st.st_mode & 07777, st.st_uid, st.st_gid};
+}
+
+int addFile(std::string bytes, const FileAttributes& attributes) {
   recording.trace.initialBytes.push_back(std::move(bytes));
+  recording.trace.initialAttributes.push_back(attributes);
   return static_cast<int>(recording.trace.initialBytes.size()) - 1;
 }
 
@@ -153,7 +158,7 @@ void snapshot(const std::string& dir, std::map<std::pair<dev_t, ino_t>, int>& se
     } else if (S_ISREG(st.st_mode)) {
       auto key = std::make_pair(st.st_dev, st.st_ino);
       auto it = seen.find(key);
-      int inode = it != seen.end() ? it->second : addFile(contentsOf(path));
+      int inode = it != seen.end() ? it->second : addFile(contentsOf(path), attributesOf(st));
       seen[key] = inode;
       recording.trace.initialEntries[dir][name] = inode;
     }
@@ -203,9 +208,12 @@ int openWith(int dirFd, const char* path, int flags, mode_t mode, bool at) {
           if ((flags & O_CREAT) == 0) {
             return;  // reached through a link the model does not follow
           }
-          inode = addFile("");  // nothing of it is on the disk yet
+          // Nothing of it is on the disk yet but what it is made with.
+          FileAttributes made = attributesOf(st);
+          inode = addFile("", made);
           recording.live[dir][name] = inode;
-          record({FsEventKind::kCreate, dir, name, "", inode, 0, "", "create " + name});
+          record({FsEventKind::kCreate, dir, name, "", inode, 0, "", "create " + name, made.mode,
+                  made.uid, made.gid});
         } else {
           inode = recording.live[dir][name];
           if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY) {
@@ -377,9 +385,14 @@ void recordAttributes(int fd, const char* verb) {
   if (d == nullptr || d->directory) {
     return;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return;
+  }
   std::string name = baseName(d->path);
+  FileAttributes now = attributesOf(st);
   record({FsEventKind::kAttributes, split(d->path).first, name, "", d->inode, 0, "",
-          std::string(verb) + " " + name});
+          std::string(verb) + " " + name, now.mode, now.uid, now.gid});
 }
 
 int recordedFchmod(int fd, mode_t mode) {
@@ -412,6 +425,9 @@ struct DataChange {
 struct FileOnDisk {
   std::string durable;
   std::vector<DataChange> pending;
+  FileAttributes durableAttributes;
+  bool attributesPending = false;
+  FileAttributes pendingAttributes;
 };
 
 struct EntryChange {
@@ -470,8 +486,13 @@ void applyEntry(std::map<std::string, int>& entries, const FsEvent& event) {
 
 Replay replay(const FsTrace& trace, size_t point) {
   Replay r;
-  for (const std::string& bytes : trace.initialBytes) {
-    r.files.push_back(FileOnDisk{bytes, {}});
+  for (size_t inode = 0; inode < trace.initialBytes.size(); ++inode) {
+    FileOnDisk file;
+    file.durable = trace.initialBytes[inode];
+    if (inode < trace.initialAttributes.size()) {
+      file.durableAttributes = trace.initialAttributes[inode];
+    }
+    r.files.push_back(file);
   }
   for (const auto& [dir, entries] : trace.initialEntries) {
     r.directories[dir].durable = entries;
@@ -498,6 +519,10 @@ Replay replay(const FsTrace& trace, size_t point) {
           applyData(file.durable, change, change.bytes.size(), false);
         }
         file.pending.clear();
+        if (file.attributesPending) {
+          file.durableAttributes = file.pendingAttributes;
+          file.attributesPending = false;
+        }
         break;
       }
       case FsEventKind::kDirectorySync: {
@@ -508,7 +533,12 @@ Replay replay(const FsTrace& trace, size_t point) {
         dir.pending.clear();
         break;
       }
-      case FsEventKind::kAttributes:
+      case FsEventKind::kAttributes: {
+        FileOnDisk& file = r.files[static_cast<size_t>(event.inode)];
+        file.attributesPending = true;
+        file.pendingAttributes = {event.mode, event.uid, event.gid};
+        break;
+      }
       case FsEventKind::kClose:
       case FsEventKind::kOutput:
         break;
@@ -675,6 +705,14 @@ FsState recordedState(const FsTrace& trace) {
 
 bool forEachCrashState(const FsTrace& trace, size_t point,
                        const std::function<bool(const FsState&, const std::string&)>& visit) {
+  return forEachCrashState(trace, point,
+                           [&visit](const FsState& state, const FsAttributeState&,
+                                    const std::string& how) { return visit(state, how); });
+}
+
+bool forEachCrashState(
+    const FsTrace& trace, size_t point,
+    const std::function<bool(const FsState&, const FsAttributeState&, const std::string&)>& visit) {
   Replay r = replay(trace, point);
   std::vector<std::pair<std::string, EntryChange>> changes;
   for (const auto& [dir, onDisk] : r.directories) {
@@ -744,6 +782,27 @@ bool forEachCrashState(const FsTrace& trace, size_t point,
         }
       }
     }
+    // The reachable files whose attributes are not synced: each one's lost
+    // in turn, then all of them, beside all of them kept.
+    std::map<int, std::string> unsyncedAttributes;
+    for (const auto& [dir, names] : entries) {
+      for (const auto& [name, inode] : names) {
+        if (r.files[static_cast<size_t>(inode)].attributesPending) {
+          unsyncedAttributes.emplace(inode, name);
+        }
+      }
+    }
+    std::vector<std::set<int>> attributeLosses = {{}};
+    for (const auto& [inode, name] : unsyncedAttributes) {
+      attributeLosses.push_back({inode});
+    }
+    if (unsyncedAttributes.size() > 1) {
+      std::set<int> all;
+      for (const auto& [inode, name] : unsyncedAttributes) {
+        all.insert(inode);
+      }
+      attributeLosses.push_back(all);
+    }
     for (const std::map<int, Form>& combination : combinations) {
       FsState state;
       std::string detail = how;
@@ -759,8 +818,23 @@ bool forEachCrashState(const FsTrace& trace, size_t point,
           files[name] = form == combination.end() ? file.durable : bytesIn(file, form->second);
         }
       }
-      if (!visit(state, detail)) {
-        return false;
+      for (const std::set<int>& lost : attributeLosses) {
+        FsAttributeState attributes;
+        std::string withAttributes = detail;
+        for (int inode : lost) {
+          withAttributes += "; " + unsyncedAttributes[inode] + ": its unsynced mode and owner lost";
+        }
+        for (const auto& [dir, names] : entries) {
+          auto& files = attributes[dir];
+          for (const auto& [name, inode] : names) {
+            const FileOnDisk& file = r.files[static_cast<size_t>(inode)];
+            files[name] = file.attributesPending && lost.count(inode) == 0 ? file.pendingAttributes
+                                                                           : file.durableAttributes;
+          }
+        }
+        if (!visit(state, attributes, withAttributes)) {
+          return false;
+        }
       }
     }
   }

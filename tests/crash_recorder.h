@@ -10,12 +10,15 @@
 //     last fsync may be lost, any subset of them; an fsync of a file keeps
 //     its bytes but never its name, and an fsync of a directory keeps every
 //     earlier change of its entries.
+//   - a file's permission bits and owner set since its last fsync may be
+//     lost: it may keep those it was made with.
 // A rename keeps or loses both of its halves together, as every journalled
-// file system promises. Permission and owner changes are taken as kept:
-// no check here looks at them.
+// file system promises.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -32,7 +35,7 @@ enum class FsEventKind {
   kLink,           // a second entry `to` for the file `inode`, named `name`
   kRename,         // `name` becomes `to` (replacing it), for the file `inode`
   kUnlink,         // the entry `name` goes
-  kAttributes,     // fchmod or fchown of `inode`: kept in every state
+  kAttributes,     // fchmod or fchown of `inode`: its attributes are now those below
   kClose,          // no change on the disk; there for the record
   kOutput,         // `bytes` written to standard output: when the run said what
 };
@@ -46,15 +49,33 @@ struct FsEvent {
   uint64_t offset = 0;
   std::string bytes;
   std::string call;  // the call as made, for messages
+  // kCreate and kAttributes: the file's permission bits and owner after
+  // the call.
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A file's permission bits (07777) and owner.
+struct FileAttributes {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const FileAttributes&) const = default;
 };
 
 // The files of each directory under the recorded root: directory -> name ->
 // bytes.
 using FsState = std::map<std::string, std::map<std::string, std::string>>;
+// The attributes of the same files: directory -> name -> attributes.
+using FsAttributeState = std::map<std::string, std::map<std::string, FileAttributes>>;
 
 struct FsTrace {
   std::string root;                       // absolute, with no link in it
   std::vector<std::string> initialBytes;  // by inode: what was on the disk before the run
+  // By inode: what each file was made with, or had before the run; an
+  // inode beyond its end has the default attributes.
+  std::vector<FileAttributes> initialAttributes;
   std::map<std::string, std::map<std::string, int>> initialEntries;  // directory -> name -> inode
   std::vector<FsEvent> events;
 };
@@ -90,6 +111,12 @@ FsState recordedState(const FsTrace& trace);
 // count bounded.
 bool forEachCrashState(const FsTrace& trace, size_t point,
                        const std::function<bool(const FsState&, const std::string&)>& visit);
+// The same, with the attributes each state leaves beside its bytes. A file
+// whose attributes were set since its last fsync shows them kept, and lost
+// (one such file at a time, and all of them together).
+bool forEachCrashState(
+    const FsTrace& trace, size_t point,
+    const std::function<bool(const FsState&, const FsAttributeState&, const std::string&)>& visit);
 
 // One line per event, for a failure message: "#12 rename(...)".
 std::string describeEvents(const FsTrace& trace, size_t from, size_t to);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -599,6 +601,49 @@ std::string caseName(std::string_view what) {
     wordStart = false;
   }
   return name;
+}
+
+pid_t startLockHolder(const std::string& dir, const std::string& name) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  // Made before the fork: the child of a threaded process may not allocate.
+  const std::string lockFile = dir + "/PELDRON.LCK";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    int fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 ||
+        ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name.c_str()), 0, 0, 0) != 0 ||
+        ::write(ready[1], "x", 1) != 1) {
+      ::_exit(1);
+    }
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ssize_t n = -1;
+  do {
+    n = pid > 0 ? ::read(ready[0], &byte, 1) : -1;
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (n != 1) {
+    if (pid > 0) {
+      endLockHolder(pid);
+    }
+    return -1;
+  }
+  return pid;
+}
+
+void endLockHolder(pid_t holder) {
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  while (::waitpid(holder, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace peldron::test

@@ -1,6 +1,7 @@
 #include "config/hint_list.h"
 
 #include <cassert>
+#include <string>
 
 #include "config/config.h"
 #include "runtime/console/tones.h"
@@ -25,7 +26,8 @@ void resetHintList() {
 
 void loadHintList(int count) {
   if (count < 1 || count > kMaxHints) {
-    raiseError(kSubscriptOutOfRange, kSiteHintList, configLineName(3));
+    raiseRefusal(kSubscriptOutOfRange, kSiteHintList, configLineName(3),
+                 "the hint count must be 1 to " + std::to_string(kMaxHints));
   }
   size_t cost = kHintIndexBytes * static_cast<size_t>(count);
   if (!storeTryCharge(cost)) {

@@ -8,12 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "language/names.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/dir_sync.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/files/line_file.h"
@@ -25,6 +27,19 @@ namespace {
 
 // The block a copy moves at a time.
 constexpr size_t kCopyBlock = size_t{64} * 1024;
+
+// Whether the language directory's file system has hard links, as far as
+// this run has learnt. Only the run's own files answer it: a link of a
+// language file that the system refuses (EPERM from protected_hardlinks, an
+// immutable file) says nothing about the file system, and a copy made on
+// that say would cost the host the space of whatever another user put
+// there.
+enum class Links : uint8_t { kNotKnown, kPresent, kAbsent };
+Links fileSystemLinks = Links::kNotKnown;
+
+// A probe's second name can be taken by someone else; a few tries outlast
+// any chance meeting but a deliberate one.
+constexpr int kProbeTries = 3;
 
 [[noreturn]] void raiseLinkError(int err, const std::string& name) {
   raiseOsError(OsOp::kRename, err, kSiteBackupFile, name);
@@ -53,10 +68,12 @@ struct Copy {
 // regular file of at most kMaxFileBytes, a link only of the run's own user
 // or root). `st` receives its attributes.
 int openSource(const std::string& from, struct stat* st) {
-  int fd = openForReading(from.c_str(), st);
+  EntryVerdict verdict;
+  int fd = openForReading(from.c_str(), &verdict, EntryUse::kBackupSource);
   if (fd == kRefusedEntry) {
-    raiseRefusedEntry(kSiteBackupFile, from, errno, *st);
+    raiseRefusedEntry(kSiteBackupFile, from, verdict);
   }
+  *st = verdict.st;
   if (fd < 0) {
     raiseLinkError(errno, from);
   }
@@ -160,22 +177,69 @@ void copyExtent(Copy& copy, const Extent& extent, const std::string& from, const
 // its owner. Until now the temporary was the run's own, readable by it
 // alone, so no one else could hold on to it or to its blocks.
 void takeSourceAttributes(Copy& copy, const struct stat& st, const std::string& to) {
-  if ((st.st_uid != os.geteuid() || st.st_gid != os.getegid()) &&
-      os.fchown(copy.target, st.st_uid, st.st_gid) != 0 && !attributesUnsupported(errno)) {
-    failCopy(copy, OsOp::kCreate, errno, to);
+  if (int err = takeOwnerAndMode(copy.target, st); err != 0) {
+    failCopy(copy, OsOp::kCreate, err, to);
   }
-  if (os.fchmod(copy.target, st.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
-    failCopy(copy, OsOp::kCreate, errno, to);
+}
+
+// The system refused a link of the language file `from` (`st`) with `err`
+// where the file system has links: the refusal is about this file, and a
+// run makes no copy of it.
+[[noreturn]] void refuseLink(const std::string& from, const struct stat& st, int err) {
+  const uid_t user = os.geteuid();
+  std::string why = "the file system has hard links, but the system refuses one to " + from + " (" +
+                    std::strerror(err) + "), and a run copies a language file only " +
+                    "where the file system has none; ";
+  if (st.st_uid != user) {
+    why += "it belongs to uid " + std::to_string(st.st_uid) +
+           ": give it to the run's user with chown " + std::to_string(user) + " " + from +
+           ", or run peldron as uid " + std::to_string(st.st_uid) + ", its owner";
+  } else {
+    why += "it may be immutable or append-only: lsattr " + from + " tells, chattr -i -a " + from +
+           " mends it";
   }
+  raiseRefusal(kPathFileAccessError, kSiteBackupFile, from, why);
+}
+
+// Learns once per run whether the file system has hard links, from the
+// copy's temporary, the run's own file: a link of it to a second name of
+// the run's own. Where there are links, that name is removed again; where
+// there are none, the copy goes on with nothing to undo.
+Links probeLinks(Copy& copy, const std::string& to) {
+  if (fileSystemLinks != Links::kNotKnown) {
+    return fileSystemLinks;
+  }
+  int err = EEXIST;
+  for (int attempt = 0; attempt < kProbeTries && err == EEXIST; ++attempt) {
+    std::string second = freshTemporaryName();
+    err = os.link(copy.temporary.c_str(), second.c_str()) == 0 ? 0 : errno;
+    if (err == 0) {
+      // A name left here is a leftover the next run removes.
+      os.unlink(second.c_str());
+    }
+  }
+  if (err == 0 || err == EEXIST) {
+    // A name taken every time is someone at work against the run: no
+    // answer, and so no copy on its account.
+    fileSystemLinks = Links::kPresent;
+  } else if (linksUnsupported(err)) {
+    fileSystemLinks = Links::kAbsent;
+  } else {
+    failCopy(copy, OsOp::kRename, err, to);
+  }
+  return fileSystemLinks;
 }
 
 // Copies the language file into a temporary, syncs it and moves it into
 // place without replacing anything. `seen`, when given, is what the name
 // was when it was looked at: the file opened must be that very file, a
-// regular one, or nothing is copied. The copy is bounded: at most the size
+// regular one, or nothing is copied. `linkError`, when not 0, is why the
+// system refused to link it: the copy goes on only where the file system
+// has no links at all. The copy is bounded: at most the size
 // the file had when opened (never more than kMaxFileBytes), only its data
 // (holes stay holes), and only when the free space holds it.
-void copyIntoPlace(const std::string& from, const std::string& to, const struct stat* seen) {
+void copyIntoPlace(const std::string& from, const std::string& to, const struct stat* seen,
+                   int linkError) {
   Copy copy;
   struct stat st {};
   copy.source = openSource(from, &st);
@@ -187,6 +251,12 @@ void copyIntoPlace(const std::string& from, const std::string& to, const struct 
   copy.target = makeTemporary(0600, &copy.temporary);
   if (copy.target < 0) {
     failCopy(copy, OsOp::kCreate, errno, to);
+  }
+  if (linkError != 0 && probeLinks(copy, to) == Links::kPresent) {
+    sysClose(copy.target);
+    sysClose(copy.source);
+    dropTemporary(copy.temporary);
+    refuseLink(from, st, linkError);
   }
   std::vector<Extent> extents = dataExtents(copy.source, st.st_size);
   off_t dataBytes = 0;
@@ -207,11 +277,7 @@ void copyIntoPlace(const std::string& from, const std::string& to, const struct 
     failCopy(copy, OsOp::kWrite, errno, to);
   }
   if (copied.st_size < st.st_size) {
-    int rc;
-    do {
-      rc = os.ftruncate(copy.target, st.st_size);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (sysFtruncate(copy.target, st.st_size) != 0) {
       failCopy(copy, OsOp::kWrite, errno, to);
     }
   }
@@ -248,27 +314,44 @@ void syncSource(const std::string& from) {
   }
 }
 
-// Checks what the language file is before anything is done with it: 53
-// when it is missing (as for the rename), 75 for anything a run may not
-// read; sets `followed` for a trusted link, whose target is checked once
-// it is open. `st` receives what the name itself is.
-void lookUpSource(const std::string& from, struct stat* st, bool* followed) {
-  *followed = false;
-  if (sysLstat(from.c_str(), st) != 0) {
-    raiseLinkError(errno, from);
+// In a directory that others can write, anyone may put a file under a
+// language file's name, and a backup made from it would be the host's text
+// and take the host's space: only the run's own user's file is taken
+// there. A directory that cannot be looked at counts as one others can
+// write.
+void checkSourceOwner(const std::string& from, const struct stat& st) {
+  const uid_t user = os.geteuid();
+  struct stat dir {};
+  if (st.st_uid == user || (sysStat(".", &dir) == 0 && !writableByOthers(dir, user))) {
+    return;
   }
-  switch (classifyEntry(*st)) {
-    case EntryClass::kTrustedLink:
-      *followed = true;
-      return;  // what it points to is checked once it is open
-    case EntryClass::kFile:
-      if (!readRefusal(*st).empty()) {
-        raiseRefusal(kPathFileAccessError, kSiteBackupFile, from, readRefusal(*st));
-      }
-      return;
-    case EntryClass::kDirectory:
-    case EntryClass::kRefused:
-      raiseError(kPathFileAccessError, kSiteBackupFile, from);
+  raiseRefusal(kPathFileAccessError, kSiteBackupFile, from,
+               "belongs to uid " + std::to_string(st.st_uid) + ", not to the run's user (uid " +
+                   std::to_string(user) +
+                   "), and in a directory that others can write a run makes nothing from "
+                   "another user's language file: give it to the run's user with chown " +
+                   std::to_string(user) + " " + from + ", or run peldron as uid " +
+                   std::to_string(st.st_uid) + ", its owner");
+}
+
+// Checks what the language file is before anything is done with it, by
+// the rule of entries.h: 53 when it is missing (as for the rename), 75
+// with the reason for anything a run may not read or take as a backup; sets `followed` for
+// the one link the rule follows, whose target is judged again once it is
+// open. `st` receives what the name itself is.
+void lookUpSource(const std::string& from, struct stat* st, bool* followed) {
+  EntryVerdict verdict = lookUpEntry(from, EntryUse::kBackupSource);
+  if (verdict.err != 0) {
+    raiseLinkError(verdict.err, from);
+  }
+  if (!verdict.usable()) {
+    raiseRefusedEntry(kSiteBackupFile, from, verdict);
+  }
+  // What the name itself is: the link, or the file to be linked.
+  *st = verdict.viaLink ? verdict.link : verdict.st;
+  *followed = verdict.viaLink;
+  if (!verdict.viaLink) {
+    checkSourceOwner(from, verdict.st);
   }
 }
 
@@ -284,19 +367,24 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
   struct stat seen {};
   lookUpSource(from, &seen, &followed);
   if (followed) {
-    copyIntoPlace(from, to, nullptr);
+    copyIntoPlace(from, to, nullptr, 0);
   } else {
     syncSource(from);
     if (os.link(from.c_str(), to.c_str()) != 0) {
-      // Only a file system without hard links gets a copy. A file with as
-      // many links as it may have (EMLINK), or a name that is no longer
-      // the file looked at, is refused: a copy there would be made on the
-      // say of whoever can add links or swap names, and cost its space.
+      // Only a file system without hard links gets a copy, as the run's
+      // own probe finds it. A file with as many links as it may have
+      // (EMLINK), one the system will not link, or a name that is no
+      // longer the file looked at, is refused: a copy there would be made
+      // on the say of whoever can add links or swap names, and cost its
+      // space.
       int err = errno;
       if (!linksUnsupported(err)) {
         raiseLinkError(err, to);
       }
-      copyIntoPlace(from, to, &seen);
+      if (fileSystemLinks == Links::kPresent) {
+        refuseLink(from, seen, err);
+      }
+      copyIntoPlace(from, to, &seen, err);
     }
   }
   // The backup's name must be durable before the rewrite renames a new file
@@ -312,11 +400,15 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
   }
 }
 
+void resetBackups() {
+  fileSystemLinks = Links::kNotKnown;
+}
+
 void checkBackupOwner(const LanguageNames& names, int number) {
   struct stat dir {};
   struct stat backup {};
   const uid_t user = os.geteuid();
-  if (sysStat(".", &dir) != 0 || !writableByOthers(dir, user) ||
+  if (sysStat(".", &dir) != 0 || !writableByOthers(dir, user, aclWritersAt(".")) ||
       sysFstat(fileDescriptor(number), &backup) != 0 || backup.st_uid == user ||
       backup.st_uid == 0) {
     return;

@@ -21,18 +21,27 @@ inline constexpr uint64_t kCopyMargin = uint64_t{64} * 1024;
 // does. Raises 64 for a bad name, 55 when either is open, 53 when the
 // language file is missing, 58 when the backup exists or the link is
 // refused, 76 when the directory is missing, 74 across file systems and 5
-// for any other failure; 75 when the language file is not a regular file
-// or a link of another user; a failed copy raises the write errors (61,
-// 57, ...), and leaves no temporary behind.
+// for any other failure; 75 with the reason when the language file is not
+// a regular file or a link of another user, when it is another user's file
+// in a directory that others can write (nothing is made from it), and when
+// the system refuses to link it where the file system has links; a failed
+// copy raises the write errors (61, 57, ...), and leaves no temporary
+// behind.
 //
 // The copy is the exception, made only where the file system has no hard
-// links, or for a followed link. It is bounded: at most the size the file
+// links, or for a followed link. Whether it has links is learnt once per
+// run, from a link of two temporaries of the run's own, never from the
+// refusal to link a language file. It is bounded: at most the size the file
 // had when opened, which is at most 4 GiB less one byte; holes stay holes;
 // 61 "Disk full" when its data would not fit in the room left for users
 // (the reserve stays untouched); 75 when the name no longer is the regular
 // file that was looked at. Its temporary is the run's own, readable by the
 // run alone, until it is complete and synced.
 void makeBackup(const std::string& languageName, const std::string& backupName);
+
+// Forgets what the last run learnt of the language directory's file system
+// (start of a run, tests).
+void resetBackups();
 
 // After the backup of `names` was opened under `number`: in a directory
 // that someone other than the run's user and root can write, the backup

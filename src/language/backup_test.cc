@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runtime/error.h"
@@ -44,13 +47,6 @@ int answeringRenameat2(int fromDir, const char* from, int toDir, const char* to,
 }
 
 int answeringLink(const char* from, const char* to) {
-  // The backup's own first try, a link of the language file, is refused on
-  // every file system here so that the copy, and with it the move of the
-  // copy into place, is what each case tries.
-  if (!isTemporaryName(from) && std::string(from) != "SOURCE") {
-    errno = EPERM;
-    return -1;
-  }
   steps.push_back("link");
   if (answers.link != 0) {
     errno = answers.link;
@@ -66,7 +62,10 @@ int answeringRename(const char* from, const char* to) {
 
 class BackupTest : public ::testing::Test {
  protected:
-  void SetUp() override { lineFilesReset(); }
+  void SetUp() override {
+    lineFilesReset();
+    resetBackups();
+  }
   void TearDown() override {
     restoreOsCalls();
     lineFilesReset();
@@ -97,7 +96,11 @@ TEST_F(BackupTest, AnExistingBackupSurvivesEveryWayTheFileSystemAnswers) {
       for (const std::string& name : test::listDirectory(dir_.path)) {
         ::unlink((dir_ / name).c_str());
       }
-      writeFile(dir_ / "LANGUAGE.001", language);
+      resetBackups();
+      // A language file that is a link of the run's own is copied on every
+      // file system, and the copy moved into place the same way.
+      writeFile(dir_ / "HOST", language);
+      ASSERT_EQ(::symlink("HOST", (dir_ / "LANGUAGE.001").c_str()), 0);
       writeFile(dir_ / "SOURCE", "moved\r\n");
       if (present) {
         writeFile(dir_ / "LANGBACK.1", pristine);
@@ -141,7 +144,7 @@ TEST_F(BackupTest, AnExistingBackupSurvivesEveryWayTheFileSystemAnswers) {
         EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
         ++files;
       }
-      EXPECT_EQ(files, present ? 4u : 3u);
+      EXPECT_EQ(files, present ? 5u : 4u);
     }
   }
 }
@@ -268,6 +271,7 @@ TEST_F(BackupTest, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
     for (const std::string& name : test::listDirectory(dir_.path)) {
       ::unlink((dir_ / name).c_str());
     }
+    resetBackups();
     writeFile(dir_ / "LANGUAGE.001", language);
     ASSERT_EQ(::truncate((dir_ / "LANGUAGE.001").c_str(), apparent), 0);
     if (geteuid() == 0) {
@@ -312,6 +316,233 @@ TEST_F(BackupTest, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
     }
   }
 }
+
+// A file system as the link decision sees it: how it answers a link of the
+// language file and a link of the run's own temporaries.
+struct LinkAnswers {
+  int language = 0;   // errno for the language file, 0: real
+  int temporary = 0;  // errno for the run's own files, 0: real
+};
+LinkAnswers linkAnswers;
+int temporaryLinks = 0;
+int answeringByWhose(const char* from, const char* to) {
+  bool own = isTemporaryName(from);
+  temporaryLinks += own ? 1 : 0;
+  int err = own ? linkAnswers.temporary : linkAnswers.language;
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return ::link(from, to);
+}
+
+enum class Made { kLink, kCopy, kNothing };
+
+struct LinkCase {
+  const char* what;
+  LinkAnswers answers;
+  Made made;
+  int probes;  // links of the run's own files for two language files
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class LinkDecision : public BackupTest, public ::testing::WithParamInterface<LinkCase> {};
+
+// Whether a backup is a link or a copy is the file system's answer to the
+// run's own files, never the refusal to link a language file: a refusal
+// where links exist makes nothing, and the question is asked once per run.
+TEST_P(LinkDecision, OnlyTheRunsOwnFilesSayThereAreNoLinks) {
+  const LinkCase& c = GetParam();
+  for (const char* name : {"LANGUAGE.001", "LANGUAGE.002"}) {
+    writeFile(dir_ / name, test::crlf(test::promptLines(name)));
+  }
+  linkAnswers = c.answers;
+  temporaryLinks = 0;
+  os.link = answeringByWhose;
+  ErrorRaised first = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
+  ErrorRaised second = test::outcome([] { makeBackup("LANGUAGE.002", "LANGBACK2"); });
+  restoreOsCalls();
+  EXPECT_EQ(temporaryLinks, c.probes);
+  for (const auto& [raised, n] : {std::pair{first, 1}, std::pair{second, 2}}) {
+    std::string language = dir_ / ("LANGUAGE.00" + std::to_string(n));
+    std::string backup = dir_ / ("LANGBACK." + std::to_string(n));
+    EXPECT_EQ(readFile(language),
+              test::crlf(test::promptLines(language.substr(dir_.path.size() + 1))));
+    struct stat from {};
+    struct stat to {};
+    ASSERT_EQ(::stat(language.c_str(), &from), 0);
+    if (c.made == Made::kNothing) {
+      EXPECT_EQ(raised.number, kPathFileAccessError);
+      EXPECT_NE(raised.reason.find("the file system has hard links, but the system refuses one"),
+                std::string::npos)
+          << raised.reason;
+      EXPECT_FALSE(test::exists(backup)) << "made from a refusal";
+      continue;
+    }
+    EXPECT_EQ(raised.number, 0) << raised.reason;
+    ASSERT_EQ(::stat(backup.c_str(), &to), 0);
+    EXPECT_EQ(readFile(backup), readFile(language));
+    EXPECT_EQ(to.st_ino == from.st_ino, c.made == Made::kLink);
+  }
+  for (const std::string& name : test::listDirectory(dir_.path)) {
+    EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, LinkDecision,
+    ::testing::Values(
+        LinkCase{"links work", {0, 0}, Made::kLink, 0},
+        // protected_hardlinks, an immutable file: the system says no to
+        // this file while the file system has links.
+        LinkCase{"the language file refused, the run's own linked", {EPERM, 0}, Made::kNothing, 1},
+        LinkCase{"no links for anyone", {EPERM, EPERM}, Made::kCopy, 1},
+        LinkCase{"no links (EOPNOTSUPP, ENOSYS)", {EOPNOTSUPP, ENOSYS}, Made::kCopy, 1},
+        // Someone takes every second name the probe picks: no answer is
+        // no copy.
+        LinkCase{"the probe's names taken", {EPERM, EEXIST}, Made::kNothing, 3}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+struct OwnerCase {
+  const char* what;
+  mode_t dirMode;
+  uid_t fileOwner;
+  gid_t dirGroup;
+  bool made;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class SourceOwner : public BackupTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+// In a directory that others can write, a backup is made only from the
+// run's own user's file; elsewhere the owner does not matter.
+TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to other users";
+  }
+  const OwnerCase& c = GetParam();
+  const std::string text = test::crlf(test::promptLines("PLANTED"));
+  writeFile(dir_ / "LANGUAGE.001", text);
+  ASSERT_EQ(::chown((dir_ / "LANGUAGE.001").c_str(), c.fileOwner, c.fileOwner), 0);
+  ASSERT_EQ(::chown(dir_.path.c_str(), 0, c.dirGroup), 0);
+  ASSERT_EQ(::chmod(dir_.path.c_str(), c.dirMode), 0);
+  int links = 0;
+  static int* counted = nullptr;
+  counted = &links;
+  os.link = [](const char* from, const char* to) {
+    ++*counted;
+    return ::link(from, to);
+  };
+  ErrorRaised raised = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
+  restoreOsCalls();
+  ASSERT_EQ(::chmod(dir_.path.c_str(), 0700), 0);
+  EXPECT_EQ(readFile(dir_ / "LANGUAGE.001"), text);
+  if (c.made) {
+    EXPECT_EQ(raised.number, 0) << raised.reason;
+    EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), text);
+    return;
+  }
+  EXPECT_EQ(raised.number, kPathFileAccessError);
+  EXPECT_NE(raised.reason.find("belongs to uid " + std::to_string(c.fileOwner)), std::string::npos)
+      << raised.reason;
+  EXPECT_NE(raised.reason.find("chown 0 LANGUAGE.001"), std::string::npos) << raised.reason;
+  EXPECT_EQ(links, 0) << "a link was tried";
+  EXPECT_EQ(test::listDirectory(dir_.path), std::vector<std::string>{"LANGUAGE.001"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, SourceOwner,
+    ::testing::Values(
+        OwnerCase{"another user's file in a sticky directory for all", 01777, 65533, 0, false},
+        OwnerCase{"another user's file in a directory a group can write", 0775, 65533, 100, false},
+        OwnerCase{"the run's own file in a sticky directory for all", 01777, 0, 0, true},
+        OwnerCase{"another user's file where only the run's user writes", 0755, 65533, 0, true}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+struct AttributeCase {
+  const char* what;
+  mode_t mode;
+  uid_t uid;  // kOwnIds: the run's own
+  gid_t gid;
+  mode_t copiedMode;
+};
+constexpr uid_t kOwnIds = static_cast<uid_t>(-1);
+
+void PrintTo(const AttributeCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+struct CopyRoute {
+  const char* what;
+  bool throughLink;  // LANGUAGE.001 is a link of the run's own to the file
+};
+
+void PrintTo(const CopyRoute& route, std::ostream* out) {
+  *out << route.what;
+}
+
+class CopiedAttributes
+    : public BackupTest,
+      public ::testing::WithParamInterface<std::tuple<AttributeCase, CopyRoute>> {};
+
+int noLinks(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+// A copy is the language file's in owner, group and permission bits, and
+// in nothing more: never a set-id bit, whoever may run it.
+TEST_P(CopiedAttributes, AreTheLanguageFilesPermissionBitsAndOwner) {
+  const auto& [c, route] = GetParam();
+  if (c.uid != kOwnIds && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another owner or group";
+  }
+  const std::string text = test::crlf(test::promptLines("HOST"));
+  std::string file = dir_ / (route.throughLink ? "HOST" : "LANGUAGE.001");
+  writeFile(file, text);
+  if (c.uid != kOwnIds) {
+    ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+  }
+  ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+  if (route.throughLink) {
+    ASSERT_EQ(::symlink("HOST", (dir_ / "LANGUAGE.001").c_str()), 0);
+  } else {
+    os.link = noLinks;
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ErrorRaised raised = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
+  restoreOsCalls();
+  ASSERT_EQ(raised.number, 0) << raised.reason;
+  struct stat copied {};
+  ASSERT_EQ(::lstat((dir_ / "LANGBACK.1").c_str(), &copied), 0);
+  ASSERT_TRUE(S_ISREG(copied.st_mode));
+  EXPECT_NE(copied.st_ino, before.st_ino) << "not a copy";
+  EXPECT_EQ(copied.st_mode & 07777, c.copiedMode);
+  EXPECT_EQ(copied.st_uid, before.st_uid);
+  EXPECT_EQ(copied.st_gid, before.st_gid);
+  EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, CopiedAttributes,
+    ::testing::Combine(
+        ::testing::Values(AttributeCase{"SetUserIdFile", 04644, kOwnIds, 0, 0644},
+                          AttributeCase{"SetGroupIdSharedFile", 02664, kOwnIds, 0, 0664},
+                          // The run's own user, another group: only the
+                          // group needs handing over.
+                          AttributeCase{"RootStaffFile", 0640, 0, 100, 0640},
+                          AttributeCase{"AnotherUsersFile", 0604, 65534, 65534, 0604}),
+        ::testing::Values(CopyRoute{"ThroughALink", true}, CopyRoute{"WithoutLinks", false})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).what) + std::get<1>(info.param).what;
+    });
 
 }  // namespace
 }  // namespace peldron

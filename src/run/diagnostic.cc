@@ -1,17 +1,16 @@
 #include "run/diagnostic.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <vector>
 
 #include "config/config.h"
-#include "config/hint_list.h"
 #include "runtime/console/console.h"
+#include "runtime/escape.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
-#include "runtime/string_store.h"
 
 namespace peldron {
 namespace {
@@ -27,135 +26,52 @@ std::vector<std::string> deferredWarnings;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Writes `line` and a line end on standard error, escaped. A background run
-// on a terminal that stops background output keeps it off the terminal as
-// it keeps its other output, rather than stop.
+// Writes `line` and a line end on standard error, escaped: every line of
+// this file goes out here, so that no name, reason or process name reaches
+// the terminal raw. A background run on a terminal that stops background
+// output keeps it off the terminal as it keeps its other output, rather
+// than stop.
 void writeErrorLine(std::string_view line) {
-  std::string text = escapedText(line);
-  text += '\n';
   if (terminalWriteWillNotStop(2)) {
-    sysWriteAll(2, text.data(), text.size());
-  }
-}
-
-// What an error number means for the operator when the system gave no
-// reason of its own.
-std::string explanation(const ErrorRaised& error) {
-  switch (error.number) {
-    case kIllegalFunctionCall:
-      return "a line of " + std::to_string(kMaxStringLength) + " bytes or more";
-    case kOverflow:
-      return "the number is outside -32768..32767";
-    case kOutOfMemory:
-      return error.site == kSiteHintList
-                 ? "the index of this many hints does not fit in the string space"
-                 : "no room left in the string space for the open file's block";
-    case kSubscriptOutOfRange:
-      return "the hint count must be 1 to " + std::to_string(kMaxHints);
-    case kTypeMismatch:
-      return "the number ends in a suffix that does not fit it";
-    case kOutOfStringSpace:
-      return "the hints and prompts do not fit in the string space of " +
-             std::to_string(kStringSpace) + " bytes";
-    case kFileNotFound:
-      return "not found";
-    case kFileAlreadyOpen:
-      return "already open";
-    case kFileAlreadyExists:
-      return "already exists";
-    case kDiskFull:
-      return "the disk took fewer bytes than given";
-    case kInputPastEnd:
-      return "the file ends before the lines a run needs (too few lines, or LF-only line ends)";
-    case kBadFileName:
-      return "not a valid file name";
-    case kPathNotFound:
-      return error.site == kSiteChangeDirectory && error.subject.empty()
-                 ? "the directory name is empty"
-                 : "no such directory";
-    case kPathFileAccessError:
-      return "access refused";
-    case kPermissionDenied:
-      return error.site == kSiteLockDirectory ? std::string("locked")
-                                              : std::string(errorText(error.number));
-    default:
-      return std::string(errorText(error.number));
+    writeEscapedLines(2, {std::string(line)});
   }
 }
 
 }  // namespace
 
-std::string escapedText(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (char byte : text) {
-    auto c = static_cast<unsigned char>(byte);
-    if (c >= 0x20 && c < 0x7F) {
-      s += byte;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      s += hex;
-    }
-  }
-  return s;
-}
-
 std::string byteOrderMarkNote(std::string_view subject) {
   if (!subject.starts_with(kByteOrderMark)) {
     return {};
   }
-  std::string note = "the name begins with a UTF-8 byte-order mark (\\xEF\\xBB\\xBF)";
+  // The mark's own bytes: the writer shows them as \xEF\xBB\xBF.
+  std::string note =
+      "the name begins with a UTF-8 byte-order mark (" + std::string(kByteOrderMark) + ")";
   if (!runConfig.homeDir.empty() && subject == runConfig.homeDir) {
     note += " at the start of PELDRON.CFG: save the file without it";
   }
   return note;
 }
 
-std::string_view systemReasonNote(int osError) {
-  switch (osError) {
-    case EROFS:
-      return "the file system is mounted read-only: remount it read-write";
-    default:
-      return {};
-  }
-}
-
 std::string diagnosticLine(const ErrorRaised& error) {
   std::string line = "peldron: ";
   if (!error.subject.empty()) {
-    line += escapedText(error.subject);
+    line += error.subject;
     line += ": ";
   } else if (error.site == kSiteChangeDirectory) {
     // The one subject that is empty by nature: homeDir before the
     // configuration was read, or an empty line 1 or 2.
     line += "\"\": ";
   }
-  if (!error.reason.empty()) {
-    line += error.reason;
-  } else if (error.osError != 0) {
-    line += std::strerror(error.osError);
-  } else {
-    line += explanation(error);
-  }
+  line += errorReason(error);
   if (error.site == kSiteLockDirectory) {
-    line += " by " + escapedText(describeLockHolders(lastLockHolders())) + " for " +
+    line += " by " + describeLockHolders(lastLockHolders()) + " for " +
             std::to_string(kLockWaitSeconds) + " s; gave up without changing a file";
   }
   std::string bom = byteOrderMarkNote(error.subject);
   if (!bom.empty()) {
     line += "; " + bom;
   }
-  line += " (error ";
-  line += std::to_string(error.number);
-  line += ", ";
-  line += errorText(error.number);
-  std::string_view note = systemReasonNote(error.osError);
-  if (!note.empty()) {
-    line += "; ";
-    line += note;
-  }
-  line += ")";
+  line += " (" + errorNumberWords(error) + ")";
   return line;
 }
 
@@ -198,7 +114,7 @@ void sayLockWait(std::string_view directory, const LockHolders& holders) {
 }
 
 std::string unknownOptionLine(std::string_view argument) {
-  return "peldron: unknown option " + escapedText(argument) + " ignored (see peldron --help)";
+  return "peldron: unknown option " + std::string(argument) + " ignored (see peldron --help)";
 }
 
 void sayWarning(std::string_view line, bool deferred) {

@@ -8,7 +8,9 @@
 // on standard error, written after the terminal has been put back so that
 // it follows the run's own output and disturbs nothing the run drew.
 // Standard output is never touched, and a run that ends with DONE writes
-// nothing to standard error.
+// nothing to standard error. Every line is written escaped
+// (writeEscapedLines()), so that the lines below are composed of the bytes
+// as they are.
 #pragma once
 
 #include <sys/types.h>
@@ -22,10 +24,10 @@
 
 namespace peldron {
 
-// The line for `error`: "peldron: SUBJECT: REASON (error N, TEXT)", where
-// REASON is the system's reason when the error carries one and a short
-// explanation of the number otherwise; "SUBJECT: " is left out when the
-// error names nothing. No line end.
+// The line for `error`: "peldron: SUBJECT: " and describeError(), with the
+// holders of a lock and a byte-order mark in the subject named after
+// REASON; "SUBJECT: " is left out when the error names nothing. No line
+// end.
 std::string diagnosticLine(const ErrorRaised& error);
 
 // Remembers the error that sent the run into its trap routine: the one the
@@ -45,19 +47,9 @@ void reportDiagnostic(bool failed);
 // stays until it is written.
 void resetDiagnostic();
 
-// `text` as one line of plain text: printable ASCII as it stands, every
-// other byte as \xNN (upper-case hex). What --check shows of a name and
-// every line on standard error give alike.
-std::string escapedText(std::string_view text);
-
 // The line naming a UTF-8 byte-order mark that `subject` starts with, for
 // the reason; empty when it starts with none.
 std::string byteOrderMarkNote(std::string_view subject);
-
-// The name, beside the error number, of a system reason whose text does
-// not say what to change ("the file system is mounted read-only"); empty
-// for the others.
-std::string_view systemReasonNote(int osError);
 
 // Writes "peldron: DIR: locked by HOLDER; waiting at most N s for it" on
 // standard error at once: a run that waits for the language directory says

@@ -11,15 +11,29 @@
 namespace peldron {
 namespace {
 
+// The home directory held by a run that gave up root, and the name it was
+// held under.
 int heldHome = -1;
 std::string heldHomeName;
 
-// Whether the held home directory `name` is still there, for a run whose
-// new user may not enter it.
-bool heldHomeRemains(const std::string& name) {
+// The return to the held home directory `name`: into that very directory,
+// whatever the name leads to now. Returns 0 when it is current, or when
+// the run's user may not enter it and it still exists (the process ends
+// right after, so where it ends matters to no one); -1 when there is no
+// such held directory or it is gone, for the change by name to report.
+int returnToHeldHome(const std::string& name) {
+  if (heldHome < 0 || name != heldHomeName) {
+    return -1;
+  }
   struct stat st {};
-  return heldHome >= 0 && name == heldHomeName && sysFstat(heldHome, &st) == 0 &&
-         S_ISDIR(st.st_mode) && st.st_nlink > 0;
+  if (sysFstat(heldHome, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0) {
+    return -1;
+  }
+  int rc;
+  do {
+    rc = os.fchdir(heldHome);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno == EACCES ? 0 : -1;
 }
 
 }  // namespace
@@ -28,19 +42,19 @@ void changeDirectory(const std::string& name) {
   if (name.empty()) {
     raiseError(kPathNotFound, kSiteChangeDirectory);
   }
+  if (returnToHeldHome(name) == 0) {
+    return;
+  }
   if (sysChdir(name.c_str()) != 0) {
     int err = errno;
-    if (err == EACCES && heldHomeRemains(name)) {
-      return;
-    }
     raiseError(errorNumberFor(OsOp::kChangeDirectory, err), kSiteChangeDirectory, name, err);
   }
 }
 
-void holdHomeDirectory(const std::string& name) {
+void holdHomeDirectory(int dirFd, const std::string& name) {
   releaseHomeDirectory();
   if (!name.empty()) {
-    heldHome = sysOpen(name.c_str(), O_PATH | O_DIRECTORY);
+    heldHome = sysOpenAt(dirFd, name.c_str(), O_PATH | O_DIRECTORY);
     heldHomeName = name;
   }
 }

@@ -8,15 +8,19 @@ namespace peldron {
 
 // Makes `name` the current directory, exactly as given. Raises 75 when
 // access is refused and 76 for any other failure, an empty name included.
-// A run that has given up root may no longer be let into `name` when it
-// is the home directory held by holdHomeDirectory(): the change then
-// succeeds when the held directory still exists, and the run stays where
-// it is (the process ends right after, so where it ends matters to no one).
+// For the home directory held by holdHomeDirectory() the change goes by
+// that directory's identity, not by its name: it enters the very
+// directory held; and when the run, having given up root, may not enter it,
+// the change succeeds as long as the held directory still exists, and the
+// run stays where it is (the process ends right after, so where it ends
+// matters to no one). A held directory that is gone leaves the change to
+// the name.
 void changeDirectory(const std::string& name);
 
-// Holds the directory `name` open (when it is one) for the change back to
-// it at the end of a run that is about to give up root. Never raises.
-void holdHomeDirectory(const std::string& name);
+// Holds the directory `name`, as seen from the directory open as `dirFd`
+// (where the run will be when it returns), open for the change back to it
+// at the end of a run that is about to give up root. Never raises.
+void holdHomeDirectory(int dirFd, const std::string& name);
 // Lets go of the held directory. Never raises.
 void releaseHomeDirectory();
 

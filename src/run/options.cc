@@ -1,9 +1,11 @@
 #include "run/options.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "config/config.h"
+#include "run/diagnostic.h"
 #include "runtime/os.h"
 
 #ifndef PELDRON_VERSION
@@ -101,7 +103,17 @@ std::string_view helpText() {
 }
 
 int writeOut(std::string_view text) {
-  return sysWriteAll(1, text.data(), text.size()) == text.size() ? 0 : 1;
+  if (sysWriteAll(1, text.data(), text.size()) == text.size()) {
+    return 0;
+  }
+  // As the GNU tools word it, so that a script's log reads the same.
+  std::string line = "peldron: write error";
+  if (errno != 0) {
+    line += ": ";
+    line += std::strerror(errno);
+  }
+  sayWarning(line, false);
+  return 1;
 }
 
 }  // namespace peldron

@@ -26,7 +26,8 @@ std::string_view versionText();
 std::string_view helpText();
 
 // Writes `text` to standard output. Returns 0, or 1 when it could not be
-// written in full.
+// written in full, once "peldron: write error" and the system's reason
+// (when it gave one) are on standard error.
 int writeOut(std::string_view text);
 
 }  // namespace peldron

@@ -20,39 +20,90 @@ namespace {
 
 bool dropped = false;
 
-// The groups of `uid`'s entry in the user database, with `gid` among them.
-std::vector<gid_t> groupsOf(uid_t uid, gid_t gid) {
-  std::vector<gid_t> groups;
+std::string numbers(const std::vector<gid_t>& ids) {
+  std::string text;
+  for (gid_t id : ids) {
+    text += text.empty() ? "" : " ";
+    text += std::to_string(id);
+  }
+  return text.empty() ? "none" : text;
+}
+
+std::vector<gid_t> sortedSet(std::vector<gid_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+// The primary group and the groups of `uid` from the user database.
+// Returns the reason when they cannot be had; no group is ever guessed.
+std::string identityOf(uid_t uid, gid_t* gid, std::vector<gid_t>* groups) {
   struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> text(16384);
-  while (os.getpwuidR(uid, &entry, text.data(), text.size(), &found) == ERANGE &&
+  int rc = 0;
+  while ((rc = os.getpwuidR(uid, &entry, text.data(), text.size(), &found)) == ERANGE &&
          text.size() < (1U << 20)) {
     text.resize(text.size() * 2);
   }
-  if (found != nullptr) {
-    int count = 32;
-    for (int tries = 0; tries < 8; ++tries) {
-      groups.resize(static_cast<size_t>(count));
-      int given = count;
-      if (os.getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &given) >= 0) {
-        groups.resize(static_cast<size_t>(given));
-        break;
-      }
-      count = std::max(given, count * 2);
-      groups.clear();
+  const std::string n = std::to_string(uid);
+  if (found == nullptr) {
+    return "uid " + n + " has no entry in the user database" +
+           (rc != 0 && rc != ENOENT ? std::string(" (") + std::strerror(rc) + ")" : "") +
+           " to take its groups from, and a run as root guesses none: run it as that uid with "
+           "setpriv --reuid=" +
+           n + " --regid=" + n + " --clear-groups peldron";
+  }
+  *gid = entry.pw_gid;
+  int count = 32;
+  for (int tries = 0; tries < 8; ++tries) {
+    groups->resize(static_cast<size_t>(count));
+    int given = count;
+    if (os.getgrouplist(entry.pw_name, entry.pw_gid, groups->data(), &given) >= 0) {
+      groups->resize(static_cast<size_t>(given));
+      return {};
     }
+    count = std::max(given, count * 2);
   }
-  if (std::find(groups.begin(), groups.end(), gid) == groups.end()) {
-    groups.push_back(gid);
-  }
-  return groups;
+  groups->clear();
+  return "the groups of uid " + n + " could not be listed";
 }
 
-[[noreturn]] void refuseDrop(const std::string& subject, uid_t uid, const char* step, int err) {
-  raiseRefusal(kPathFileAccessError, kSiteChangeDirectory, subject,
-               "a run as root works here as the directory's owner (uid " + std::to_string(uid) +
-                   "), and " + step + " was refused: " + std::strerror(err));
+std::string refusedStep(const char* step, int err) {
+  return std::string(step) + " was refused: " + std::strerror(err);
+}
+
+// Whether the process is exactly `uid` with `gid` and `groups`, and can
+// no longer become root. Returns what is not so; empty when all is.
+std::string confirmDrop(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  uid_t ur = 0;
+  uid_t ue = 0;
+  uid_t us = 0;
+  if (os.getresuid(&ur, &ue, &us) != 0 || ur != uid || ue != uid || us != uid) {
+    return "giving up root for good could not be confirmed: the uids are " + std::to_string(ur) +
+           " " + std::to_string(ue) + " " + std::to_string(us);
+  }
+  gid_t gr = 0;
+  gid_t ge = 0;
+  gid_t gs = 0;
+  if (os.getresgid(&gr, &ge, &gs) != 0 || gr != gid || ge != gid || gs != gid) {
+    return "giving up root for good could not be confirmed: the gids are " + std::to_string(gr) +
+           " " + std::to_string(ge) + " " + std::to_string(gs);
+  }
+  int count = os.getgroups(0, nullptr);
+  std::vector<gid_t> held(count > 0 ? static_cast<size_t>(count) : 0);
+  if (count < 0 || os.getgroups(count, held.data()) != count ||
+      sortedSet(held) != sortedSet(groups)) {
+    return "giving up root for good could not be confirmed: the groups are " + numbers(sortedSet(held)) +
+           ", not " + numbers(sortedSet(groups));
+  }
+  if (os.setuid(0) == 0) {
+    return "giving up root for good could not be confirmed: setuid(0) still succeeds";
+  }
+  if (gid != 0 && os.setgid(0) == 0) {
+    return "giving up root for good could not be confirmed: setgid(0) still succeeds";
+  }
+  return {};
 }
 
 [[noreturn]] void raiseChangeError(const std::string& name, int err) {
@@ -73,23 +124,31 @@ void enterAsOwner(const std::string& name, const std::string& resolved, const st
 
 }  // namespace
 
-void becomeUser(uid_t uid, gid_t gid, const std::string& subject) {
-  std::vector<gid_t> groups = groupsOf(uid, gid);
+std::string dropRootFor(uid_t uid) {
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  if (std::string why = identityOf(uid, &gid, &groups); !why.empty()) {
+    return why;
+  }
+  // The groups while root may still set them, then the group, then the
+  // uid with the saved one: the one order in which each step is allowed.
   if (os.setgroups(groups.size(), groups.data()) != 0) {
-    refuseDrop(subject, uid, "setting its groups", errno);
+    return refusedStep("setting its groups", errno);
   }
   if (os.setresgid(gid, gid, gid) != 0) {
-    refuseDrop(subject, uid, "taking the directory's group", errno);
+    return refusedStep("taking its group", errno);
   }
   if (os.setresuid(uid, uid, uid) != 0) {
-    refuseDrop(subject, uid, "taking its uid", errno);
+    return refusedStep("taking its uid", errno);
   }
-  uid_t real = 0;
-  uid_t effective = 0;
-  uid_t saved = 0;
-  if (os.getresuid(&real, &effective, &saved) != 0 || real != uid || effective != uid ||
-      saved != uid) {
-    refuseDrop(subject, uid, "giving up root for good", EPERM);
+  return confirmDrop(uid, gid, groups);
+}
+
+void becomeUser(uid_t uid, Site site, const std::string& subject) {
+  if (std::string why = dropRootFor(uid); !why.empty()) {
+    raiseRefusal(kPathFileAccessError, site, subject,
+                 "a run as root works here as the owner (uid " + std::to_string(uid) + "), and " +
+                     why);
   }
   dropped = true;
 }
@@ -100,10 +159,19 @@ void guardStartDirectory() {
   }
   struct stat st {};
   // What cannot be looked at is left to the open of PELDRON.CFG to report.
-  if (sysStat(".", &st) == 0 && writableByNonRoot(st)) {
+  if (sysStat(".", &st) != 0) {
+    return;
+  }
+  if (st.st_uid != 0) {
+    // The files here are that user's: the whole run is that user's.
+    becomeUser(st.st_uid, kSiteOpenFile, ".");
+    return;
+  }
+  AclWriters acl = aclWritersAt(".");
+  if (writableByNonRoot(st, acl)) {
     raiseRefusal(kPathFileAccessError, kSiteOpenFile, ".",
                  "a run as root starts only in a directory that root alone can write, and " +
-                     nonRootWriters(st) + " can write this one (mode " + octalMode(st) +
+                     nonRootWriters(st, acl) + " can write this one (mode " + octalMode(st) +
                      "): chown it to root and chmod go-w it, or run PELDRON as that user");
   }
   setRootWritableReads(true);
@@ -131,9 +199,11 @@ void enterLanguageDirectory(const std::string& name, const std::string& homeDir)
     enterAsOwner(name, resolved, st, homeDir);
     return;
   }
-  if (os.geteuid() == 0 && writableByNonRoot(st)) {
+  AclWriters acl = os.geteuid() == 0 ? aclWritersAt(resolved) : AclWriters{};
+  if (os.geteuid() == 0 && writableByNonRoot(st, acl)) {
     raiseRefusal(kPathFileAccessError, kSiteChangeDirectory, name,
-                 "root owns this directory and " + nonRootWriters(st) + " can write it (mode " +
+                 "root owns this directory and " + nonRootWriters(st, acl) +
+                     " can write it (mode " +
                      octalMode(st) +
                      "): a run as root works only where root alone can write, or as the "
                      "directory's owner; chmod go-w it, or chown it to the user whose files "
@@ -165,17 +235,15 @@ void enterAsOwner(const std::string& name, const std::string& resolved, const st
     sysClose(fd);
     raiseSwapped(name);
   }
-  holdHomeDirectory(homeDir);
+  // The end of the run names homeDir from the language directory.
+  holdHomeDirectory(fd, homeDir);
   try {
-    becomeUser(st.st_uid, st.st_gid, name);
+    becomeUser(st.st_uid, kSiteChangeDirectory, name);
   } catch (...) {
     sysClose(fd);
     throw;
   }
-  int rc;
-  do {
-    rc = os.fchdir(fd);
-  } while (rc != 0 && errno == EINTR);
+  int rc = sysFchdir(fd);
   int err = errno;
   sysClose(fd);
   if (rc != 0) {

@@ -1,47 +1,70 @@
 // Who a run acts as.
 //
-// A run as root over a language directory that belongs to another user
-// gives up root for good before it enters that directory and becomes that
-// user: its uid, the directory's group and the user's own groups. Whatever
+// A run as root works as the user whose files it works on, and as nobody
+// more: in a start directory of another user it becomes that user before
+// it opens PELDRON.CFG, and in a start directory of root's it becomes the
+// owner of a language directory of another user before it enters it. Once
+// it has become a user it has that user's uid, primary group and the
+// groups the user database gives that user, and no other group: whatever
 // an entry planted there points at, the run then reaches only what that
 // user could, and the files it makes belong to that user by themselves.
 // What only root may open (the terminal, the speaker) is opened before, at
 // the start of the run. A run that stays root works only where root alone
 // can write: a start directory, PELDRON.CFG, PELDRON.DAT or language
-// directory that anyone else can write is refused with a reason that says
-// what to change, as logrotate refuses such a directory. A run that is not
-// root keeps the rules every run follows.
+// directory that anyone else can write (by its mode or by its access ACL;
+// write by group 0 is root's) is refused with a reason that says what to
+// change, as logrotate refuses such a directory. A run that is not root
+// keeps the rules every run follows.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
+#include "runtime/error.h"
+
 namespace peldron {
 
-// Before anything of the start directory is read. As root: raises 75
-// "Path/File access error" with its reason when anyone but root can write
-// the start directory, and makes every read until the language directory
+// Before anything of the start directory is read. As root: in a start
+// directory of another user, becomes that user (becomeUser()); in one of
+// root's that anyone else can write, raises 75 "Path/File access error"
+// with its reason; otherwise makes every read until the language directory
 // is entered demand a file that root alone can write (rootWritableReads()).
 // Does nothing for a run that is not root.
 void guardStartDirectory();
 
 // Makes the language directory `name` current, as the run's change to it:
 // entered one component at a time, following no link that neither the
-// run's user nor root owns (openDirectoryPath()). As root, a directory of
-// another user makes the run that user first, and a directory of root's
-// that others can write is refused (75 with the reason). `homeDir` is
-// where the run returns at its end: it is held open before root is given
-// up, so that the return does not depend on what the new user may enter.
-// Raises 76 for a name that is empty or leads nowhere, 75 for a refusal,
-// and what a change of directory raises for the rest.
+// run's user nor root owns (resolveDirectoryPath()). As root, a directory
+// of another user makes the run that user first, and a directory of
+// root's that others can write is refused (75 with the reason). `homeDir`
+// is where the run returns at its end: before root is given up it is held
+// open, as the end of the run will name it (from the language directory),
+// so that the return goes to that very directory and does not depend on
+// what the new user may pass through. Raises 76 for a name that is empty
+// or leads nowhere, 75 for a refusal, and what a change of directory
+// raises for the rest.
 void enterLanguageDirectory(const std::string& name, const std::string& homeDir);
 
-// Whether this run gave up root for the owner of its language directory.
+// Whether this run gave up root for another user.
 bool actsAsDirectoryOwner();
 
-// Gives up root for good: becomes `uid` with the group `gid` and the
-// groups of `uid`'s own entry in the user database (just `gid` when it has
-// none). Raises 75 with the reason when any step is refused.
-void becomeUser(uid_t uid, gid_t gid, const std::string& subject);
+// Gives up root for good and becomes exactly `uid`: its uid, the primary
+// group of its entry in the user database and the groups getgrouplist()
+// gives it, nothing else. Then confirms it: getresuid(), getresgid() and
+// getgroups() must give exactly what was set, and setuid(0) and setgid(0)
+// must fail. Returns an empty string when all of that holds; otherwise
+// the reason in words, with the process in an unknown state of rights: the
+// caller must then touch no file. A `uid` with no entry in the user
+// database is refused before anything changes (no group is guessed), with
+// the setpriv command that runs PELDRON as that uid. Raises nothing and
+// changes no run state, so that it can be called in a forked child.
+std::string dropRootFor(uid_t uid);
+
+// dropRootFor() for the run: raises 75 "Path/File access error" from
+// `site` naming `subject` (the directory whose owner the run becomes) with
+// the reason when it fails; afterwards actsAsDirectoryOwner() holds.
+void becomeUser(uid_t uid, Site site, const std::string& subject);
 
 // Forgets what the last run did (start of a run, tests).
 void resetOwnerRights();

@@ -1,13 +1,21 @@
+// Giving up root. Every drop here happens in a forked child, whether its
+// calls are faked through the seam or real: a drop that goes wrong, or a
+// call that slips past the fakes, takes the child's root and never the
+// test runner's.
 #include "run/owner_rights.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,37 +26,82 @@
 namespace peldron {
 namespace {
 
-std::vector<std::string> steps;
-int refuseStep = 0;  // the step (1: groups, 2: gid, 3: uid) to refuse
-bool keepSavedRoot = false;
-
-int fakeSetgroups(size_t count, const gid_t* groups) {
-  std::string text = "groups";
-  for (size_t i = 0; i < count; ++i) {
-    text += " " + std::to_string(groups[i]);
+// Runs `body` in a forked child and returns what it returned, or a word
+// on how the child ended when it did not return.
+std::string inChild(const std::function<std::string()>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    return "no pipe";
   }
-  steps.push_back(text);
-  return refuseStep == 1 ? (errno = EPERM, -1) : 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    std::string said;
+    try {
+      said = body();
+    } catch (const ErrorRaised& error) {
+      said = "raised " + std::to_string(error.number) + ": " + error.reason;
+    }
+    size_t at = 0;
+    while (at < said.size()) {
+      ssize_t n = write(pipeFds[1], said.data() + at, said.size() - at);
+      if (n <= 0) {
+        break;
+      }
+      at += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string said = test::readToEnd(pipeFds[0]);
+  close(pipeFds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child ended with status " + std::to_string(status);
+  }
+  return said;
 }
-int fakeSetresgid(gid_t r, gid_t e, gid_t s) {
-  steps.push_back("gid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s));
-  return refuseStep == 2 ? (errno = EPERM, -1) : 0;
-}
-int fakeSetresuid(uid_t r, uid_t e, uid_t s) {
-  steps.push_back("uid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s));
-  return refuseStep == 3 ? (errno = EPERM, -1) : 0;
-}
-int fakeGetresuid(uid_t* r, uid_t* e, uid_t* s) {
-  *r = *e = 4242;
-  *s = keepSavedRoot ? 0 : 4242;
-  return 0;
-}
+
+// The credentials of a process as the kernel keeps them, for the fakes.
+struct Creds {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  std::vector<gid_t> groups = {0};
+};
+
+// A fault of one call: a refusal, or a call that reports success and
+// leaves something of root behind.
+enum class Fault {
+  kNone,
+  kGroupsRefused,
+  kGidRefused,
+  kUidRefused,
+  kSavedUidKept,
+  kSavedGidKept,
+  kGroupKept,
+  kSetuidStillWorks,
+  kSetgidStillWorks,
+};
+
+Creds creds;
+Fault fault = Fault::kNone;
+std::vector<std::string> steps;
+bool hasEntry = true;
 char userName[] = "host";
+constexpr uid_t kUser = 4242;
+constexpr gid_t kPrimary = 4300;
+
 int fakeGetpwuid(uid_t uid, struct passwd* entry, char*, size_t, struct passwd** result) {
   std::memset(entry, 0, sizeof *entry);
+  if (!hasEntry) {
+    *result = nullptr;
+    return 0;
+  }
   entry->pw_name = userName;
   entry->pw_uid = uid;
-  entry->pw_gid = 4242;
+  entry->pw_gid = kPrimary;
   *result = entry;
   return 0;
 }
@@ -62,51 +115,235 @@ int fakeGrouplist(const char*, gid_t group, gid_t* groups, int* count) {
   *count = 3;
   return 3;
 }
-
-// Root gives up every right for good, in the one order that can: the
-// groups while it still may set them, then the group, then the uid with
-// the saved one; any refusal, or a saved root left behind, ends the run.
-TEST(OwnerRightsTest, RootBecomesTheUserForGoodOrTheRunEnds) {
-  struct Case {
-    const char* what;
-    int refuse;
-    bool savedRoot;
-    std::vector<std::string> steps;
-    std::string reason;  // empty: no error
-  };
-  const std::vector<std::string> all = {"groups 4242 27 100 50", "gid 50 50 50",
-                                        "uid 4242 4242 4242"};
-  const Case cases[] = {
-      {"every step taken", 0, false, all, ""},
-      {"groups refused", 1, false, {all[0]}, "setting its groups was refused"},
-      {"group refused", 2, false, {all[0], all[1]}, "the directory's group was refused"},
-      {"uid refused", 3, false, all, "taking its uid was refused"},
-      {"root still saved", 0, true, all, "giving up root for good was refused"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::OsOverride keep;
-    os.setgroups = fakeSetgroups;
-    os.setresgid = fakeSetresgid;
-    os.setresuid = fakeSetresuid;
-    os.getresuid = fakeGetresuid;
-    os.getpwuidR = fakeGetpwuid;
-    os.getgrouplist = fakeGrouplist;
-    steps.clear();
-    refuseStep = c.refuse;
-    keepSavedRoot = c.savedRoot;
-    ErrorRaised raised = test::outcome([] { becomeUser(4242, 50, "/srv/lang"); });
-    EXPECT_EQ(steps, c.steps);
-    if (c.reason.empty()) {
-      EXPECT_EQ(raised.number, 0);
-      EXPECT_TRUE(actsAsDirectoryOwner());
-    } else {
-      EXPECT_EQ(raised.number, kPathFileAccessError);
-      EXPECT_EQ(raised.subject, "/srv/lang");
-      EXPECT_NE(raised.reason.find(c.reason), std::string::npos) << raised.reason;
-    }
-    resetOwnerRights();
+int fakeSetgroups(size_t count, const gid_t* groups) {
+  std::string text = "groups";
+  for (size_t i = 0; i < count; ++i) {
+    text += " " + std::to_string(groups[i]);
   }
+  steps.push_back(text);
+  if (fault == Fault::kGroupsRefused || creds.euid != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  creds.groups.assign(groups, groups + count);
+  if (fault == Fault::kGroupKept) {
+    creds.groups.push_back(0);
+  }
+  return 0;
+}
+int fakeSetresgid(gid_t r, gid_t e, gid_t s) {
+  steps.push_back("gid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s));
+  if (fault == Fault::kGidRefused || creds.euid != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  creds.rgid = r;
+  creds.egid = e;
+  creds.sgid = fault == Fault::kSavedGidKept ? 0 : s;
+  return 0;
+}
+int fakeSetresuid(uid_t r, uid_t e, uid_t s) {
+  steps.push_back("uid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s));
+  if (fault == Fault::kUidRefused || creds.euid != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  creds.ruid = r;
+  creds.euid = e;
+  creds.suid = fault == Fault::kSavedUidKept ? 0 : s;
+  return 0;
+}
+int fakeGetresuid(uid_t* r, uid_t* e, uid_t* s) {
+  *r = creds.ruid;
+  *e = creds.euid;
+  *s = creds.suid;
+  return 0;
+}
+int fakeGetresgid(gid_t* r, gid_t* e, gid_t* s) {
+  *r = creds.rgid;
+  *e = creds.egid;
+  *s = creds.sgid;
+  return 0;
+}
+int fakeGetgroups(int size, gid_t* groups) {
+  auto count = static_cast<int>(creds.groups.size());
+  if (size == 0) {
+    return count;
+  }
+  if (size < count) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::copy(creds.groups.begin(), creds.groups.end(), groups);
+  return count;
+}
+// As the kernel decides: back to 0 only with root kept somewhere.
+int fakeSetuid(uid_t uid) {
+  steps.push_back("setuid " + std::to_string(uid));
+  bool allowed = creds.euid == 0 || uid == creds.ruid || uid == creds.suid;
+  if (!allowed && fault != Fault::kSetuidStillWorks) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+int fakeSetgid(gid_t gid) {
+  steps.push_back("setgid " + std::to_string(gid));
+  bool allowed = creds.euid == 0 || gid == creds.rgid || gid == creds.sgid;
+  if (!allowed && fault != Fault::kSetgidStillWorks) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+void fakeEveryCredentialCall() {
+  os.getpwuidR = fakeGetpwuid;
+  os.getgrouplist = fakeGrouplist;
+  os.setgroups = fakeSetgroups;
+  os.setresgid = fakeSetresgid;
+  os.setresuid = fakeSetresuid;
+  os.getresuid = fakeGetresuid;
+  os.getresgid = fakeGetresgid;
+  os.getgroups = fakeGetgroups;
+  os.setuid = fakeSetuid;
+  os.setgid = fakeSetgid;
+}
+
+struct DropCase {
+  const char* what;
+  Fault fault;
+  bool hasEntry;
+  std::string reason;  // a piece of it; empty: the drop holds
+  size_t stepsTaken;   // of setgroups, setresgid, setresuid
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class Drop : public testing::TestWithParam<DropCase> {};
+
+// Root becomes exactly the user: its primary group and its listed groups
+// (the directory's group never, unless listed), in the one order that
+// can; then the drop is confirmed, and every refusal, every right left
+// behind and a user the database does not know end the run.
+TEST_P(Drop, BecomesExactlyTheUserOrSaysWhyNot) {
+  const DropCase& c = GetParam();
+  std::string said = inChild([&c] {
+    fakeEveryCredentialCall();
+    creds = Creds{};
+    fault = c.fault;
+    hasEntry = c.hasEntry;
+    steps.clear();
+    ErrorRaised raised = test::outcome([] { becomeUser(kUser, kSiteChangeDirectory, "/srv/l"); });
+    std::string text = std::to_string(raised.number) + "|" + raised.subject + "|" + raised.reason +
+                       "|" + (actsAsDirectoryOwner() ? "owner" : "root");
+    for (const std::string& step : steps) {
+      text += "|" + step;
+    }
+    return text;
+  });
+  const std::vector<std::string> all = {"groups 4300 27 100", "gid 4300 4300 4300",
+                                        "uid 4242 4242 4242"};
+  std::string expectSteps;
+  for (size_t i = 0; i < c.stepsTaken; ++i) {
+    expectSteps += "|" + all[i];
+  }
+  if (c.reason.empty()) {
+    EXPECT_EQ(said, "0|||owner" + expectSteps + "|setuid 0|setgid 0");
+    return;
+  }
+  EXPECT_TRUE(said.starts_with("75|/srv/l|a run as root works here as the owner (uid 4242), and "))
+      << said;
+  EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+  EXPECT_NE(said.find("|root"), std::string::npos) << "a failed drop is no drop: " << said;
+  EXPECT_NE(said.find(expectSteps), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, Drop,
+    testing::Values(
+        DropCase{"every step taken", Fault::kNone, true, "", 3},
+        DropCase{"no entry in the user database", Fault::kNone, false,
+                 "no entry in the user database to take its groups from, and a run as root "
+                 "guesses none: run it as that uid with setpriv --reuid=4242 --regid=4242 "
+                 "--clear-groups peldron",
+                 0},
+        DropCase{"groups refused", Fault::kGroupsRefused, true, "setting its groups was refused",
+                 1},
+        DropCase{"group refused", Fault::kGidRefused, true, "taking its group was refused", 2},
+        DropCase{"uid refused", Fault::kUidRefused, true, "taking its uid was refused", 3},
+        DropCase{"root kept as the saved uid", Fault::kSavedUidKept, true,
+                 "could not be confirmed: the uids are 4242 4242 0", 3},
+        DropCase{"group 0 kept as the saved gid", Fault::kSavedGidKept, true,
+                 "could not be confirmed: the gids are 4300 4300 0", 3},
+        DropCase{"group 0 kept among the groups", Fault::kGroupKept, true,
+                 "the groups are 0 27 100 4300, not 27 100 4300", 3},
+        DropCase{"setuid(0) still works", Fault::kSetuidStillWorks, true,
+                 "setuid(0) still succeeds", 3},
+        DropCase{"setgid(0) still works", Fault::kSetgidStillWorks, true,
+                 "setgid(0) still succeeds", 3}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// The real calls, in a child: root becomes an account of the system and
+// has then exactly its uid and groups, and cannot come back.
+TEST(OwnerRightsTest, TheRealDropLeavesExactlyTheUsersRights) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can give up root";
+  }
+  struct passwd* nobody = getpwuid(65534);
+  if (nobody == nullptr) {
+    GTEST_SKIP() << "no user 65534 in the user database";
+  }
+  const gid_t primary = nobody->pw_gid;
+  std::string said = inChild([] {
+    std::string why = dropRootFor(65534);
+    uid_t r = 0;
+    uid_t e = 0;
+    uid_t s = 0;
+    gid_t gr = 0;
+    gid_t ge = 0;
+    gid_t gs = 0;
+    getresuid(&r, &e, &s);
+    getresgid(&gr, &ge, &gs);
+    gid_t groups[64];
+    int count = getgroups(64, groups);
+    std::string text = why + "|" + std::to_string(r) + " " + std::to_string(e) + " " +
+                       std::to_string(s) + "|" + std::to_string(gr) + " " + std::to_string(ge) +
+                       " " + std::to_string(gs) + "|";
+    for (int i = 0; i < count; ++i) {
+      text += std::to_string(groups[i]) + ",";
+    }
+    text += setuid(0) == 0 ? "|root again" : "|";
+    return text;
+  });
+  const std::string g = std::to_string(primary);
+  EXPECT_EQ(said.substr(0, said.find('|')), "") << said;
+  EXPECT_NE(said.find("|65534 65534 65534|" + g + " " + g + " " + g + "|"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find(",0,"), std::string::npos) << "group 0 kept: " << said;
+  EXPECT_EQ(said.find("root again"), std::string::npos) << said;
+  EXPECT_EQ(geteuid(), 0u) << "the test runner keeps its root";
+}
+
+// A uid the user database does not know: nothing changes, and the reason
+// says how to run PELDRON as that uid.
+TEST(OwnerRightsTest, AnUnknownUidIsRefusedBeforeAnythingChanges) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can give up root";
+  }
+  constexpr uid_t kUnknown = 3999999;
+  if (getpwuid(kUnknown) != nullptr) {
+    GTEST_SKIP() << "uid 3999999 has an entry here";
+  }
+  std::string said = inChild([] {
+    std::string why = dropRootFor(kUnknown);
+    return why + "|" + std::to_string(geteuid()) + "|" + std::to_string(getegid());
+  });
+  EXPECT_NE(said.find("setpriv --reuid=3999999 --regid=3999999 --clear-groups peldron|0|0"),
+            std::string::npos)
+      << said;
 }
 
 // A directory swapped between the walk and the entering: the run must not
@@ -118,42 +355,50 @@ int openTheOther(const char* path, int flags, mode_t mode) {
   return ::open(std::string(path) == "LANG" ? "OTHER" : path, flags, mode);
 }
 
-TEST(OwnerRightsTest, ADirectorySwappedWhileTheRunEntersItIsRefused) {
-  struct Case {
-    const char* what;
-    uid_t owner;  // of LANG and OTHER; another user's needs a run as root
-    bool swapAtOpen;
-  };
-  const Case cases[] = {
-      {"the run's own directory, swapped before the change into it", 0, false},
-      {"another user's directory, swapped before root holds it", 65534, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.owner != 0 && ::geteuid() != 0) {
-      continue;  // only root acts as another user
-    }
-    test::CurrentTempDir dir;
-    ASSERT_EQ(::mkdir("LANG", 0700), 0);
-    ASSERT_EQ(::mkdir("OTHER", 0700), 0);
-    if (::geteuid() == 0) {
-      ASSERT_EQ(::chown("LANG", c.owner, c.owner), 0);
-      ASSERT_EQ(::chown("OTHER", c.owner, c.owner), 0);
-    }
-    test::OsOverride keep;
+struct SwapCase {
+  const char* what;
+  uid_t owner;  // of LANG and OTHER; another user's needs a run as root
+  bool swapAtOpen;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class SwappedDirectory : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(SwappedDirectory, IsRefusedWhileTheRunEntersIt) {
+  const SwapCase& c = GetParam();
+  if (c.owner != 0 && ::geteuid() != 0) {
+    GTEST_SKIP() << "only root acts as another user";
+  }
+  test::CurrentTempDir dir;
+  ASSERT_EQ(::mkdir("LANG", 0700), 0);
+  ASSERT_EQ(::mkdir("OTHER", 0700), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown("LANG", c.owner, c.owner), 0);
+    ASSERT_EQ(::chown("OTHER", c.owner, c.owner), 0);
+  }
+  // The refusal comes before any drop; should it not, the child drops.
+  std::string said = inChild([&c] {
     if (c.swapAtOpen) {
       os.open = openTheOther;
     } else {
       os.chdir = enterTheOther;
     }
     ErrorRaised raised = test::outcome([] { enterLanguageDirectory("LANG", "."); });
-    EXPECT_EQ(raised.number, kPathFileAccessError);
-    EXPECT_NE(raised.reason.find("replaced while the run entered it"), std::string::npos)
-        << raised.reason;
-    EXPECT_FALSE(actsAsDirectoryOwner());
-    resetOwnerRights();
-  }
+    return std::to_string(raised.number) + "|" + raised.reason + "|" +
+           (actsAsDirectoryOwner() ? "owner" : "root");
+  });
+  EXPECT_EQ(said, "75|a directory on the way was replaced while the run entered it|root");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, SwappedDirectory,
+    testing::Values(
+        SwapCase{"the run's own directory, swapped before the change into it", 0, false},
+        SwapCase{"another user's directory, swapped before root holds it", 65534, true}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron

@@ -1,6 +1,6 @@
 #include "run/run.h"
 
-#include <csignal>
+#include <signal.h>
 
 #include "config/config.h"
 #include "config/hint_list.h"
@@ -15,6 +15,7 @@
 #include "runtime/console/tones.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/line_file.h"
+#include "runtime/os.h"
 #include "runtime/random_source.h"
 #include "runtime/string_store.h"
 
@@ -30,6 +31,7 @@ void resetRun() {
   setRandomState(kRandomStartState);
   currentNames = LanguageNames{};
   resetOwnerRights();
+  resetBackups();
 }
 
 namespace {
@@ -45,6 +47,13 @@ int openBackup(const LanguageNames& names) {
   });
   confirmBeep();
   return number;
+}
+
+void ignoreSignal(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  os.sigaction(sig, &action, nullptr);
 }
 
 void runBody() {
@@ -76,10 +85,10 @@ void runBody() {
 int runPeldron() {
   // A reader that goes away must not end the run: console writes that fail
   // are ignored.
-  std::signal(SIGPIPE, SIG_IGN);
+  ignoreSignal(SIGPIPE);
   // A file-size limit must not kill the run half-way through a write: the
   // write then fails with EFBIG, which ends the run as a full disk does.
-  std::signal(SIGXFSZ, SIG_IGN);
+  ignoreSignal(SIGXFSZ);
   resetRun();
   consoleStart();
   clearConsole();

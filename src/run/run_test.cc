@@ -10,13 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <new>
 #include <set>
-#include <stdexcept>
-#include <system_error>
 
 #include "config/config.h"
-#include "run/traps.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
 #include "runtime/os.h"
@@ -451,121 +447,6 @@ INSTANTIATE_TEST_SUITE_P(StartedWith, HangUpTest,
                          ::testing::Values(HangUpCase{"SighupIgnored", SIG_IGN, true},
                                            HangUpCase{"SighupDefault", SIG_DFL, false}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The trap boundary on its own: the general trap's routine ends the run
-// through the exit tail, whose change to homeDir is the one place a case
-// can watch the error being handled.
-class TrapTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    resetRun();
-    runConfig.homeDir = home_.path;
-    consoleStart();
-    seenError = 0;
-    console.clear();
-    os.chdir = watchedChdir;
-    os.write = capturedWrite;
-  }
-  void TearDown() override { ASSERT_EQ(chdir(previous_), 0); }
-
-  // The exit tail's change of directory: records the error being handled,
-  // then does what `chdirFault` says.
-  static int watchedChdir(const char* path) {
-    seenError = currentError();
-    if (chdirFault) {
-      chdirFault();
-    }
-    return ::chdir(path);
-  }
-  static ssize_t capturedWrite(int fd, const void* buf, size_t count) {
-    if (fd == 1) {
-      console.append(static_cast<const char*>(buf), count);
-      return static_cast<ssize_t>(count);
-    }
-    return ::write(fd, buf, count);
-  }
-
-  static inline uint16_t seenError = 0;
-  static inline std::function<void()> chdirFault;
-  static inline std::string console;
-  test::QuietProcess quiet_;
-  test::OsOverride table_;
-  test::TempDir home_;
-  char previous_[4096]{};
-};
-
-TEST_F(TrapTest, WithTrapRunsUnderItsTrapAndPutsTheGeneralTrapBack) {
-  Trap during = Trap::kGeneral;
-  withTrap(Trap::kBackupOpen, [&] { during = errorState().activeTrap; });
-  EXPECT_EQ(during, Trap::kBackupOpen);
-  EXPECT_EQ(errorState().activeTrap, Trap::kGeneral);
-  EXPECT_EQ(seenError, 0) << "a boundary that succeeds runs no trap routine";
-}
-
-// A standard library exception must reach a trap as an error number; let
-// through, it would end the process in std::terminate.
-TEST_F(TrapTest, StandardLibraryFailuresBecomeErrorNumbers) {
-  struct Case {
-    const char* what;
-    std::function<void()> fail;
-    uint16_t number;
-  };
-  const Case cases[] = {
-      {"bad_alloc", [] { throw std::bad_alloc(); }, kOutOfMemory},
-      {"length_error", [] { throw std::length_error("string"); }, kOutOfMemory},
-      {"no resources for a thread",
-       [] {
-         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-       },
-       kOutOfMemory},
-      {"ENOMEM from the system", [] { throw std::system_error(ENOMEM, std::system_category()); },
-       kOutOfMemory},
-      {"any other system failure", [] { throw std::system_error(EDEADLK, std::system_category()); },
-       kDeviceIoError},
-      {"any other exception", [] { throw std::out_of_range("index"); }, kIllegalFunctionCall},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    resetErrorState();
-    seenError = 0;
-    EXPECT_THROW(withTrap(Trap::kGeneral, c.fail), RunEnded);
-    EXPECT_EQ(seenError, c.number);
-  }
-}
-
-// The exit tail runs inside the trap routine: whatever fails there, an
-// error raised or an exception thrown, goes to the fatal report and never
-// to a second trap routine.
-TEST_F(TrapTest, FailuresInsideATrapRoutineEndInTheFatalReport) {
-  struct Case {
-    const char* what;
-    std::function<void()> fault;
-    const char* report;
-  };
-  const Case cases[] = {
-      {"error raised", [] { raiseError(kDiskNotReady, kSiteChangeDirectory); },
-       "\r\nDisk not ready in line 0 of module PELDRON  at address 1D11:0062\r\n"},
-      {"exception thrown", [] { throw std::system_error(EDEADLK, std::system_category()); },
-       "\r\nDevice I/O error in line 0 of module PELDRON  at address 0000:0000\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    resetErrorState();
-    consoleStart();
-    console.clear();
-    int routines = 0;
-    chdirFault = [&] {
-      ++routines;
-      c.fault();
-    };
-    EXPECT_THROW(withTrap(Trap::kGeneral, [] { raiseError(kDeviceIoError, kSiteReadLine); }),
-                 RunEnded);
-    chdirFault = nullptr;
-    EXPECT_EQ(routines, 1);
-    EXPECT_EQ(console, c.report);
-  }
-}
 
 }  // namespace
 }  // namespace peldron

@@ -1,5 +1,6 @@
 #include "run/traps.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "run/file_ops.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
+#include "runtime/files/dir_sync.h"
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
 
@@ -81,10 +83,11 @@ void syncBeforeFailing() {
   exitTail();
 }
 
-[[noreturn]] void runTrapRoutine() {
-  // Nothing is raised between the throw and here, so the last error raised
-  // is the one this routine handles.
-  noteFailure(lastRaisedError());
+// `error` is the one the failed operation raised: a standard library
+// failure becomes an error without ever being raised, so nothing kept
+// from an earlier raise may stand in for it.
+[[noreturn]] void runTrapRoutine(const ErrorRaised& error) {
+  noteFailure(error);
   switch (state.activeTrap) {
     case Trap::kGeneral:
       generalTrap();
@@ -125,18 +128,34 @@ namespace {
 // failure the system reports is 57 "Device I/O error", the number for a
 // system failure without one of its own. What is left is a call the
 // library refused, which is what 5 "Illegal function call" means.
+//
+// Each carries its own words for the line on standard error: the text an
+// error number stands for elsewhere (a full string space, a long line)
+// would send the operator looking in the wrong place.
 ErrorRaised raisedFor(const std::exception& failure) {
-  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr ||
-      dynamic_cast<const std::length_error*>(&failure) != nullptr) {
-    return ErrorRaised{kOutOfMemory, kSiteUnknown, {}, 0};
+  if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+    return ErrorRaised{kOutOfMemory, kSiteUnknown, {}, ENOMEM};
+  }
+  if (dynamic_cast<const std::length_error*>(&failure) != nullptr) {
+    return ErrorRaised{
+        kOutOfMemory, kSiteUnknown, {}, 0, "a size beyond what the standard library can hold"};
   }
   if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
     const std::error_code& code = system->code();
     bool shortage =
         code == std::errc::not_enough_memory || code == std::errc::resource_unavailable_try_again;
-    return ErrorRaised{shortage ? kOutOfMemory : kDeviceIoError, kSiteUnknown, {}, code.value()};
+    uint16_t number = shortage ? kOutOfMemory : kDeviceIoError;
+    // Only these two categories count in errno values.
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+      return ErrorRaised{number, kSiteUnknown, {}, code.value()};
+    }
+    return ErrorRaised{number, kSiteUnknown, {}, 0, system->what()};
   }
-  return ErrorRaised{kIllegalFunctionCall, kSiteUnknown, {}, 0};
+  return ErrorRaised{kIllegalFunctionCall,
+                     kSiteUnknown,
+                     {},
+                     0,
+                     std::string("the standard library refused a call: ") + failure.what()};
 }
 
 }  // namespace
@@ -159,7 +178,7 @@ void trapped(const std::function<void()>& operation) {
       state.trapRunning = true;
       try {
         try {
-          runTrapRoutine();
+          runTrapRoutine(error);
         } catch (const std::exception& failure) {
           throw raisedFor(failure);
         }

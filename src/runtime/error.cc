@@ -1,33 +1,23 @@
 #include "runtime/error.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "runtime/os.h"
+#include "runtime/string_store.h"
 
 namespace peldron {
 
-namespace {
-ErrorRaised lastRaised{0, kSiteUnknown, {}, 0};
-}  // namespace
-
 void raiseError(uint16_t number, Site site, std::string_view subject, int osError) {
-  ErrorRaised error{number, site, std::string(subject), osError};
-  lastRaised = error;
-  throw error;
+  throw ErrorRaised{number, site, std::string(subject), osError};
 }
 
 void raiseRefusal(uint16_t number, Site site, std::string_view subject, std::string_view reason) {
-  ErrorRaised error{number, site, std::string(subject), 0, std::string(reason)};
-  lastRaised = error;
-  throw error;
+  throw ErrorRaised{number, site, std::string(subject), 0, std::string(reason)};
 }
 
 std::string lineSubject(std::string_view name, int line) {
   return std::string(name) + " line " + std::to_string(line);
-}
-
-const ErrorRaised& lastRaisedError() {
-  return lastRaised;
 }
 
 void raiseOsError(OsOp op, int err, Site site, std::string_view subject) {
@@ -80,6 +70,87 @@ std::string_view errorText(uint16_t number) {
     }
   }
   return "Unprintable error";
+}
+
+namespace {
+
+// What an error number means for the operator when neither the run nor the
+// system gave a reason of its own.
+std::string explanation(const ErrorRaised& error) {
+  switch (error.number) {
+    case kIllegalFunctionCall:
+      return "a line of " + std::to_string(kMaxStringLength) + " bytes or more";
+    case kOverflow:
+      return "the number is outside -32768..32767";
+    case kOutOfMemory:
+      return error.site == kSiteHintList
+                 ? "the index of this many hints does not fit in the string space"
+                 : "no room left in the string space for the open file's block";
+    case kTypeMismatch:
+      return "the number ends in a suffix that does not fit it";
+    case kOutOfStringSpace:
+      return "the hints and prompts do not fit in the string space of " +
+             std::to_string(kStringSpace) + " bytes";
+    case kFileNotFound:
+      return "not found";
+    case kFileAlreadyOpen:
+      return "already open";
+    case kFileAlreadyExists:
+      return "already exists";
+    case kDiskFull:
+      return "the disk took fewer bytes than given";
+    case kInputPastEnd:
+      return "the file ends before the lines a run needs (too few lines, or LF-only line ends)";
+    case kBadFileName:
+      return "not a valid file name";
+    case kPathNotFound:
+      return error.site == kSiteChangeDirectory && error.subject.empty()
+                 ? "the directory name is empty"
+                 : "no such directory";
+    case kPathFileAccessError:
+      return "access refused";
+    case kPermissionDenied:
+      return error.site == kSiteLockDirectory ? std::string("locked")
+                                              : std::string(errorText(error.number));
+    default:
+      return std::string(errorText(error.number));
+  }
+}
+
+}  // namespace
+
+std::string_view systemReasonNote(int osError) {
+  switch (osError) {
+    case EROFS:
+      return "the file system is mounted read-only: remount it read-write";
+    default:
+      return {};
+  }
+}
+
+std::string errorReason(const ErrorRaised& error) {
+  if (!error.reason.empty()) {
+    return error.reason;
+  }
+  if (error.osError != 0) {
+    return std::strerror(error.osError);
+  }
+  return explanation(error);
+}
+
+std::string errorNumberWords(const ErrorRaised& error) {
+  std::string words = "error " + std::to_string(error.number) + ", ";
+  words += errorText(error.number);
+  std::string_view note = systemReasonNote(error.osError);
+  if (!note.empty()) {
+    words += "; ";
+    words += note;
+  }
+  return words;
+}
+
+std::string describeError(const ErrorRaised& error) {
+  return errorReason(error) + " (" + errorNumberWords(error) + ")";
 }
 
 namespace {

@@ -100,14 +100,30 @@ auto onLineOf(std::string_view name, int line, Step step) -> decltype(step()) {
   }
 }
 
-// The error raiseError() threw last ({0, kSiteUnknown} before the first):
-// what a trap routine is handling when it starts, since nothing can be
-// raised between the throw and the routine.
-const ErrorRaised& lastRaisedError();
-
 // The fixed text of an error number; "Unprintable error" for one that has
 // none.
 std::string_view errorText(uint16_t number);
+
+// The words for `error`, the one way every report of a run or of --check
+// puts an error: "REASON (error N, TEXT)", where REASON is the run's own
+// reason (ErrorRaised::reason) when it has one, else the system's reason,
+// else what the number means for the operator; and where a system reason
+// whose text does not say what to change is named after TEXT:
+//   No space left on device (error 61, Disk full)
+//   Read-only file system (error 70, Permission denied; the file system is
+//   mounted read-only: remount it read-write)
+// The subject is not part of it. Bytes are as the parts give them; a
+// caller that writes the words out escapes them.
+std::string describeError(const ErrorRaised& error);
+// The two parts of describeError(), for a report that puts more between
+// them: REASON, and what stands in the parentheses.
+std::string errorReason(const ErrorRaised& error);
+std::string errorNumberWords(const ErrorRaised& error);
+
+// The name, beside the error number, of a system reason whose text does
+// not say what to change ("the file system is mounted read-only"); empty
+// for the others.
+std::string_view systemReasonNote(int osError);
 
 // The kinds of operation whose failures are numbered differently.
 enum class OsOp {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <set>
+#include <string>
 
 namespace peldron {
 namespace {
@@ -90,6 +92,78 @@ TEST(ErrorNumberFor, MapsErrnoPerOperation) {
     EXPECT_EQ(errorNumberFor(c.op, c.err, c.dirGone), c.expected);
   }
 }
+
+// The words of an error, as the run's line on standard error and --check
+// both give them: the run's own reason first, then the system's, then the
+// meaning of the number; the number and its text always.
+struct WordsCase {
+  const char* name;
+  ErrorRaised error;
+  const char* words;
+};
+
+void PrintTo(const WordsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DescribeError : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(DescribeError, GivesTheReasonAndTheNumber) {
+  EXPECT_EQ(describeError(GetParam().error), GetParam().words);
+  EXPECT_EQ(describeError(GetParam().error),
+            errorReason(GetParam().error) + " (" + errorNumberWords(GetParam().error) + ")");
+}
+
+const WordsCase kWords[] = {
+    {"SystemReason",
+     {kDiskFull, kSiteWriteLine, "LANGUAGE.004", ENOSPC},
+     "No space left on device (error 61, Disk full)"},
+    {"RunsOwnReason",
+     {kPathFileAccessError, kSiteOpenFile, "LANGBACK.1", 0, "a file of 4 GiB or more"},
+     "a file of 4 GiB or more (error 75, Path/File access error)"},
+    // A reason kept through onLineOf() carries no errno, but should one
+    // come with it, the run's own words still say more.
+    {"OwnReasonBeforeTheSystems",
+     {kPathFileAccessError, kSiteOpenFile, "x", EACCES, "others can write the directory"},
+     "others can write the directory (error 75, Path/File access error)"},
+    {"ReadOnlyIsNamedWithItsRemedy",
+     {kPermissionDenied, kSiteOpenFile, "LANGUAGE.001", EROFS},
+     "Read-only file system (error 70, Permission denied; the file system is mounted "
+     "read-only: remount it read-write)"},
+    {"NoReasonGiven",
+     {kInputPastEnd, kSiteReadLine, "PELDRON.CFG", 0},
+     "the file ends before the lines a run needs (too few lines, or LF-only line ends) "
+     "(error 62, Input past end of file)"},
+    {"LongLine",
+     {kIllegalFunctionCall, kSiteJoin, {}, 0},
+     "a line of 32767 bytes or more (error 5, Illegal function call)"},
+    {"StringSpace",
+     {kOutOfStringSpace, kSiteStringStore, {}, 0},
+     "the hints and prompts do not fit in the string space of 57450 bytes "
+     "(error 14, Out of string space)"},
+    {"HintIndex",
+     {kOutOfMemory, kSiteHintList, "PELDRON.CFG line 3", 0},
+     "the index of this many hints does not fit in the string space (error 7, Out of memory)"},
+    {"FileBlock",
+     {kOutOfMemory, kSiteOpenFile, "PELDRON.DAT", 0},
+     "no room left in the string space for the open file's block (error 7, Out of memory)"},
+    {"EmptyDirectoryName",
+     {kPathNotFound, kSiteChangeDirectory, {}, 0},
+     "the directory name is empty (error 76, Path not found)"},
+    {"MissingDirectory",
+     {kPathNotFound, kSiteOpenFile, "lang/LANGBACK.1", 0},
+     "no such directory (error 76, Path not found)"},
+    {"Locked",
+     {kPermissionDenied, kSiteLockDirectory, "/srv/lang", 0},
+     "locked (error 70, Permission denied)"},
+    {"NumberAlone",
+     {kDiskNotReady, kSiteUnknown, {}, 0},
+     "Disk not ready (error 71, Disk not ready)"},
+    {"UnknownNumber", {99, kSiteUnknown, {}, 0}, "Unprintable error (error 99, Unprintable error)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, DescribeError, ::testing::ValuesIn(kWords),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace peldron

@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -175,6 +177,39 @@ int realGetpwuidR(uid_t uid, struct passwd* entry, char* buf, size_t size, struc
 int realGetgrouplist(const char* user, gid_t group, gid_t* groups, int* count) {
   return ::getgrouplist(user, group, groups, count);
 }
+int realGetresgid(gid_t* real, gid_t* effective, gid_t* saved) {
+  return ::getresgid(real, effective, saved);
+}
+int realGetgroups(int size, gid_t* groups) {
+  return ::getgroups(size, groups);
+}
+int realSetuid(uid_t uid) {
+  return ::setuid(uid);
+}
+int realSetgid(gid_t gid) {
+  return ::setgid(gid);
+}
+ssize_t realLgetxattr(const char* path, const char* name, void* value, size_t size) {
+  return ::lgetxattr(path, name, value, size);
+}
+ssize_t realFgetxattr(int fd, const char* name, void* value, size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+pid_t realFork() {
+  return ::fork();
+}
+int realPipe2(int fds[2], int flags) {
+  return ::pipe2(fds, flags);
+}
+pid_t realWaitpid(pid_t pid, int* status, int options) {
+  return ::waitpid(pid, status, options);
+}
+int realGetgrgidR(gid_t gid, struct group* entry, char* buf, size_t size, struct group** result) {
+  return ::getgrgid_r(gid, entry, buf, size, result);
+}
+int realUnlinkat(int dirFd, const char* path, int flags) {
+  return ::unlinkat(dirFd, path, flags);
+}
 
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
@@ -225,6 +260,17 @@ constexpr OsCalls kRealCalls = {
     .getresuid = realGetresuid,
     .getpwuidR = realGetpwuidR,
     .getgrouplist = realGetgrouplist,
+    .getresgid = realGetresgid,
+    .getgroups = realGetgroups,
+    .setuid = realSetuid,
+    .setgid = realSetgid,
+    .lgetxattr = realLgetxattr,
+    .fgetxattr = realFgetxattr,
+    .fork = realFork,
+    .pipe2 = realPipe2,
+    .waitpid = realWaitpid,
+    .getgrgidR = realGetgrgidR,
+    .unlinkat = realUnlinkat,
 };
 
 }  // namespace
@@ -331,6 +377,14 @@ int sysChdir(const char* path) {
   return retryInterrupted([&] { return os.chdir(path); });
 }
 
+int sysFchdir(int fd) {
+  return retryInterrupted([&] { return os.fchdir(fd); });
+}
+
+int sysFtruncate(int fd, off_t length) {
+  return retryInterrupted([&] { return os.ftruncate(fd, length); });
+}
+
 int sysIoctl(int fd, unsigned long request, void* arg) {
   return retryInterrupted([&] { return os.ioctl(fd, request, arg); });
 }
@@ -357,37 +411,6 @@ bool currentDirectoryGone() {
   struct stat st;
   // A directory removed while current still answers stat, with no links.
   return sysStat(".", &st) != 0 ? errno == ENOENT : st.st_nlink == 0;
-}
-
-namespace {
-
-// The directory of the changes noted since the last sync, held open; -1
-// when none is noted.
-int notedDirectory = -1;
-
-// Syncs and closes `fd`. Some file systems cannot sync a directory; a
-// rename there is as durable as that file system makes it.
-int syncAndClose(int fd) {
-  int err = 0;
-  if (sysFsync(fd) != 0) {
-    err = errno;
-  }
-  sysClose(fd);
-  return (err == EINVAL || err == EROFS) ? 0 : err;
-}
-
-}  // namespace
-
-int syncDirectoryOf(const char* path) {
-  std::string_view whole(path);
-  size_t slash = whole.rfind('/');
-  std::string dir =
-      slash == std::string_view::npos ? "." : std::string(whole.substr(0, slash == 0 ? 1 : slash));
-  int fd = sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    return errno;
-  }
-  return syncAndClose(fd);
 }
 
 std::string readSmallFile(const std::string& path, size_t limit) {
@@ -443,25 +466,6 @@ std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view na
     return true;
   });
   return names;
-}
-
-int noteDirectoryChange() {
-  if (notedDirectory >= 0) {
-    return 0;
-  }
-  // Held open, not named again at the sync: a run that has moved on to
-  // another directory still syncs this one.
-  notedDirectory = sysOpen(".", O_RDONLY | O_DIRECTORY);
-  return notedDirectory < 0 ? errno : 0;
-}
-
-int syncNotedChanges() {
-  if (notedDirectory < 0) {
-    return 0;
-  }
-  int err = syncAndClose(notedDirectory);
-  notedDirectory = -1;
-  return err;
 }
 
 }  // namespace peldron

@@ -10,6 +10,7 @@
 // rest of the program never touches errno handling loops itself.
 #pragma once
 
+#include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -102,6 +103,23 @@ struct OsCalls {
   // groups the user belongs to.
   int (*getpwuidR)(uid_t uid, struct passwd* entry, char* buf, size_t size, struct passwd** result);
   int (*getgrouplist)(const char* user, gid_t group, gid_t* groups, int* count);
+  // For confirming that a root run gave up root for good.
+  int (*getresgid)(gid_t* real, gid_t* effective, gid_t* saved);
+  int (*getgroups)(int size, gid_t* groups);
+  int (*setuid)(uid_t uid);
+  int (*setgid)(gid_t gid);
+  // An extended attribute (the access ACL) of a name, not followed, and of
+  // an open file.
+  ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  // For root's --check, which looks as another user in a child process.
+  pid_t (*fork)();
+  int (*pipe2)(int fds[2], int flags);
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  // getgrgid_r: a group's name, for the remedies of --check.
+  int (*getgrgidR)(gid_t gid, struct group* entry, char* buf, size_t size, struct group** result);
+  // Removes the temporary an ending signal leaves; async-signal-safe.
+  int (*unlinkat)(int dirFd, const char* path, int flags);
 };
 
 extern OsCalls os;
@@ -129,6 +147,8 @@ int sysLstat(const char* path, struct stat* st);
 // and returns starts it again.
 int sysFlock(int fd, int operation);
 int sysChdir(const char* path);
+int sysFchdir(int fd);
+int sysFtruncate(int fd, off_t length);
 int sysIoctl(int fd, unsigned long request, void* arg);
 int sysTcgetattr(int fd, struct termios* modes);
 int sysTcsetattr(int fd, int when, const struct termios* modes);
@@ -146,10 +166,6 @@ int64_t monotonicNs();
 // Whether the current directory has been removed: a bare name that is
 // missing then means a missing directory, not a missing file.
 bool currentDirectoryGone();
-
-// Makes the directory holding `path` (the current one for a bare name)
-// durable after a rename or link in it. Returns 0 or an errno value.
-int syncDirectoryOf(const char* path);
 
 // The first `limit` bytes of the file `path` (a small file of /proc), read
 // through the table; empty when it cannot be opened.
@@ -169,16 +185,5 @@ std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view na
 // when the listing ended or `visit` stopped it, or the errno of a listing
 // that failed (an interrupted one is resumed).
 int visitDirectoryNames(int fd, const std::function<bool(std::string_view name)>& visit);
-
-// Remembers that the current directory holds a rename or link that is not
-// durable yet. The first note opens the directory and holds it open; later
-// ones add nothing, since every name a run gives is in the one directory it
-// works in, so one sync makes all of them durable however the run moves on.
-// Returns 0, or the errno of an open that failed (nothing is noted then).
-int noteDirectoryChange();
-// Makes the noted changes durable: one sync of their directory, nothing
-// when none is noted. Returns 0 or an errno value; either way nothing is
-// noted afterwards.
-int syncNotedChanges();
 
 }  // namespace peldron

@@ -150,5 +150,72 @@ INSTANTIATE_TEST_SUITE_P(Faults, DirectoryListing,
                            return std::string(info.param.name);
                          });
 
+// Each wrapper retries a call that a signal interrupted, and only that:
+// any other failure comes back at once, errno kept.
+struct RetryCase {
+  const char* name;
+  void (*install)();  // points the wrapper's entry at answer()
+  int (*call)();
+};
+
+void PrintTo(const RetryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Retried : public ::testing::TestWithParam<RetryCase> {
+ public:
+  // Interrupted `interruptions` times, then `finalErr` (0: success).
+  static int answer() {
+    ++calls;
+    if (interruptions > 0) {
+      --interruptions;
+      errno = EINTR;
+      return -1;
+    }
+    if (finalErr != 0) {
+      errno = finalErr;
+      return -1;
+    }
+    return 0;
+  }
+  static inline int calls = 0;
+  static inline int interruptions = 0;
+  static inline int finalErr = 0;
+
+ protected:
+  test::OsOverride table_;
+};
+
+TEST_P(Retried, UntilTheCallAnswersOtherwiseThanEintr) {
+  GetParam().install();
+  calls = 0;
+  interruptions = 3;
+  finalErr = 0;
+  EXPECT_EQ(GetParam().call(), 0);
+  EXPECT_EQ(calls, 4);
+
+  calls = 0;
+  interruptions = 1;
+  finalErr = EIO;
+  EXPECT_EQ(GetParam().call(), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(calls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrappers, Retried,
+    ::testing::Values(
+        RetryCase{"Fchdir", [] { os.fchdir = [](int) { return Retried::answer(); }; },
+                  [] { return sysFchdir(3); }},
+        RetryCase{"Ftruncate", [] { os.ftruncate = [](int, off_t) { return Retried::answer(); }; },
+                  [] { return sysFtruncate(3, 512); }},
+        RetryCase{"Chdir", [] { os.chdir = [](const char*) { return Retried::answer(); }; },
+                  [] { return sysChdir("lang"); }},
+        RetryCase{"Fsync", [] { os.fsync = [](int) { return Retried::answer(); }; },
+                  [] { return sysFsync(3); }},
+        RetryCase{"Flock", [] { os.flock = [](int, int) { return Retried::answer(); }; },
+                  [] { return sysFlock(3, 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace peldron

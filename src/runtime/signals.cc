@@ -1,15 +1,20 @@
 #include "runtime/signals.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "runtime/os.h"
+
 namespace peldron {
 namespace {
 
-constexpr size_t kNameRoom = 64;
+// Room for every name the system takes: the handler cannot allocate, and
+// a temporary whose name did not fit would be left behind.
+constexpr size_t kNameRoom = PATH_MAX;
 
 // Written only by the run's thread while the signals may arrive on it, read
 // only by the handler: the handler sees either no name or a whole one.
@@ -19,23 +24,24 @@ std::atomic<bool> cleanupSet{false};
 
 }  // namespace
 
-void setSignalCleanup(int dirFd, const char* name) {
+bool setSignalCleanup(int dirFd, const char* name) {
   cleanupSet.store(false);
   if (name == nullptr) {
-    return;
+    return true;
   }
   size_t length = std::strlen(name);
   if (length >= kNameRoom) {
-    return;
+    return false;
   }
   std::memcpy(cleanupName, name, length + 1);
   cleanupDir.store(dirFd);
   cleanupSet.store(true);
+  return true;
 }
 
 void runSignalCleanup() {
   if (cleanupSet.load()) {
-    ::unlinkat(cleanupDir.load(), cleanupName, 0);
+    os.unlinkat(cleanupDir.load(), cleanupName, 0);
   }
 }
 

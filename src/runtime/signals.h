@@ -16,10 +16,12 @@ inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 inline constexpr int kJobControlSignals[] = {SIGTSTP, SIGCONT};
 
 // Names the file an ending signal must remove: `name` relative to the
-// directory `dirFd` (AT_FDCWD for the current one). The name is copied;
-// one longer than the room kept for it is not registered. Call with a null
+// directory `dirFd` (AT_FDCWD for the current one), in place of the one
+// named before. The name is copied. Returns true once it is registered;
+// false, with nothing registered, only for a name of PATH_MAX bytes or
+// more, which names no file the system would have made. Call with a null
 // `name` once the file is published or gone.
-void setSignalCleanup(int dirFd, const char* name);
+bool setSignalCleanup(int dirFd, const char* name);
 
 // Removes the registered file, if any. Async-signal-safe: for a signal
 // handler.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <sstream>
 
 #include "test_support.h"
 
@@ -339,6 +340,173 @@ TEST(CheckShippedExample, MakesNoCallThatChangesAnything) {
     EXPECT_EQ(calls.find(forbidden), std::string::npos) << forbidden << " in:\n" << calls;
   }
 }
+
+// Bytes that another account chooses (a process name, a directory name)
+// reach the operator's terminal only escaped: neither a terminal's control
+// sequences nor a line of their own that forges the verdict.
+struct OutsideBytesCase {
+  const char* name;
+  // Plants the bytes in the tree; returns the holder it started, or -1.
+  std::function<pid_t(const TempDir& root, Tree& tree)> plant;
+  std::string shownAs;  // in the report, as printed
+};
+
+void PrintTo(const OutsideBytesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckOutsideBytes : public ::testing::TestWithParam<OutsideBytesCase> {};
+
+TEST_P(CheckOutsideBytes, ReachTheTerminalOnlyEscaped) {
+  const OutsideBytesCase& c = GetParam();
+  TempDir root;
+  Tree tree = test::makeTree(root, 1, 2, {"ONE"},
+                             {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                              {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+  pid_t holder = c.plant(root, tree);
+  if (HasFatalFailure()) {
+    return;
+  }
+  test::RunResult result = check(tree.home);
+  if (holder > 0) {
+    test::endLockHolder(holder);
+  }
+  EXPECT_EQ(result.status, 1) << result.output;
+  EXPECT_NE(result.output.find(c.shownAs), std::string::npos) << result.output;
+  for (char byte : result.output) {
+    auto b = static_cast<unsigned char>(byte);
+    ASSERT_TRUE(b == '\n' || (b >= 0x20 && b < 0x7F)) << "a raw byte " << int{b} << " in:\n"
+                                                      << result.output;
+  }
+  std::istringstream lines(result.output);
+  int verdicts = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("result: ", 0) == 0) {
+      ++verdicts;
+      EXPECT_EQ(line, "result: a run would not succeed; see the MISTAKE lines");
+    }
+  }
+  EXPECT_EQ(verdicts, 1) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, CheckOutsideBytes,
+    ::testing::Values(OutsideBytesCase{"ALockHolderNamedWithTerminalEscapes",
+                                       [](const TempDir&, Tree& tree) {
+                                         pid_t holder = test::startLockHolder(
+                                             tree.lang, "\x1B]0;x\x07\x1B[2J");
+                                         EXPECT_GT(holder, 0) << "no holder took the lock";
+                                         return holder;
+                                       },
+                                       "(\\x1B]0;x\\x07\\x1B[2J), so a run started now waits"},
+                      OutsideBytesCase{
+                          "ALanguageDirectoryNamedWithAnEscapeAndALineEnd",
+                          [](const TempDir& root, Tree& tree) {
+                            std::string hostile = root / "l\x1B[2J\nresult: a run would succeed";
+                            std::filesystem::rename(tree.lang, hostile);
+                            tree.lang = hostile;
+                            std::filesystem::rename(tree.lang + "/LANGUAGE.002",
+                                                    tree.lang + "/language.002");
+                            writeConfig(tree, test::configText(tree.home, tree.lang, "1", "2"));
+                            return pid_t{-1};
+                          },
+                          "/l\\x1B[2J\\x0Aresult: a run would succeed/language.002'"}),
+    [](const ::testing::TestParamInfo<OutsideBytesCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Root's --check judges with the rights a run as root takes: those of the
+// language directory's owner (uid 65534), or of the start directory's.
+// Its status is the run's outcome, and it shows no byte of a file that
+// only root could read.
+struct AsTheRunCase {
+  const char* name;
+  // Makes the tree, whose language directory and files belong to 65534.
+  std::function<void(const TempDir& root, const Tree& tree)> plant;
+  std::string named;  // in the report
+  bool succeeds;      // the run's outcome
+};
+
+void PrintTo(const AsTheRunCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckAsTheRun : public ::testing::TestWithParam<AsTheRunCase> {};
+
+TEST_P(CheckAsTheRun, JudgesWithTheRightsTheRunTakes) {
+  const AsTheRunCase& c = GetParam();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the tree to uids 65534 and 65533";
+  }
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+  Tree tree = test::makeTree(root, 1, 2, {"ONE"},
+                             {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                              {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+  ASSERT_EQ(::chmod(tree.home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(tree.lang.c_str(), 65534, 65534), 0);
+  for (const std::string& name : test::listDirectory(tree.lang)) {
+    ASSERT_EQ(::chown((tree.lang + "/" + name).c_str(), 65534, 65534), 0);
+  }
+  c.plant(root, tree);
+  if (HasFatalFailure()) {
+    return;
+  }
+  test::RunResult result = check(tree.home);
+  EXPECT_EQ(result.status, c.succeeds ? 0 : 1) << result.output;
+  EXPECT_NE(result.output.find(c.named), std::string::npos) << c.named << " in:\n" << result.output;
+  EXPECT_EQ(result.output.find("SECRET"), std::string::npos) << result.output;
+  test::RunResult run = test::runBinary(tree.home);
+  EXPECT_EQ(run.output == "DONE! Returning to system\r\n", c.succeeds) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, CheckAsTheRun,
+    ::testing::Values(
+        AsTheRunCase{"ALanguageFileOfRootsInTheOwnersDirectory",
+                     [](const TempDir&, const Tree& tree) {
+                       ASSERT_EQ(::chown((tree.lang + "/LANGUAGE.002").c_str(), 0, 0), 0);
+                     },
+                     "LANGUAGE.002 cannot be replaced by a run: the run's user (uid 65534", false},
+        AsTheRunCase{"ALanguageFileOfAThirdUserInTheOwnersDirectory",
+                     [](const TempDir&, const Tree& tree) {
+                       ASSERT_EQ(::chown((tree.lang + "/LANGUAGE.001").c_str(), 65533, 65533), 0);
+                     },
+                     "LANGUAGE.001 cannot be replaced by a run", false},
+        AsTheRunCase{"TheOwnersOwnLinkToItsBackup",
+                     [](const TempDir& root, const Tree& tree) {
+                       std::string text = root / "text";
+                       test::writeFile(text, crlf(test::promptLines("T")));
+                       ASSERT_EQ(::chown(text.c_str(), 65534, 65534), 0);
+                       std::string link = tree.lang + "/LANGBACK.1";
+                       ASSERT_EQ(::symlink(text.c_str(), link.c_str()), 0);
+                       ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+                     },
+                     "LANGBACK.1: regular file, readable, at least 512 lines", true},
+        // In a group-writable directory a backup of root's is trusted as the
+        // run's own would be.
+        AsTheRunCase{"ABackupOfRootsInAGroupWritableDirectory",
+                     [](const TempDir&, const Tree& tree) {
+                       ASSERT_EQ(::chmod(tree.lang.c_str(), 0775), 0);
+                       std::string backup = tree.lang + "/LANGBACK.1";
+                       test::writeFile(backup, crlf(test::promptLines("R")));
+                       ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);
+                     },
+                     "LANGBACK.1: regular file, readable, at least 512 lines", true},
+        AsTheRunCase{"AConfigurationLinkedToARootOnlyFileInTheOwnersStartDirectory",
+                     [](const TempDir& root, const Tree& tree) {
+                       std::string secret = root / "shadow";
+                       test::writeFile(secret, "SECRET:one\r\nSECRET:two\r\n1\r\n2\r\n");
+                       ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
+                       ASSERT_EQ(::chown(tree.home.c_str(), 65534, 65534), 0);
+                       std::string cfg = tree.home + "/PELDRON.CFG";
+                       ASSERT_EQ(::unlink(cfg.c_str()), 0);
+                       ASSERT_EQ(::link(secret.c_str(), cfg.c_str()), 0);
+                     },
+                     "PELDRON.CFG cannot be opened (error 75, Path/File access error: ", false}),
+    [](const ::testing::TestParamInfo<AsTheRunCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace peldron

@@ -104,6 +104,20 @@ std::vector<Route> routes() {
          return "peldron: " + (f.root / "nolang") +
                 ": No such file or directory (error 76, Path not found)";
        }},
+      // A backslash is shown doubled, so that a name holding the four
+      // characters \x0A reads otherwise than one holding a line end.
+      {"a line end in the language directory's name",
+       [](const Fixture& f) { f.config(f.tree.home, f.root / "no\nlang", "3", "2"); }, "",
+       [](const Fixture& f) {
+         return "peldron: " + (f.root / "no") +
+                "\\x0Alang: No such file or directory (error 76, Path not found)";
+       }},
+      {"a backslash in the language directory's name",
+       [](const Fixture& f) { f.config(f.tree.home, f.root / "no\\x0Alang", "3", "2"); }, "",
+       [](const Fixture& f) {
+         return "peldron: " + (f.root / "no") +
+                "\\\\x0Alang: No such file or directory (error 76, Path not found)";
+       }},
       {"neither backup nor language file 2",
        [](const Fixture& f) { ::unlink(f.lang("LANGUAGE.002").c_str()); },
        "UNABLE TO LOCATE LANGUAGE.002.CHECK LINE TWO IN YOUR .CFG FILE.\r\n",
@@ -220,6 +234,25 @@ TEST(Diagnostics, OnTheTerminalTheLineFollowsTheRunsScreen) {
   for (size_t row = 4; row < with.size(); ++row) {
     EXPECT_EQ(with[row], "") << "row " << row;
   }
+}
+
+// The line a waiting run writes names the lock's holder by the name the
+// holder gave itself, escaped: a name made of a terminal's control
+// sequences neither retitles the terminal nor clears it.
+TEST(Diagnostics, TheWaitingLineShowsTheHoldersNameEscaped) {
+  Fixture f;
+  pid_t holder = test::startLockHolder(f.tree.lang, "\x1B]0;x\x07\x1B[2J");
+  ASSERT_GT(holder, 0) << "no holder took the lock";
+  test::StartedProgram runner = test::startProgram(
+      {test::binaryPath()}, {f.tree.home, std::vector<std::string>{"TERM=dumb"}, true, true});
+  bool said = test::awaitErrorLine(runner, 10000);
+  test::endLockHolder(holder);
+  test::RunResult result = test::finishProgram(runner);
+  ASSERT_TRUE(said) << "no waiting line";
+  EXPECT_EQ(result.output, kDone);
+  EXPECT_EQ(result.errors, "peldron: " + f.tree.lang + ": locked by process " +
+                               std::to_string(holder) +
+                               " (\\x1B]0;x\\x07\\x1B[2J); waiting at most 300 s for it\n");
 }
 
 }  // namespace

@@ -68,6 +68,25 @@ INSTANTIATE_TEST_SUITE_P(
             "FirstOptionDecides", {"x", "--version", "--help"}, "peldron " PELDRON_VERSION "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An answer that standard output refuses is no answer: said on standard
+// error as the GNU tools say it, and exit status 1.
+class RefusedAnswer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RefusedAnswer, SaysWriteErrorAndExitsOne) {
+  if (!test::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full here";
+  }
+  TempDir root;
+  test::ProgramOptions options{root.path, std::vector<std::string>{"TERM=dumb"}, true, true};
+  test::RunResult result = test::runProgram(
+      {"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", test::binaryPath(), GetParam()}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors, "peldron: write error: No space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RefusedAnswer, ::testing::Values("--version", "--help"),
+                         [](const auto& info) { return test::caseName(info.param); });
+
 TEST(Options, AnyOtherArgumentIsIgnoredAndTheRunDoesItsJob) {
   TempDir root;
   test::Tree tree =

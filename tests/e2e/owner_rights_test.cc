@@ -143,11 +143,6 @@ std::vector<RefusalCase> refusalCases() {
        kPathNotFoundReport,
        {"peldron: .: ", "every user", "chmod go-w", "error 75"},
        "the start directory can be written by every user"},
-      {"start directory of the host user",
-       [](Scene& s) { s.own(s.tree.home, kHostUser, kHostUser); },
-       kPathNotFoundReport,
-       {"peldron: .: ", "uid 65534 (its owner)", "error 75"},
-       "the start directory can be written by uid 65534"},
       {"PELDRON.CFG writable by a group",
        [](Scene& s) {
          s.own(s.home("PELDRON.CFG"), 0, kStaffGroup);
@@ -492,8 +487,8 @@ TEST_P(HardLinkToRootOnlyFile, ReachesNoFile) {
 INSTANTIATE_TEST_SUITE_P(
     OwnerRights, HardLinkToRootOnlyFile,
     testing::Values(HardLinkCase{"LANGBACK.1 in the host's language directory", false, kUndefined},
-                    HardLinkCase{"PELDRON.DAT in a start directory of the host's", true,
-                                 kPathNotFoundReport}),
+                    // The run is the host's there, and the host may not read it.
+                    HardLinkCase{"PELDRON.DAT in a start directory of the host's", true, ""}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 // Free space in bytes of the file system at `path`: for everyone

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "console_texts.h"
 #include "test_support.h"
@@ -210,8 +211,11 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
     std::string command = commandIn(line, c.command);
     ASSERT_FALSE(command.empty()) << "no command " << c.command << " in " << line;
     SCOPED_TRACE(command);
-    test::RunResult applied =
-        test::runProgram({"sh", "-c", command}, test::ProgramOptions{f.tree.home, {}, false, true});
+    // Bytes a shell would not take as they stand come in bash's $'...'
+    // quoting, which Debian's sh (dash 0.5.12) does not read.
+    const char* shell = command.find("$'") != std::string::npos ? "bash" : "sh";
+    test::RunResult applied = test::runProgram({shell, "-c", command},
+                                               test::ProgramOptions{f.tree.home, {}, false, true});
     ASSERT_EQ(applied.status, 0) << applied.errors;
   }
   if (c.fix) {
@@ -360,6 +364,17 @@ const RemedyCase kCases[] = {
     {"LanguageFileInLowerCase", RemedyCase::kNothing,
      [](Fixture& f) { std::filesystem::rename(f.lang("LANGUAGE.002"), f.lang("language.002")); },
      "LANGUAGE.002 is missing", "mv "},
+    // A name that holds a terminal's escape and a line end, printed in a
+    // quoting the shell reads back as those bytes.
+    {"LanguageFileInLowerCaseInADirectoryNamedWithEscapes", RemedyCase::kNothing,
+     [](Fixture& f) {
+       std::string hostile = f.root / "l\x1B[2J\nresult: a run would succeed";
+       std::filesystem::rename(f.tree.lang, hostile);
+       f.tree.lang = hostile;
+       f.configNumbers("3", "2");
+       std::filesystem::rename(f.lang("LANGUAGE.002"), f.lang("language.002"));
+     },
+     "LANGUAGE.002 is missing", "mv "},
     {"FifoAsBackup", RemedyCase::kNothing,
      [](Fixture& f) { ASSERT_EQ(::mkfifo(f.lang("LANGBACK.2").c_str(), 0644), 0); },
      "put the real file there", "",
@@ -418,6 +433,62 @@ const RemedyCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(EveryMistake, Remedies, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RemedyCase>& info) {
                            return std::string(info.param.name);
+                         });
+
+// On each broken tree, --check's status is the run's outcome: 0 exactly
+// when a run ends with DONE and says nothing on standard error. As root
+// (who takes the rights of the language directory's owner, uid 65534 in
+// the cases made for that user) and as uid 65534.
+class CheckAgreesWithTheRun
+    : public ::testing::TestWithParam<std::tuple<RemedyCase, bool /*asNobody*/>> {};
+
+TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
+  const auto& [c, asNobody] = GetParam();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to check and run as root and as uid 65534";
+  }
+  if (asNobody && (c.needs != RemedyCase::kNobody || ::access("/usr/bin/setpriv", X_OK) != 0)) {
+    GTEST_SKIP() << "a tree open to uid 65534, and setpriv, to run as that user";
+  }
+  if (c.name == std::string("HeldLock")) {
+    GTEST_SKIP() << "a run waits " << 300 << " s for a held lock before it gives up";
+  }
+  Fixture f;
+  f.tree = test::makeTree(f.root, 3, 2, kHints,
+                          {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                           {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+  if (c.needs == RemedyCase::kMount || c.needs == RemedyCase::kBindMount) {
+    bool bind = c.needs == RemedyCase::kBindMount;
+    if (::mount(bind ? f.tree.lang.c_str() : "peldron", f.tree.lang.c_str(),
+                bind ? nullptr : "tmpfs", bind ? MS_BIND : 0,
+                bind ? nullptr : "size=4m,mode=0755") != 0) {
+      GTEST_SKIP() << "needs to mount (root in a mount namespace that allows it)";
+    }
+    f.mountPoint = f.tree.lang;
+    if (!bind) {
+      test::writeFile(f.lang("LANGUAGE.001"), crlf(test::promptLines("A")));
+      test::writeFile(f.lang("LANGUAGE.002"), crlf(test::promptLines("B")));
+    }
+  }
+  if (c.needs == RemedyCase::kNobody) {
+    openToNobody(f);
+  }
+  f.asNobody = asNobody;
+  c.breakIt(f);
+  if (HasFatalFailure()) {
+    return;
+  }
+  test::RunResult checked = f.check();
+  test::RunResult run = f.run();
+  bool succeeded = run.output == kDone && run.errors.empty();
+  EXPECT_EQ(checked.status, succeeded ? 0 : 1) << checked.output << "\nthe run: " << run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMistake, CheckAgreesWithTheRun,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "As65534" : "AsRoot");
                          });
 
 }  // namespace

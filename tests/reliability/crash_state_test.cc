@@ -4,8 +4,9 @@
 // through the `os` table, and after every recorded call each state a power
 // cut could leave there is built (see crash_recorder.h for what may be
 // lost) and checked: every language file holds its old or its new text,
-// every backup is pristine and, once it is on the disk, stays there, and a
-// run started from that state ends as the recorded one did (with DONE, or
+// every backup is pristine, with the permission bits and owner of the file
+// it was made from, and, once it is on the disk, stays there, and a run
+// started from that state ends as the recorded one did (with DONE, or
 // with the same message part-way) and leaves every language file it
 // reaches the rewrite of its pristine backup.
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 namespace peldron::reliability {
 namespace {
 
+using test::FileAttributes;
+using test::FsAttributeState;
 using test::FsState;
 using test::FsTrace;
 
@@ -66,15 +69,25 @@ constexpr double kEarlierTimeOfDay = 30011.25;
 // A broken build fails in many states; the first few tell why.
 constexpr int kMaxReported = 8;
 
-std::string serialised(const FsState& state) {
+std::string serialised(const FsState& state, const FsAttributeState& attributes) {
   std::string text;
   for (const auto& [dir, files] : state) {
     for (const auto& [name, bytes] : files) {
+      const FileAttributes& a = attributes.at(dir).at(name);
       text.append(dir).append("/").append(name).append(1, '\0');
-      text.append(std::to_string(bytes.size())).append(1, '\0').append(bytes);
+      text.append(std::to_string(a.mode) + " " + std::to_string(a.uid) + " " +
+                  std::to_string(a.gid));
+      text.append(1, '\0').append(std::to_string(bytes.size())).append(1, '\0').append(bytes);
     }
   }
   return text;
+}
+
+std::string describe(const FileAttributes& a) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(a.mode));
+  return std::string("mode ") + mode + ", owner " + std::to_string(a.uid) + ":" +
+         std::to_string(a.gid);
 }
 
 struct Expected {
@@ -82,8 +95,18 @@ struct Expected {
   std::string lang;    // the language directory as the record names it
   std::string home;
   FsState before;
+  // By number: what each backup must have, the attributes of the file it
+  // was made from (or its own, when it was there before the run).
+  std::vector<FileAttributes> backupAttributes;
   std::vector<std::string> newTexts;  // by number, what the recorded run wrote
 };
+
+// The attributes a name under `dir` had before the run.
+FileAttributes attributesBefore(const FsTrace& trace, const std::string& dir,
+                                const std::string& name) {
+  int inode = trace.initialEntries.at(dir).at(name);
+  return trace.initialAttributes.at(static_cast<size_t>(inode));
+}
 
 const std::string* fileIn(const FsState& state, const std::string& dir, const std::string& name) {
   auto d = state.find(dir);
@@ -96,8 +119,8 @@ const std::string* fileIn(const FsState& state, const std::string& dir, const st
 
 // What is wrong with a state a power cut left, `durable` being what was
 // surely on the disk at that moment.
-std::vector<std::string> stateFaults(const FsState& state, const FsState& durable,
-                                     const Expected& e) {
+std::vector<std::string> stateFaults(const FsState& state, const FsAttributeState& attributes,
+                                     const FsState& durable, const Expected& e) {
   std::vector<std::string> faults;
   if (fileIn(state, e.home, "PELDRON.CFG") == nullptr ||
       *fileIn(state, e.home, "PELDRON.CFG") != *fileIn(e.before, e.home, "PELDRON.CFG") ||
@@ -121,6 +144,14 @@ std::vector<std::string> stateFaults(const FsState& state, const FsState& durabl
     if (backup != nullptr && *backup != hostFile(n)) {
       faults.push_back(bname + " is not the pristine text (" + std::to_string(backup->size()) +
                        " bytes)");
+    }
+    if (backup != nullptr) {
+      const FileAttributes& has = attributes.at(e.lang).at(bname);
+      const FileAttributes& wanted = e.backupAttributes[static_cast<size_t>(n)];
+      if (has != wanted) {
+        faults.push_back(bname + " has " + describe(has) + ", not the " + describe(wanted) +
+                         " of the file it was made from");
+      }
     }
     if (backup == nullptr && fileIn(durable, e.lang, bname) != nullptr) {
       faults.push_back(bname + " was on the disk and is gone");
@@ -222,6 +253,12 @@ TEST_P(CrashStateTest, EveryStateAPowerCutLeavesIsOldOrNewAndTheNextRunFinishesT
   e.lang = trace.root + "/lang";
   e.home = trace.root + "/home";
   e.before = test::durableState(trace, 0);
+  e.backupAttributes.resize(kLanguageCount + 1);
+  for (int n = 1; n <= kLanguageCount; ++n) {
+    bool backupBefore = fileIn(e.before, e.lang, backupFileName(n)) != nullptr;
+    e.backupAttributes[static_cast<size_t>(n)] =
+        attributesBefore(trace, e.lang, backupBefore ? backupFileName(n) : languageFileName(n));
+  }
   // A call that went around the record would make every state below wrong.
   ASSERT_EQ(test::recordedState(trace).at(e.lang), readDirectory(w.tree.lang))
       << "the record does not add up to what the run left";
@@ -262,23 +299,25 @@ TEST_P(CrashStateTest, EveryStateAPowerCutLeavesIsOldOrNewAndTheNextRunFinishesT
   int failures = 0;
   for (size_t point = 0; point <= trace.events.size() && failures < kMaxReported; ++point) {
     FsState durable = test::durableState(trace, point);
-    test::forEachCrashState(trace, point, [&](const FsState& state, const std::string& how) {
-      ++built;
-      if (!seen.insert(std::hash<std::string>{}(serialised(state))).second) {
-        return true;
-      }
-      std::vector<std::string> faults = stateFaults(state, durable, e);
-      for (std::string& fault : recoveryFaults(recovery, state, e)) {
-        faults.push_back(std::move(fault));
-      }
-      if (!faults.empty()) {
-        ++failures;
-        ADD_FAILURE() << "power cut " << pointName(trace, point) << ", " << how << ":\n  "
-                      << joinFailures(faults) << "\nthe calls up to it:\n"
-                      << test::describeEvents(trace, point < 8 ? 0 : point - 8, point);
-      }
-      return failures < kMaxReported;
-    });
+    test::forEachCrashState(
+        trace, point,
+        [&](const FsState& state, const FsAttributeState& attributes, const std::string& how) {
+          ++built;
+          if (!seen.insert(std::hash<std::string>{}(serialised(state, attributes))).second) {
+            return true;
+          }
+          std::vector<std::string> faults = stateFaults(state, attributes, durable, e);
+          for (std::string& fault : recoveryFaults(recovery, state, e)) {
+            faults.push_back(std::move(fault));
+          }
+          if (!faults.empty()) {
+            ++failures;
+            ADD_FAILURE() << "power cut " << pointName(trace, point) << ", " << how << ":\n  "
+                          << joinFailures(faults) << "\nthe calls up to it:\n"
+                          << test::describeEvents(trace, point < 8 ? 0 : point - 8, point);
+          }
+          return failures < kMaxReported;
+        });
   }
   std::printf(
       "[ crash    ] %s: %zu calls recorded, %zu states built, %zu distinct states checked, "
@@ -363,6 +402,55 @@ TEST_P(CrashModelTest, BuildsExactlyTheStatesAPowerCutCanLeave) {
                           });
   EXPECT_EQ(states, c.states);
 }
+
+// The attributes a power cut leaves: those set since the file's last
+// fsync may be lost, and the file then keeps what it was made with.
+struct AttributeModelCase {
+  const char* name;
+  bool syncAfterAttributes;
+  std::set<mode_t> modes;  // of L, the new file renamed over the old one
+};
+
+void PrintTo(const AttributeModelCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CrashAttributeModelTest : public ::testing::TestWithParam<AttributeModelCase> {};
+
+TEST_P(CrashAttributeModelTest, KeepsAModeOrOwnerOnlyOnceSynced) {
+  const AttributeModelCase& c = GetParam();
+  FsTrace trace;
+  trace.root = kDir;
+  trace.initialBytes = {"old", ""};
+  trace.initialAttributes = {{0644, 0, 0}, {0600, 0, 0}};
+  trace.initialEntries[kDir]["L"] = 0;
+  trace.events = {create(1), write(1, "new"), fileSync(1)};
+  test::FsEvent chmod = {test::FsEventKind::kAttributes, kDir, "T", "", 1, 0, "", "fchmod"};
+  chmod.mode = 0644;
+  trace.events.push_back(chmod);
+  if (c.syncAfterAttributes) {
+    trace.events.push_back(fileSync(1));
+  }
+  trace.events.push_back(entryEvent(test::FsEventKind::kRename, "T", "L", 1));
+  trace.events.push_back(directorySync());
+  std::set<mode_t> modes;
+  test::forEachCrashState(
+      trace, trace.events.size(),
+      [&modes](const FsState& state, const FsAttributeState& attributes, const std::string&) {
+        EXPECT_EQ(state.at(kDir).at("L"), "new");
+        modes.insert(attributes.at(kDir).at("L").mode);
+        return true;
+      });
+  EXPECT_EQ(modes, c.modes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, CrashAttributeModelTest,
+    ::testing::Values(AttributeModelCase{"UnsyncedModeMayBeLost", false, {0600, 0644}},
+                      AttributeModelCase{"SyncedModeIsKept", true, {0644}}),
+    [](const ::testing::TestParamInfo<AttributeModelCase>& info) {
+      return std::string(info.param.name);
+    });
 
 INSTANTIATE_TEST_SUITE_P(Records, CrashModelTest, ::testing::ValuesIn(kModelCases),
                          [](const ::testing::TestParamInfo<ModelCase>& info) {

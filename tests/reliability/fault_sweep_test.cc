@@ -97,10 +97,18 @@ struct Oracle {
   bool retry = false;    // this backup open follows the making of the backup
   bool renamed = false;  // the new language file is in place
   bool ended = false;    // a fault has decided how the run ends
+  // The file system has links, and a fault is put into one call only: a
+  // link of a language file that it refuses is then the refusal of that
+  // file alone, which the run's own probe tells apart.
+  bool linksForTheRun = false;
   Expectation ending{kDone};
   const char* endingPhase = "none";
 
-  void reset() { *this = Oracle{}; }
+  void reset() {
+    bool links = linksForTheRun;
+    *this = Oracle{};
+    linksForTheRun = links;
+  }
 
   void see(const Call& c) {
     if (c.kind == CallKind::kLink) {
@@ -161,7 +169,7 @@ struct Oracle {
         }
         break;
       case CallKind::kLink:
-        if (err == EPERM) {
+        if (err == EPERM && !(linksForTheRun && startsWith(c.path, "LANGUAGE."))) {
           return;  // no links here: the backup is copied instead
         }
         break;
@@ -311,6 +319,7 @@ void runWorkload(Sweep& sweep, Plan plan) {
                           },
                           /*instantSync=*/true});
   ++sweep.workloads;
+  plan.oracle.linksForTheRun = !plan.noLinks && plan.mode == Mode::kOnce;
   std::string key = std::string(plan.fault != nullptr ? plan.fault->name : "none") +
                     (plan.mode == Mode::kOnce ? " once" : " from then on");
   for (int run = 1; run <= 3; ++run) {
@@ -345,9 +354,11 @@ void runWorkload(Sweep& sweep, Plan plan) {
         readDirectory(w.tree.lang).size() != 2 * static_cast<size_t>(kLanguageCount) + 1) {
       failures.push_back("recovery did not leave exactly the files and their backups");
     }
+    bool copyExpected = plan.noLinks || plan.mode == Mode::kFromThenOn;
     if (plan.fault != nullptr && plan.fault->err == EPERM && plan.injections > injectedBefore &&
-        plan.copies == 0) {
-      failures.push_back("a refused link did not make the backup by copying");
+        plan.target == CallKind::kLink && (plan.copies == 0) == copyExpected) {
+      failures.push_back(copyExpected ? "a refused link did not make the backup by copying"
+                                      : "a link refused where links work made a copy");
     }
     if (!failures.empty()) {
       sweep.failures.push_back(describe(plan, run) + ": " + joinFailures(failures));

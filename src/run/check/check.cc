@@ -1,35 +1,59 @@
 #include "run/check/check.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "run/check/as_user.h"
 #include "run/check/config_check.h"
 #include "run/check/hints_check.h"
 #include "run/check/language_check.h"
 #include "run/check/probe.h"
 #include "run/run.h"
+#include "runtime/escape.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 
 namespace peldron {
 
-// The order of a run: the configuration, the hints, the language files,
-// and the home directory the run ends in. A part is looked at only when a
-// run would get that far; the string space stays charged from part to
-// part as the run's is.
-Report inspectRun() {
-  Report report;
-  resetRun();
-  say(report, "peldron --check: what a run started here would meet (nothing is changed)");
-  checkStartDirectory(report);
+namespace {
+
+// From the start directory on, as the run's user: the configuration, the
+// hints, the language files, and the home directory the run ends in. A
+// part is looked at only when a run would get that far; the string space
+// stays charged from part to part as the run's is.
+void inspectFromStart(Report& report) {
   ConfigFacts cfg;
   checkConfiguration(report, cfg);
   if (cfg.runGoesOn) {
     HintFacts hintFacts;
     std::vector<std::string> hints;
     checkHints(report, cfg, hintFacts, hints);
-    checkLanguageFiles(report, cfg, hintFacts);
-    checkHomeDirectory(report, cfg);
+    checkLanguageFiles(report, cfg, hintFacts, [&](std::optional<bool> homeEntered) {
+      checkHomeDirectory(report, cfg, homeEntered);
+    });
+  }
+}
+
+}  // namespace
+
+Report inspectRun() {
+  Report report;
+  resetRun();
+  say(report, "peldron --check: what a run started here would meet (nothing is changed)");
+  checkStartDirectory(report);
+  // Whatever root would make of it, nothing of the start directory is read
+  // with more rights than its owner has.
+  std::optional<uid_t> owner = startDirectoryOwner();
+  if (owner) {
+    say(report, "start directory: belongs to " + userNamed(*owner) +
+                    "; what follows is looked at as that user");
+    inspectInChild(report, [&] {
+      becomeStartDirectoryOwner(*owner);
+      inspectFromStart(report);
+    });
+  } else {
+    inspectFromStart(report);
   }
   resetRun();
   say(report, report.runWouldSucceed ? "result: a run would succeed"
@@ -39,12 +63,7 @@ Report inspectRun() {
 
 int runCheck() {
   Report report = inspectRun();
-  std::string text;
-  for (const std::string& line : report.lines) {
-    text += line;
-    text += '\n';
-  }
-  sysWriteAll(1, text.data(), text.size());
+  writeEscapedLines(1, report.lines);
   return report.runWouldSucceed ? 0 : 1;
 }
 

@@ -427,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Sticky{"OtherUserInPlainDirectory", 0777, 4242, 0, 0, false},
                       Sticky{"FileOwnerInStickyDirectory", 01777, 4242, 4242, 0, false},
                       Sticky{"DirectoryOwnerInStickyDirectory", 01777, 4242, 0, 4242, false},
-                      Sticky{"RootInStickyDirectory", 01777, 0, 4242, 4243, false}),
+                      Sticky{"RootInItsOwnStickyDirectory", 01755, 0, 4242, 0, false}),
     [](const ::testing::TestParamInfo<Sticky>& info) { return std::string(info.param.name); });
 
 }  // namespace

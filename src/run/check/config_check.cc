@@ -83,16 +83,18 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
     return;
   }
   const RawFacts& raw = *scanned;
+  // The sed commands hold the mark's bytes and a CR as they are: the report
+  // shows them as \xEF\xBB\xBF and \x0D, which GNU sed reads as those bytes.
   if (raw.bom) {
     mistake(report, name +
                         " starts with a UTF-8 byte-order mark, which a run takes as part of the "
                         "home directory on line 1: save it without one, or remove it with "
-                        "sed -i '1s/^\\xEF\\xBB\\xBF//' PELDRON.CFG");
+                        "sed -i '1s/^\xEF\xBB\xBF//' PELDRON.CFG");
   }
   if (lfOnly(raw)) {
     mistake(report, name +
                         " has LF-only line ends, which a run reads as one single line: convert "
-                        "it with unix2dos PELDRON.CFG, or sed -i 's/$/\\r/' PELDRON.CFG");
+                        "it with unix2dos PELDRON.CFG, or sed -i 's/$/\r/' PELDRON.CFG");
   }
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
@@ -156,11 +158,16 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   cfg.runGoesOn = true;
 }
 
-void checkHomeDirectory(Report& report, const ConfigFacts& cfg) {
+void checkHomeDirectory(Report& report, const ConfigFacts& cfg, std::optional<bool> runEntered) {
   bool fromLanguage = !cannotEnter(cfg.languageDir);
   const std::string& home = cfg.homeDir;
   const std::string seen = homeAsRunSeesIt(home, cfg.languageDir);
   std::optional<std::string> why = cannotEnter(seen);
+  // A run that gave up root returns to the home directory it held open
+  // before, even where its new user cannot enter it.
+  if (runEntered) {
+    why = *runEntered ? std::nullopt : std::optional<std::string>(why.value_or("refused"));
+  }
   if (!why) {
     say(report, "home directory " + shown(home) + ": can be entered" +
                     (!fromLanguage || (!home.empty() && home[0] == '/')

@@ -2,6 +2,7 @@
 // the home directory a run ends in.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "run/check/report.h"
@@ -25,7 +26,9 @@ void checkConfiguration(Report& report, ConfigFacts& cfg);
 // Whether the end of a run could make the home directory current: from
 // the language directory, or from the start directory when the language
 // directory cannot be entered. The current directory is the start
-// directory.
-void checkHomeDirectory(Report& report, const ConfigFacts& cfg);
+// directory. `runEntered`, when given, is whether the run's own change of
+// directory at its end succeeded, made where the run makes it.
+void checkHomeDirectory(Report& report, const ConfigFacts& cfg,
+                        std::optional<bool> runEntered = std::nullopt);
 
 }  // namespace peldron

@@ -55,7 +55,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
     std::string what = name + " has LF-only line ends, which a run reads as one single line";
     if (cfg.hintCount > 1) {
       mistake(report,
-              what + ": convert it with unix2dos PELDRON.DAT, or sed -i 's/$/\\r/' PELDRON.DAT");
+              what + ": convert it with unix2dos PELDRON.DAT, or sed -i 's/$/\r/' PELDRON.DAT");
     } else {
       warning(report, what + " and uses as one hint: convert it with unix2dos PELDRON.DAT");
     }

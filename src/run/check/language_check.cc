@@ -16,8 +16,11 @@
 #include "language/names.h"
 #include "language/prompts.h"
 #include "language/string_space.h"
+#include "run/check/as_user.h"
 #include "run/check/probe.h"
 #include "run/check/remedy.h"
+#include "run/file_ops.h"
+#include "run/owner_rights.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
@@ -191,10 +194,9 @@ std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::stri
     return os.geteuid();
   }
   if (st.st_uid != 0) {
-    say(report, "language directory " + shown(dir) + ": belongs to uid " +
-                    std::to_string(st.st_uid) + ", so a run as root gives up root and acts " +
-                    "there as that user (group " + std::to_string(st.st_gid) +
-                    "); what follows is looked at as root");
+    say(report, "language directory " + shown(dir) + ": belongs to " + userNamed(st.st_uid) +
+                    ", so a run as root becomes that user before it enters it; what follows is "
+                    "looked at as that user");
     return st.st_uid;
   }
   if (writableByNonRoot(st)) {
@@ -346,37 +348,18 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
 
 }  // namespace
 
-void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints) {
-  const std::string& dir = cfg.languageDir;
-  if (std::optional<std::string> why = cannotEnter(dir)) {
-    mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" + *why +
-                        "), and a run ends without a message: " +
-                        remedyOr(searchRemedy(dir, Access::kWriteDir),
-                                 "give the directory that holds LANGUAGE.001, absolute or "
-                                 "relative to the start directory"));
-    return;
-  }
-  std::string resolved;
-  std::optional<uid_t> runUser = whoEnters(report, dir, resolved);
-  if (!runUser) {
-    return;
-  }
-  int start = sysOpen(".", O_PATH | O_DIRECTORY);
-  if (start < 0 || sysChdir(resolved.c_str()) != 0) {
-    mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" +
-                        std::strerror(errno) + ")");
-    if (start >= 0) {
-      sysClose(start);
-    }
-    return;
-  }
+namespace {
+
+// The language directory, made current, and each language file there, as
+// `runUser`.
+void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hints, uid_t runUser) {
   struct stat dirStat {};
   describeDirectory(report, cfg, dirStat);
 
   LanguagePass pass;
-  pass.runUser = *runUser;
+  pass.runUser = runUser;
   pass.dir = &dirStat;
-  pass.shownDir = dir;
+  pass.shownDir = cfg.languageDir;
   pass.hints = &hints;
   for (int n = 1; n <= cfg.languageFileCount; ++n) {
     checkNumber(report, n, pass);
@@ -398,8 +381,71 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
   for (std::string& line : pass.lines) {
     storeDrop(line);
   }
+}
+
+// As root, over a language directory of another user's: the run's own
+// entering, which gives up root for that user, and all that follows, in a
+// child process. The home directory is entered as the run's end enters it.
+void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hints, uid_t owner,
+                    const std::function<void(std::optional<bool>)>& thenHome) {
+  inspectInChild(report, [&] {
+    int start = sysOpen(".", O_PATH | O_DIRECTORY);
+    std::optional<ErrorRaised> refused =
+        attempt([&] { enterLanguageDirectory(cfg.languageDir, cfg.homeDir); });
+    if (refused) {
+      mistake(report, "line 2: the language directory " + shown(cfg.languageDir) +
+                          " cannot be entered as its owner, " + userNamed(owner) + " (" +
+                          reasonOf(*refused) + ")");
+    } else {
+      inspectEntered(report, cfg, hints, owner);
+    }
+    bool homeEntered = !attempt([&] { changeDirectory(cfg.homeDir); });
+    if (start >= 0) {
+      os.fchdir(start);
+      sysClose(start);
+    }
+    thenHome(homeEntered);
+  });
+}
+
+}  // namespace
+
+void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
+                        const std::function<void(std::optional<bool>)>& thenHome) {
+  const std::string& dir = cfg.languageDir;
+  if (std::optional<std::string> why = cannotEnter(dir)) {
+    mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" + *why +
+                        "), and a run ends without a message: " +
+                        remedyOr(searchRemedy(dir, Access::kWriteDir),
+                                 "give the directory that holds LANGUAGE.001, absolute or "
+                                 "relative to the start directory"));
+    thenHome(std::nullopt);
+    return;
+  }
+  std::string resolved;
+  std::optional<uid_t> runUser = whoEnters(report, dir, resolved);
+  if (!runUser) {
+    thenHome(std::nullopt);
+    return;
+  }
+  if (os.geteuid() == 0 && *runUser != 0) {
+    inspectAsOwner(report, cfg, hints, *runUser, thenHome);
+    return;
+  }
+  int start = sysOpen(".", O_PATH | O_DIRECTORY);
+  if (start < 0 || sysChdir(resolved.c_str()) != 0) {
+    mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" +
+                        std::strerror(errno) + ")");
+    if (start >= 0) {
+      sysClose(start);
+    }
+    thenHome(std::nullopt);
+    return;
+  }
+  inspectEntered(report, cfg, hints, *runUser);
   os.fchdir(start);
   sysClose(start);
+  thenHome(std::nullopt);
 }
 
 }  // namespace peldron

@@ -2,6 +2,9 @@
 // backup a run would read, patch and replace there.
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "run/check/config_check.h"
 #include "run/check/hints_check.h"
 #include "run/check/report.h"
@@ -10,8 +13,13 @@ namespace peldron {
 
 // Enters the language directory of `cfg`, reports on it and on language
 // files 1..cfg.languageFileCount and their backups, and on the most of the
-// string space a run needs with the hints of `hints`; the start directory
-// is current again when it returns.
-void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints);
+// string space a run needs with the hints of `hints`; then calls
+// `thenHome` with the start directory current, as the user the run ends
+// as. As root, over a directory of another user's, all of it is looked at
+// in a child process that becomes that user as the run does
+// (as_user.h); `thenHome` is then given whether the run's own return to
+// the home directory from there succeeded, else nothing.
+void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
+                        const std::function<void(std::optional<bool>)>& thenHome);
 
 }  // namespace peldron

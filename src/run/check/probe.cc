@@ -86,40 +86,40 @@ Entry lookAt(const std::string& name) {
 }
 
 std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
-  if (entry.kind == Kind::kSymlink) {
-    uid_t user = os.geteuid();
-    if (classifyEntry(entry.st) != EntryClass::kTrustedLink) {
-      return name + " is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
-             ", and a run follows only links of its own user (uid " + std::to_string(user) +
-             ") or root: replace it by the file itself";
-    }
-    struct stat target {};
-    if (sysStat(name.c_str(), &target) != 0) {
-      return name + " is a symbolic link to nothing (" + std::strerror(errno) +
-             "): point it at the file or put the file there";
-    }
-    entry.st = target;
-    entry.kind = kindOf(target.st_mode);
-    if (entry.kind == Kind::kRegular) {
-      return std::nullopt;
-    }
-  }
   if (entry.kind == Kind::kUnreadable) {
     return name + " cannot be looked at (" + std::strerror(entry.err) +
            "): check the permissions of the directories above it";
   }
-  if (entry.kind != Kind::kRegular) {
-    std::string whose = entry.st.st_uid == os.geteuid()
-                            ? ""
-                            : " (it belongs to uid " + std::to_string(entry.st.st_uid) + ")";
-    return name + " is " + kindName(entry.kind) +
-           "; a run reads and replaces only regular files: put the real file there" + whose;
+  EntryVerdict verdict = lookUpEntry(name, EntryUse::kInspect);
+  if (verdict.err != 0) {
+    if (verdict.viaLink) {
+      return name + " is a symbolic link to nothing (" + std::strerror(verdict.err) +
+             "): point it at the file or put the file there";
+    }
+    return name + " cannot be looked at (" + std::strerror(verdict.err) +
+           "): check the permissions of the directories above it";
   }
-  if (std::string why = readRefusal(entry.st); !why.empty()) {
-    return name + " is " + number(static_cast<size_t>(entry.st.st_size)) + " bytes, " + why +
-           ", and a run refuses it at once: put the real file there";
+  switch (verdict.refusal) {
+    case EntryRefusal::kNone:
+      entry.st = verdict.st;
+      entry.kind = Kind::kRegular;
+      return std::nullopt;
+    case EntryRefusal::kForeignLink:
+      return name + " is " + verdict.reason + ": replace it by the file itself";
+    case EntryRefusal::kLinkToLink:
+      return name + " is " + verdict.reason + ": point it at the file itself";
+    case EntryRefusal::kTooLarge:
+      return name + " is " + number(static_cast<size_t>(verdict.st.st_size)) + " bytes, " +
+             verdict.reason + ", and a run refuses it at once: put the real file there";
+    case EntryRefusal::kNotRegular:
+    case EntryRefusal::kOthersCanWrite:
+      break;
   }
-  return std::nullopt;
+  if (verdict.viaLink) {
+    entry.st = verdict.st;
+    entry.kind = kindOf(verdict.st.st_mode);
+  }
+  return name + " is " + verdict.reason + ": put the real file there";
 }
 
 bool usableFile(Report& report, const std::string& name, Entry& entry) {
@@ -150,9 +150,14 @@ std::optional<std::string> cannotEnter(const std::string& path) {
 std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
                                          const struct stat& dir, const std::string& path) {
   uid_t user = os.geteuid();
-  if (entry.kind == Kind::kSymlink && classifyEntry(entry.st) != EntryClass::kTrustedLink) {
-    return "it is a symbolic link owned by uid " + std::to_string(entry.st.st_uid) +
-           ", which a run does not follow";
+  if (entry.kind == Kind::kSymlink) {
+    EntryVerdict verdict = lookUpEntry(name, EntryUse::kReplace);
+    if (verdict.refusal == EntryRefusal::kForeignLink) {
+      return "it is " + verdict.reason;
+    }
+    if (verdict.refusal != EntryRefusal::kNone) {
+      return "it is " + verdict.reason + ": replace it by the file itself";
+    }
   }
   if (entry.kind != Kind::kRegular && entry.kind != Kind::kSymlink) {
     return std::string("it is ") + kindName(entry.kind) + ": move it out of the way with mv " +
@@ -181,8 +186,8 @@ RawFacts scan(const std::string& name) {
   RawFacts facts;
   // By the rule of every read of a run, so that nothing swapped in since
   // the entry was looked at is followed, waited on or read.
-  struct stat st {};
-  int fd = openForReading(name.c_str(), &st);
+  EntryVerdict verdict;
+  int fd = openForReading(name.c_str(), &verdict, EntryUse::kInspect);
   if (fd < 0) {
     return facts;
   }

@@ -110,9 +110,9 @@ TEST(RefusedFileSeam, ALinkOfAnotherUserIsRefusedByTheRunsUid) {
   EXPECT_EQ(*reason, path + " is a symbolic link owned by uid " + std::to_string(owner) +
                          ", and a run follows only links of its own user (uid 4242) or root: "
                          "replace it by the file itself");
-  EXPECT_EQ(cannotReplace(path, entry, {}, path), "it is a symbolic link owned by uid " +
-                                                      std::to_string(owner) +
-                                                      ", which a run does not follow");
+  EXPECT_EQ(cannotReplace(path, entry, {}, path),
+            "it is a symbolic link owned by uid " + std::to_string(owner) +
+                ", and a run follows only links of its own user (uid 4242) or root");
 }
 
 TEST(CannotEnter, GivesTheReasonOrNothing) {

@@ -101,18 +101,22 @@ std::string mountPointOf(const std::string& path, bool& onlyTheMount) {
 
 std::string shellWord(std::string_view path) {
   bool plain = !path.empty();
+  bool printable = true;
   for (char c : path) {
     bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':';
     plain = plain && safe;
+    printable = printable && c >= 0x20 && c < 0x7F && c != '\\';
   }
   if (plain) {
     return std::string(path);
   }
-  std::string word = "'";
+  // A quote ends the quoting, stands in double quotes, and the quoting
+  // starts again: no backslash, which the writer would double.
+  std::string word = printable ? "'" : "$'";
   for (char c : path) {
     if (c == '\'') {
-      word += "'\\''";
+      word += printable ? "'\"'\"'" : "'\"'\"$'";
     } else {
       word += c;
     }
@@ -191,8 +195,7 @@ std::string searchRemedy(const std::string& path, Access last) {
       return {};
     }
     return (isLast ? std::string()
-                   : "the directory " + escapedText(prefix) +
-                         " on the way is closed to the run's user: ") +
+                   : "the directory " + prefix + " on the way is closed to the run's user: ") +
            accessRemedy(prefix, st, need);
   }
   return {};

@@ -12,8 +12,12 @@
 
 namespace peldron {
 
-// `path` as one word for sh: as it stands when it holds only characters
-// that need no quoting, else in single quotes.
+// `path` as one word for the shell, as the report writer prints it: as it
+// stands when it holds only characters that need no quoting; in single
+// quotes when it is printable ASCII with no backslash; else in bash's
+// $'...' quoting, with the bytes left as they are for the writer, whose
+// escapes (\\ and \xNN, escapedText()) are those $'...' reads back. A
+// quote in the word stands in double quotes between two quotings.
 std::string shellWord(std::string_view path);
 
 // What the run's user needs of an entry.

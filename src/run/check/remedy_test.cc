@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 
+#include "runtime/escape.h"
 #include "runtime/os.h"
 #include "test_support.h"
 
@@ -97,6 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "31 22 8:1 /data/lang /srv/bbs/lang ro,relatime shared:1 - ext4 /dev/sda1 rw\n",
                   "remount it read-write with mount -o remount,bind,rw /srv/bbs/lang"},
+        // A read-only bind over the same point comes later in the table
+        // than what it covers.
+        MountCase{"AReadOnlyBindOverTheSamePoint", "/srv/bbs/lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "30 22 8:1 /data/lang /srv/bbs/lang rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 30 8:1 /data/lang /srv/bbs/lang ro shared:1 - ext4 /dev/sda1 rw\n",
+                  "remount it read-write with mount -o remount,bind,rw /srv/bbs/lang"},
+        MountCase{"AMountPointEndingInABlank", "/srv/bbs /lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 22 0:40 / /srv/bbs\\040 ro - tmpfs none ro\n",
+                  "remount it read-write with mount -o remount,rw '/srv/bbs '"},
+        MountCase{"AMountPointEndingInABackslash", "/srv/bbs\\/lang",
+                  "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                  "31 22 0:40 / /srv/bbs\\134 ro - tmpfs none ro\n",
+                  "remount it read-write with mount -o remount,rw $'/srv/bbs\\'"},
         MountCase{"NoTable", "/srv/bbs/lang", "",
                   "remount it read-write (mount -o remount,rw and its mount point)"}),
     [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
@@ -109,21 +125,50 @@ TEST(ReadOnlyRemedy, NoneForAWritableFileSystem) {
   ::close(fd);
 }
 
-TEST(ShellWord, QuotesWhatTheShellWouldSplitOrExpand) {
-  struct Case {
-    const char* path;
-    const char* word;
-  } cases[] = {
-      {"/srv/bbs/LANGUAGE.001", "/srv/bbs/LANGUAGE.001"},
-      {"../host", "../host"},
-      {"/srv/my bbs", "'/srv/my bbs'"},
-      {"$HOME/*", "'$HOME/*'"},
-      {"it's", "'it'\\''s'"},
-      {"", "''"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(shellWord(c.path), c.word) << c.path;
+struct WordCase {
+  const char* name;
+  std::string path;
+  std::string word;  // as the report writer prints it
+};
+
+void PrintTo(const WordCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ShellWord : public ::testing::TestWithParam<WordCase> {};
+
+// The word as printed, typed into bash, is the path again: byte for byte,
+// whatever the path holds.
+TEST_P(ShellWord, ReadsBackAsThePathWhenTypedAsPrinted) {
+  const WordCase& c = GetParam();
+  std::string printed = escapedText(shellWord(c.path));
+  EXPECT_EQ(printed, c.word);
+  if (::access("/bin/bash", X_OK) != 0) {
+    GTEST_SKIP() << "bash is not installed to read the word back";
   }
+  test::RunResult back = test::runProgram({"/bin/bash", "-c", "printf %s " + printed});
+  EXPECT_EQ(back.status, 0);
+  EXPECT_EQ(back.output, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ShellWord,
+    ::testing::Values(WordCase{"Plain", "/srv/bbs/LANGUAGE.001", "/srv/bbs/LANGUAGE.001"},
+                      WordCase{"Relative", "../host", "../host"},
+                      WordCase{"ABlank", "/srv/my bbs", "'/srv/my bbs'"},
+                      WordCase{"WhatTheShellExpands", "$HOME/*", "'$HOME/*'"},
+                      WordCase{"AQuote", "it's", "'it'\"'\"'s'"},
+                      WordCase{"ABackslash", "C:\\BBS", "$'C:\\\\BBS'"},
+                      WordCase{"TheFourCharactersOfALineEnd", "a\\x0Ab", "$'a\\\\x0Ab'"},
+                      WordCase{"ALineEnd", "a\nb", "$'a\\x0Ab'"},
+                      WordCase{"ATerminalsEscapesAndAQuote", "/l\x1B]0;x\x07'\x1B[2J",
+                               "$'/l\\x1B]0;x\\x07'\"'\"$'\\x1B[2J'"},
+                      WordCase{"ALineEndAtTheEnd", "lang\n", "$'lang\\x0A'"},
+                      WordCase{"HighBytes", "caf\xC3\xA9", "$'caf\\xC3\\xA9'"}),
+    [](const ::testing::TestParamInfo<WordCase>& info) { return std::string(info.param.name); });
+
+TEST(ShellWordEmpty, IsTwoQuotes) {
+  EXPECT_EQ(shellWord(""), "''");
 }
 
 }  // namespace

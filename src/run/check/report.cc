@@ -33,9 +33,9 @@ std::string number(size_t n) {
 }
 
 std::string shown(std::string_view text) {
-  // The reason line of a run shows names the same way.
+  // The bytes as they are: the report is escaped as it is written.
   size_t shownBytes = std::min<size_t>(text.size(), 60);
-  std::string s = "\"" + escapedText(text.substr(0, shownBytes)) + "\"";
+  std::string s = "\"" + std::string(text.substr(0, shownBytes)) + "\"";
   if (shownBytes < text.size()) {
     s += "... (" + number(text.size()) + " bytes)";
   }
@@ -45,7 +45,11 @@ std::string shown(std::string_view text) {
 std::string reasonOf(const ErrorRaised& error) {
   std::string s =
       "error " + std::to_string(error.number) + ", " + std::string(errorText(error.number));
-  if (error.osError != 0) {
+  // The run's own words stand in for the system's reason, as in the run's
+  // reason line.
+  if (!error.reason.empty()) {
+    s += ": " + error.reason;
+  } else if (error.osError != 0) {
     s += ": ";
     s += std::strerror(error.osError);
     std::string_view note = systemReasonNote(error.osError);

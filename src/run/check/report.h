@@ -15,7 +15,9 @@
 namespace peldron {
 
 struct Report {
-  std::vector<std::string> lines;  // one finding each, no line end
+  // One finding each, no line end; outside bytes (names, file content,
+  // process names) as they are, escaped only as the report is written.
+  std::vector<std::string> lines;
   bool runWouldSucceed = true;
 };
 
@@ -31,11 +33,12 @@ void warning(Report& report, const std::string& line);
 
 // `n` with a comma between each group of three digits: 57450 as 57,450.
 std::string number(size_t n);
-// A configuration text as the operator can read it, in double quotes:
-// printable ASCII as it stands, every other byte as \xNN, cut after 60
-// bytes with the whole length named.
+// A configuration text in double quotes, cut after 60 bytes with the
+// whole length named. Its bytes stay as they are: the report is escaped
+// as it is written (writeEscapedLines()).
 std::string shown(std::string_view text);
-// "error N, <text>", and the system's reason when the error carries one.
+// "error N, <text>", and the run's own reason (ErrorRaised::reason) or
+// else the system's reason when the error carries one.
 std::string reasonOf(const ErrorRaised& error);
 
 }  // namespace peldron

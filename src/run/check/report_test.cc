@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "runtime/escape.h"
+
 namespace peldron {
 namespace {
 
@@ -19,10 +21,13 @@ TEST(ReportNumber, GroupsThousands) {
   }
 }
 
+// As the report is written: shown() cuts, the writer escapes.
 TEST(ReportShown, ShowsEveryByteAndCutsAfterSixty) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "\"\""},
-      {"C:\\BBS ~", "\"C:\\BBS ~\""},
+      {"C:\\BBS ~", "\"C:\\\\BBS ~\""},
+      {"a\\x0Ab", "\"a\\\\x0Ab\""},
+      {"a\nb", "\"a\\x0Ab\""},
       {std::string("\x1F\x7F\xEF", 3), "\"\\x1F\\x7F\\xEF\""},
       {"a\r\n", "\"a\\x0D\\x0A\""},
       {std::string(60, 'x'), "\"" + std::string(60, 'x') + "\""},
@@ -30,7 +35,7 @@ TEST(ReportShown, ShowsEveryByteAndCutsAfterSixty) {
       {std::string(1500, 'x'), "\"" + std::string(60, 'x') + "\"... (1,500 bytes)"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(shown(text), expected) << text.size() << " bytes";
+    EXPECT_EQ(escapedText(shown(text)), expected) << text.size() << " bytes";
   }
 }
 
@@ -50,6 +55,12 @@ TEST(ReportReason, NamesTheErrorAndTheSystemsReason) {
             "error 14, Out of string space");
   EXPECT_EQ(reasonOf(ErrorRaised{kInputPastEnd, kSiteUnknown, {}, ENOENT}),
             "error 62, Input past end of file: No such file or directory");
+  // A refusal of the run's own keeps its words.
+  ErrorRaised refusal{kPathFileAccessError, kSiteOpenFile, "PELDRON.CFG", 0,
+                      "a run as root reads only files that root alone can write"};
+  EXPECT_EQ(reasonOf(refusal),
+            "error 75, Path/File access error: a run as root reads only files that root alone "
+            "can write");
 }
 
 }  // namespace

@@ -271,64 +271,89 @@ bool directoryLocked() {
 
 namespace {
 
-// Opens what the trusted link `path` names (see classifyEntry()). The link
-// is pinned first and its text read from that very link, so an entry
-// swapped in between is never what gets followed; the target itself is not
-// followed further.
-int openTrustedLinkTarget(const char* path, int flags) {
-  int link = sysOpen(path, O_PATH | O_NOFOLLOW);
-  if (link < 0) {
-    return -1;
-  }
-  struct stat st;
-  char target[4096];
-  ssize_t length = -1;
-  if (sysFstat(link, &st) == 0 && classifyEntry(st) == EntryClass::kTrustedLink) {
-    length = os.readlinkat(link, "", target, sizeof target);
-  }
-  sysClose(link);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
-    errno = ELOOP;
-    return kRefusedEntry;
-  }
-  target[length] = '\0';
-  int fd = sysOpen(target, flags | O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) {
-    return kRefusedEntry;
-  }
-  return fd;
+// Closes `fd` keeping errno.
+void closeKeepingErrno(int fd) {
+  int err = errno;
+  sysClose(fd);
+  errno = err;
 }
 
 }  // namespace
 
-int openForReading(const char* path, struct stat* st) {
+int openForReading(const char* path, EntryVerdict* verdict, EntryUse use) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
   // is then refused below; regular files ignore the flag.
   const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  *verdict = EntryVerdict{};
   int fd = sysOpen(path, flags | O_NOFOLLOW);
   if (fd < 0 && errno == ELOOP) {
-    fd = openTrustedLinkTarget(path, flags);
+    // A link. It is pinned first and its text read from that very link,
+    // so an entry swapped in between is never what gets followed; its
+    // target is not followed further.
+    int link = sysOpen(path, O_PATH | O_NOFOLLOW);
+    if (link < 0) {
+      return -1;
+    }
+    struct stat named {};
+    if (sysFstat(link, &named) != 0) {
+      closeKeepingErrno(link);
+      return -1;
+    }
+    *verdict = judgeEntry(named, nullptr, use);
+    char text[4096];
+    ssize_t length = -1;
+    if (verdict->viaLink) {
+      length = os.readlinkat(link, "", text, sizeof text);
+    }
+    closeKeepingErrno(link);
+    if (!verdict->usable()) {
+      return kRefusedEntry;
+    }
+    if (!verdict->viaLink) {
+      errno = ELOOP;  // no longer the link the open met: swapped meanwhile
+      return -1;
+    }
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof text) {
+      if (length >= 0) {
+        errno = length == 0 ? ENOENT : ENAMETOOLONG;
+      }
+      return -1;
+    }
+    verdict->target.assign(text, static_cast<size_t>(length));
+    std::string target = linkTargetPath(path, verdict->target);
+    fd = sysOpen(target.c_str(), flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+      struct stat again {};
+      if (sysLstat(target.c_str(), &again) != 0 || !S_ISLNK(again.st_mode)) {
+        again.st_mode = S_IFLNK;  // ELOOP from O_NOFOLLOW says as much
+      }
+      std::string kept = std::move(verdict->target);
+      *verdict = judgeEntry(named, &again, use);
+      verdict->target = std::move(kept);
+      return kRefusedEntry;
+    }
+    if (fd < 0) {
+      return -1;
+    }
+    struct stat reached {};
+    if (sysFstat(fd, &reached) != 0) {
+      closeKeepingErrno(fd);
+      return -1;
+    }
+    std::string kept = std::move(verdict->target);
+    *verdict = judgeEntry(named, &reached, use,
+                          rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
+    verdict->target = std::move(kept);
+  } else if (fd >= 0) {
+    struct stat st {};
+    if (sysFstat(fd, &st) != 0) {
+      closeKeepingErrno(fd);
+      return -1;
+    }
+    *verdict = judgeEntry(st, nullptr, use, rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
   }
-  if (fd < 0) {
-    return fd;
-  }
-  if (sysFstat(fd, st) != 0) {
-    int err = errno;
+  if (fd >= 0 && !verdict->usable()) {
     sysClose(fd);
-    errno = err;
-    return -1;
-  }
-  int refusal = 0;
-  if (!S_ISREG(st->st_mode)) {
-    refusal = EINVAL;
-  } else if (!readRefusal(*st).empty()) {
-    refusal = EFBIG;
-  } else if (rootWritableReads() && writableByNonRoot(*st)) {
-    refusal = EPERM;
-  }
-  if (refusal != 0) {
-    sysClose(fd);
-    errno = refusal;
     return kRefusedEntry;
   }
   return fd;
@@ -373,6 +398,13 @@ int makeTemporary(mode_t mode, std::string* name) {
   return -1;
 }
 
+std::string freshTemporaryName() {
+  if (nameState == 0) {
+    nameState = (static_cast<uint64_t>(os.getpid()) << 32) ^ static_cast<uint64_t>(monotonicNs());
+  }
+  return candidateName();
+}
+
 void dropTemporary(const std::string& name) {
   int saved = errno;
   os.unlink(name.c_str());
@@ -408,8 +440,9 @@ int renameNoReplace(const char* from, const char* to) {
   if (os.link(from, to) == 0) {
     return os.unlink(from);
   }
-  // A file with as many links as it may have moves all the same: the
-  // rename below gives it no new link.
+  // `from` is a file the run made, so a refusal here is the file
+  // system's (see linksUnsupported()). A file with as many links as it may
+  // have moves all the same: the rename below gives it no new link.
   if (!linksUnsupported(errno) && errno != EMLINK) {
     return -1;
   }

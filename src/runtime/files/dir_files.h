@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/files/entries.h"
 #include "runtime/files/lock_holders.h"
 
 namespace peldron {
@@ -90,16 +91,14 @@ bool directoryLocked();
 // What openForReading() returns for an entry the run may not read.
 inline constexpr int kRefusedEntry = -2;
 
-// Opens the bare name `path` for reading as every read of a run does (the
-// rule of entries.h): without waiting on a FIFO, following a symlink only
-// when the run's own user or root owns it (and only one link deep), and
-// only to a regular file of at most kMaxFileBytes. Returns the descriptor
-// with `st` set to the file's attributes; -1 with errno set; or
-// kRefusedEntry with errno telling why: ELOOP for a link not followed,
-// EINVAL for anything but a regular file, EFBIG for a file too large, EPERM
-// for a file others can write while rootWritableReads() holds (`st` is set
-// for the last three). raiseRefusedEntry() turns that into the error.
-int openForReading(const char* path, struct stat* st);
+// Opens the name `path` for reading as every read of a run does, by the
+// rule of entries.h for `use`: without waiting on a FIFO, following one
+// symlink of the run's own user or root and no further, and only to a
+// regular file of at most kMaxFileBytes. Returns the descriptor with
+// `verdict` saying what was opened (its `st` the file's attributes); -1
+// with errno set; or kRefusedEntry with `verdict` telling why.
+// raiseRefusedEntry() turns that into the error.
+int openForReading(const char* path, EntryVerdict* verdict, EntryUse use = EntryUse::kRead);
 
 // Whether `name` is a temporary file of some run: the pattern of
 // makeTemporary() or the fixed name older versions used.
@@ -111,6 +110,11 @@ bool isTemporaryName(std::string_view name);
 // set (EEXIST only when every name tried was taken).
 int makeTemporary(mode_t mode, std::string* name);
 
+// A fresh name of the pattern of makeTemporary(), with nothing made under
+// it: for a second name that a run gives its own temporary (a link that
+// fails with EEXIST when the name is taken).
+std::string freshTemporaryName();
+
 // Removes the temporary `name` and forgets it. Never raises.
 void dropTemporary(const std::string& name);
 
@@ -119,7 +123,8 @@ void dropTemporary(const std::string& name);
 // Returns 0, or -1 with errno set and the temporary left in place.
 int publishTemporary(const std::string& name, const std::string& target);
 
-// Renames `from` to `to` without ever replacing an existing `to`. Tries a
+// Renames `from`, a file the run made, to `to` without ever replacing an
+// existing `to`. Tries a
 // no-replace rename; where the file system cannot do one, a hard link and
 // the removal of the old name; where it has no links either, a plain rename
 // once the name is seen to be free. That last check is only as good as the
@@ -128,8 +133,10 @@ int publishTemporary(const std::string& name, const std::string& target);
 int renameNoReplace(const char* from, const char* to);
 
 // Errors of link() that say "this file system has no hard links here", as
-// opposed to "no". EMLINK is not one of them: the file system has links,
-// and this file has as many as it may.
+// opposed to "no", for a file the run made itself. For any other file
+// EPERM is also the answer of protected_hardlinks and of an immutable
+// file: it tells nothing of the file system there. EMLINK is not one of
+// them: the file system has links, and this file has as many as it may.
 bool linksUnsupported(int err);
 
 // Errors that say "this file system cannot store that" for a change of

@@ -127,13 +127,15 @@ TEST_F(DirFilesTest, ReadingFollowsOnlyTheOwnLinkItLookedAt) {
   ASSERT_EQ(::symlink("PROMPTS", "LANGUAGE.001"), 0);
   test::OsOverride restore;
   os.open = swapAfterPinning;
-  struct stat st;
-  int fd = openForReading("LANGUAGE.001", &st);
+  EntryVerdict verdict;
+  int fd = openForReading("LANGUAGE.001", &verdict);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(test::readToEnd(fd), "the prompts");
   ::close(fd);
 }
 
+// The open of every read follows one link and no further, and opens only
+// a regular file: what it refuses comes with the rule's reason.
 TEST_F(DirFilesTest, ReadingRefusesWhatARunMayNotRead) {
   test::writeFile(dir_ / "PROMPTS", "the prompts");
   ASSERT_EQ(::symlink("PROMPTS", "ONE"), 0);
@@ -141,19 +143,26 @@ TEST_F(DirFilesTest, ReadingRefusesWhatARunMayNotRead) {
   ASSERT_EQ(::mkfifo("FIFO", 0600), 0);
   ASSERT_EQ(::mkdir("DIR", 0700), 0);
   ASSERT_EQ(::symlink("/dev/null", "DEVICE"), 0);
+  ASSERT_EQ(::symlink("GONE", "NOTHING"), 0);
   struct Case {
     const char* name;
-    int expected;  // kRefusedEntry, or 0 for a descriptor
+    int expected;  // kRefusedEntry, -1 for an error, or 0 for a descriptor
+    EntryRefusal refusal;
   };
   const Case cases[] = {
-      {"PROMPTS", 0},           {"ONE", 0},
-      {"CHAIN", kRefusedEntry}, {"FIFO", kRefusedEntry},
-      {"DIR", kRefusedEntry},   {"DEVICE", kRefusedEntry},
+      {"PROMPTS", 0, EntryRefusal::kNone},
+      {"ONE", 0, EntryRefusal::kNone},
+      {"CHAIN", kRefusedEntry, EntryRefusal::kLinkToLink},
+      {"FIFO", kRefusedEntry, EntryRefusal::kNotRegular},
+      {"DIR", kRefusedEntry, EntryRefusal::kNotRegular},
+      {"DEVICE", kRefusedEntry, EntryRefusal::kNotRegular},
+      {"NOTHING", -1, EntryRefusal::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct stat st;
-    int fd = openForReading(c.name, &st);
+    EntryVerdict verdict;
+    errno = 0;
+    int fd = openForReading(c.name, &verdict);
     if (c.expected == 0) {
       ASSERT_GE(fd, 0);
       EXPECT_EQ(test::readToEnd(fd), "the prompts");
@@ -161,6 +170,11 @@ TEST_F(DirFilesTest, ReadingRefusesWhatARunMayNotRead) {
     } else {
       EXPECT_EQ(fd, c.expected);
     }
+    if (c.expected == -1) {
+      EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(verdict.refusal, c.refusal) << verdict.reason;
+    EXPECT_EQ(verdict.reason.empty(), c.refusal == EntryRefusal::kNone) << verdict.reason;
   }
 }
 

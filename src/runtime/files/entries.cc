@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -71,16 +72,107 @@ EntryClass classifyEntry(const struct stat& st) {
   return EntryClass::kRefused;
 }
 
-bool writableByNonRoot(const struct stat& st) {
+namespace {
+
+// The binary form of an access ACL, as the kernel gives it: a version
+// word, then entries of a tag, a permission and an id, little-endian.
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr uint16_t kAclWrite = 0x02;
+constexpr size_t kAclEntryBytes = 8;
+constexpr const char* kAclName = "system.posix_acl_access";
+
+uint32_t littleEndian(std::string_view bytes, size_t at, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) {
+    value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+// Reads the ACL with `get` (a size, 0 asks for the size needed).
+template <typename Get>
+AclWriters readAcl(Get get) {
+  std::string bytes(1024, '\0');
+  ssize_t n = get(bytes.data(), bytes.size());
+  if (n < 0 && errno == ERANGE) {
+    n = get(nullptr, 0);
+    if (n > 0 && n <= 65536) {
+      bytes.resize(static_cast<size_t>(n));
+      n = get(bytes.data(), bytes.size());
+    }
+  }
+  if (n < 0) {
+    AclWriters none;
+    // No ACL, no ACLs on this file system, or no entry any more (which the
+    // caller's own look then meets).
+    none.unknown = errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP &&
+                   errno != ENOSYS && errno != ENOENT;
+    return none;
+  }
+  bytes.resize(static_cast<size_t>(n));
+  return parseAclWriters(bytes);
+}
+
+bool anyBut(const std::vector<uid_t>& ids, uid_t a, uid_t b) {
+  return std::any_of(ids.begin(), ids.end(), [&](uid_t id) { return id != a && id != b; });
+}
+
+}  // namespace
+
+AclWriters parseAclWriters(std::string_view bytes) {
+  AclWriters writers;
+  if (bytes.size() < 4 || (bytes.size() - 4) % kAclEntryBytes != 0 ||
+      littleEndian(bytes, 0, 4) != kAclVersion) {
+    writers.unknown = true;
+    return writers;
+  }
+  // Without a mask entry (an ACL of the mode alone) nothing is masked.
+  uint16_t mask = 07;
+  for (size_t at = 4; at < bytes.size(); at += kAclEntryBytes) {
+    if (littleEndian(bytes, at, 2) == kAclMask) {
+      mask = static_cast<uint16_t>(littleEndian(bytes, at + 2, 2));
+    }
+  }
+  for (size_t at = 4; at < bytes.size(); at += kAclEntryBytes) {
+    const uint32_t tag = littleEndian(bytes, at, 2);
+    const uint32_t perm = littleEndian(bytes, at + 2, 2) & mask;
+    const uint32_t id = littleEndian(bytes, at + 4, 4);
+    if ((perm & kAclWrite) == 0) {
+      continue;
+    }
+    if (tag == kAclUser) {
+      writers.users.push_back(static_cast<uid_t>(id));
+    } else if (tag == kAclGroup) {
+      writers.groups.push_back(static_cast<gid_t>(id));
+    }
+  }
+  return writers;
+}
+
+AclWriters aclWritersAt(const std::string& path) {
+  return readAcl(
+      [&path](void* value, size_t size) { return os.lgetxattr(path.c_str(), kAclName, value, size); });
+}
+
+AclWriters aclWritersOf(int fd) {
+  return readAcl([fd](void* value, size_t size) { return os.fgetxattr(fd, kAclName, value, size); });
+}
+
+bool writableByNonRoot(const struct stat& st, const AclWriters& acl) {
   return st.st_uid != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) ||
-         (st.st_mode & S_IWOTH) != 0;
+         (st.st_mode & S_IWOTH) != 0 || anyBut(acl.users, 0, 0) || anyBut(acl.groups, 0, 0) ||
+         acl.unknown;
 }
 
-bool writableByOthers(const struct stat& st, uid_t uid) {
-  return (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+bool writableByOthers(const struct stat& st, uid_t uid, const AclWriters& acl) {
+  return (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+         anyBut(acl.users, uid, 0) || !acl.groups.empty() || acl.unknown;
 }
 
-std::string nonRootWriters(const struct stat& st) {
+std::string nonRootWriters(const struct stat& st, const AclWriters& acl) {
   std::string who;
   auto add = [&who](const std::string& one) {
     who += who.empty() ? "" : ", ";
@@ -94,6 +186,19 @@ std::string nonRootWriters(const struct stat& st) {
   }
   if ((st.st_mode & S_IWOTH) != 0) {
     add("every user");
+  }
+  for (uid_t user : acl.users) {
+    if (user != 0) {
+      add("uid " + std::to_string(user) + " (by its ACL)");
+    }
+  }
+  for (gid_t group : acl.groups) {
+    if (group != 0) {
+      add("group " + std::to_string(group) + " (by its ACL)");
+    }
+  }
+  if (acl.unknown) {
+    add("whoever its unreadable ACL names");
   }
   return who;
 }
@@ -119,22 +224,129 @@ bool rootWritableReads() {
   return rootOnlyReads;
 }
 
-void raiseRefusedEntry(Site site, const std::string& path, int err, const struct stat& st) {
-  if (err == EFBIG) {
-    raiseRefusal(kPathFileAccessError, site, path, kTooLargeReason);
+namespace {
+
+std::string uidText(uid_t uid) {
+  return "uid " + std::to_string(uid);
+}
+
+EntryVerdict refused(EntryVerdict verdict, EntryRefusal why, std::string reason) {
+  verdict.refusal = why;
+  verdict.reason = std::move(reason);
+  return verdict;
+}
+
+// The verdict on what a name reaches, `st`, which is no link.
+EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse use,
+                          const AclWriters& acl) {
+  verdict.st = st;
+  if (!S_ISREG(st.st_mode)) {
+    std::string whose =
+        st.st_uid == os.geteuid() ? "" : " (it belongs to " + uidText(st.st_uid) + ")";
+    return refused(std::move(verdict), EntryRefusal::kNotRegular,
+                   "a " + kindOf(st) + "; a run reads and replaces only regular files" + whose);
   }
-  if (err == EPERM) {
-    raiseRefusal(kPathFileAccessError, site, path,
-                 "a run as root reads only files that root alone can write, and " +
-                     nonRootWriters(st) + " can write this one (mode " + octalMode(st) +
-                     "): chown it to root and chmod go-w it, or run PELDRON as that user");
+  if (use != EntryUse::kReplace && !readRefusal(st).empty()) {
+    return refused(std::move(verdict), EntryRefusal::kTooLarge, readRefusal(st));
   }
-  if (err == EINVAL) {
-    raiseRefusal(
-        kPathFileAccessError, site, path,
-        "a " + kindOf(st) + ", not a regular file; it belongs to uid " + std::to_string(st.st_uid));
+  if (use == EntryUse::kRead && rootWritableReads() && writableByNonRoot(st, acl)) {
+    return refused(std::move(verdict), EntryRefusal::kOthersCanWrite,
+                   "a run as root reads only files that root alone can write, and " +
+                       nonRootWriters(st, acl) + " can write this one (mode " + octalMode(st) +
+                       "): chown it to root and chmod go-w it, or run PELDRON as that user");
   }
-  raiseError(kPathFileAccessError, site, path);
+  return verdict;
+}
+
+}  // namespace
+
+EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, EntryUse use,
+                        const AclWriters& acl) {
+  EntryVerdict verdict;
+  if (!S_ISLNK(named.st_mode)) {
+    return judgeReached(std::move(verdict), named, use, acl);
+  }
+  verdict.link = named;
+  verdict.st = named;
+  if (!trustedLinkOwner(named.st_uid)) {
+    return refused(std::move(verdict), EntryRefusal::kForeignLink,
+                   "a symbolic link owned by " + uidText(named.st_uid) +
+                       ", and a run follows only links of its own user (" + uidText(os.geteuid()) +
+                       ") or root");
+  }
+  verdict.viaLink = true;
+  if (target == nullptr) {
+    return verdict;
+  }
+  if (S_ISLNK(target->st_mode)) {
+    verdict.st = *target;
+    return refused(std::move(verdict), EntryRefusal::kLinkToLink,
+                   "a link to a link, and a run follows one symbolic link, no more");
+  }
+  return judgeReached(std::move(verdict), *target, use, acl);
+}
+
+std::string linkTargetPath(const std::string& path, const std::string& target) {
+  size_t slash = path.rfind('/');
+  if (target.starts_with('/') || slash == std::string::npos) {
+    return target;
+  }
+  return path.substr(0, slash + 1) + target;
+}
+
+EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
+  EntryVerdict verdict;
+  // The link is pinned and its text read from that very link, so that a
+  // name swapped in between is never what the verdict is about.
+  int fd = sysOpen(path.c_str(), O_PATH | O_NOFOLLOW);
+  struct stat named {};
+  if (fd < 0 || sysFstat(fd, &named) != 0) {
+    verdict.err = errno;
+    if (fd >= 0) {
+      sysClose(fd);
+    }
+    return verdict;
+  }
+  verdict = judgeEntry(named, nullptr, use,
+                       rootWritableReads() ? aclWritersAt(path) : AclWriters{});
+  if (!verdict.viaLink || !verdict.usable()) {
+    sysClose(fd);
+    return verdict;
+  }
+  char text[4096];
+  ssize_t length = os.readlinkat(fd, "", text, sizeof text);
+  int err = errno;
+  sysClose(fd);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof text) {
+    verdict.err = length < 0 ? err : ENOENT;
+    return verdict;
+  }
+  verdict.target.assign(text, static_cast<size_t>(length));
+  struct stat target {};
+  const std::string targetPath = linkTargetPath(path, verdict.target);
+  if (sysLstat(targetPath.c_str(), &target) != 0) {
+    verdict.err = errno;
+    return verdict;
+  }
+  EntryVerdict judged = judgeEntry(named, &target, use,
+                                   rootWritableReads() ? aclWritersAt(targetPath) : AclWriters{});
+  judged.target = std::move(verdict.target);
+  return judged;
+}
+
+void raiseRefusedEntry(Site site, const std::string& path, const EntryVerdict& verdict) {
+  raiseRefusal(kPathFileAccessError, site, path, verdict.reason);
+}
+
+int takeOwnerAndMode(int fd, const struct stat& existing) {
+  if ((existing.st_uid != os.geteuid() || existing.st_gid != os.getegid()) &&
+      os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
+    return errno;
+  }
+  if (os.fchmod(fd, existing.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
+    return errno;
+  }
+  return 0;
 }
 
 int resolveDirectoryPath(const std::string& path, std::string* resolved, struct stat* st,

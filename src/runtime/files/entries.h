@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/error.h"
 
@@ -32,19 +33,43 @@ EntryClass classifyEntry(const struct stat& st);
 // Whether the run follows a link that `uid` owns: its own user's or root's.
 bool trustedLinkOwner(uid_t uid);
 
+// Who may write an entry by its access ACL (system.posix_acl_access),
+// beyond what its mode bits say: the named users and named groups whose
+// entry grants write once the mask is applied. The owning group's entry
+// needs no list: with an ACL the group bits of the mode are the mask, so
+// a group entry that may write shows there as group write.
+struct AclWriters {
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+  // The ACL is there but could not be read or understood: anyone might
+  // be named in it.
+  bool unknown = false;
+};
+
+// The writers by the access ACL of the name `path` (not followed) and of
+// the open file `fd`. Nothing for an entry without an ACL or on a file
+// system without them.
+AclWriters aclWritersAt(const std::string& path);
+AclWriters aclWritersOf(int fd);
+
+// The writers that the access ACL in its binary xattr form (`bytes`)
+// names; `unknown` when it is not such an ACL.
+AclWriters parseAclWriters(std::string_view bytes);
+
 // Whether a user other than root can write what `st` describes: an owner
-// other than root, a group other than root's with write access, or write
-// access for everyone.
-bool writableByNonRoot(const struct stat& st);
+// other than root, a group other than root's with write access, write
+// access for everyone, or a user or group other than root's that the
+// access ACL `acl` lets write.
+bool writableByNonRoot(const struct stat& st, const AclWriters& acl = {});
 
 // Whether someone other than `uid` and root can write the directory `st`
-// describes: it belongs to someone else, or its group or everyone may
-// write it.
-bool writableByOthers(const struct stat& st, uid_t uid);
+// describes: it belongs to someone else, its group or everyone may write
+// it, or its access ACL `acl` lets another user or a group write it.
+bool writableByOthers(const struct stat& st, uid_t uid, const AclWriters& acl = {});
 
 // Who besides root can write what `st` describes, in words ("uid 1000 (its
-// owner), group 100"); empty when nobody can.
-std::string nonRootWriters(const struct stat& st);
+// owner), group 100, uid 65533 (by its ACL)"); empty when nobody can.
+std::string nonRootWriters(const struct stat& st, const AclWriters& acl = {});
 
 // The mode bits of `st` as chmod takes them, four octal digits.
 std::string octalMode(const struct stat& st);
@@ -62,12 +87,73 @@ inline constexpr std::string_view kTooLargeReason =
 void setRootWritableReads(bool on);
 bool rootWritableReads();
 
-// The refusal of the entry `path` whose open was refused (kRefusedEntry,
-// with `err` the errno that came with it and `st` what was opened, when
-// anything was): 75 "Path/File access error", with the reason when there
-// is one to tell.
-[[noreturn]] void raiseRefusedEntry(Site site, const std::string& path, int err,
-                                    const struct stat& st);
+// What a name is looked up for. The rule is the same for all four but
+// where a use needs it: a name to be replaced may be missing and has no
+// size bound, the rest are read.
+enum class EntryUse : uint8_t {
+  kRead,          // a line file read: PELDRON.CFG, PELDRON.DAT, a backup
+  kReplace,       // the name a written file is put in place under
+  kBackupSource,  // the language file a backup is made from
+  kInspect,       // what --check looks at, as a run would read it
+};
+
+// Why the rule refuses a name.
+enum class EntryRefusal : uint8_t {
+  kNone,
+  kForeignLink,     // a symlink of neither the run's user nor root
+  kLinkToLink,      // a trusted symlink whose target is a symlink again
+  kNotRegular,      // a directory, FIFO, device or socket (directly or as a target)
+  kTooLarge,        // a file larger than kMaxFileBytes (not for kReplace)
+  kOthersCanWrite,  // while rootWritableReads(): a file others can write
+};
+
+// What the rule makes of one name.
+struct EntryVerdict {
+  // The system's answer when the name (or a trusted link's target) could
+  // not be looked at: ENOENT when nothing is there, a trusted link to
+  // nothing included; 0 when it was seen. A refusal below has err 0.
+  int err = 0;
+  EntryRefusal refusal = EntryRefusal::kNone;
+  std::string reason;    // the refusal in words, to follow "NAME: "
+  bool viaLink = false;  // the name is a link the rule follows
+  struct stat link {};   // that link itself, when viaLink
+  std::string target;    // its text, when viaLink
+  struct stat st {};     // what the name reaches: the file, or the link's target
+  bool usable() const { return err == 0 && refusal == EntryRefusal::kNone; }
+};
+
+// The rule itself, on what was seen of a name. `named` is the name's own
+// attributes, not followed. For a symlink the rule trusts, `target` is what
+// its text names, also not followed (nullptr: not looked at yet, which
+// yields the verdict on the link alone). The one link is followed and no
+// further: a target that is a link again is refused as "a link to a link".
+// Whatever is reached must be a regular file, of at most kMaxFileBytes
+// unless it is to be replaced, and one only root can write while
+// rootWritableReads() holds.
+// `acl` is the access ACL of what is reached; only that rule needs it.
+EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, EntryUse use,
+                        const AclWriters& acl = {});
+
+// Looks the name `path` up by the rule: the name without following it,
+// and for a trusted link the text read from that very link and what it
+// names, without following that. Opens nothing that could block or act.
+EntryVerdict lookUpEntry(const std::string& path, EntryUse use);
+
+// The name a link's text `target` stands for, seen from where `path` (the
+// link) lies.
+std::string linkTargetPath(const std::string& path, const std::string& target);
+
+// Raises the rule's refusal of `path`: 75 "Path/File access error" with
+// the verdict's reason.
+[[noreturn]] void raiseRefusedEntry(Site site, const std::string& path,
+                                    const EntryVerdict& verdict);
+
+// Gives the new file `fd` the place of the file `existing` describes in
+// every way the file system can store: its permission bits (never a
+// set-id or sticky bit) and, where they differ from the run's own, its
+// owner and group. Returns 0, or the errno of a refusal that is not just
+// "this file system cannot store that".
+int takeOwnerAndMode(int fd, const struct stat& existing);
 
 // Walks the directory name `path` one component at a time, without
 // following anything on the way but the symlinks classifyEntry() trusts

@@ -9,6 +9,7 @@
 
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/dir_sync.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/os.h"
@@ -67,35 +68,25 @@ void discardWrite(LineFile& file) {
   raiseError(kPathFileAccessError, kSiteOpenFile, path);
 }
 
-// What a name is, as far as a run may use it. `st` receives the attributes
-// of the file it reaches: the name itself, or the target of a link the
-// run's own user or root owns. Returns false when nothing is there (a link
-// to nothing included); raises 75 for a link of anyone else and for anything
-// but a regular file, the open errors of `op` for the rest.
-bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed, uid_t* linkOwner) {
-  *followed = false;
-  if (sysLstat(path.c_str(), st) != 0) {
-    if (errno == ENOENT) {
-      return false;
-    }
-    raiseOsError(op, errno, kSiteOpenFile, path);
+// What the name a new file replaces is, by the rule of entries.h. `st`
+// receives the attributes of the file it reaches: the name itself, or the
+// target of the one link the rule follows. Returns false when nothing is
+// there (a link to nothing included); raises 75 with the rule's reason for
+// a refusal, the open errors of a write for the rest.
+bool lookUp(const std::string& path, struct stat* st, bool* followed, uid_t* linkOwner) {
+  EntryVerdict verdict = lookUpEntry(path, EntryUse::kReplace);
+  if (verdict.err == ENOENT) {
+    return false;
   }
-  if (S_ISLNK(st->st_mode)) {
-    if (classifyEntry(*st) != EntryClass::kTrustedLink) {
-      refuse(path);
-    }
-    *followed = true;
-    *linkOwner = st->st_uid;
-    if (sysStat(path.c_str(), st) != 0) {
-      if (errno == ENOENT) {
-        return false;
-      }
-      raiseOsError(op, errno, kSiteOpenFile, path);
-    }
+  if (verdict.err != 0) {
+    raiseOsError(OsOp::kOpenWrite, verdict.err, kSiteOpenFile, path);
   }
-  if (!S_ISREG(st->st_mode)) {
-    refuse(path);
+  if (!verdict.usable()) {
+    raiseRefusedEntry(kSiteOpenFile, path, verdict);
   }
+  *st = verdict.st;
+  *followed = verdict.viaLink;
+  *linkOwner = verdict.link.st_uid;
   return true;
 }
 
@@ -105,7 +96,7 @@ bool lookUp(const std::string& path, OsOp op, struct stat* st, bool* followed, u
 bool checkExistingForWrite(const std::string& path, struct stat* st) {
   bool followed = false;
   uid_t linkOwner = 0;
-  if (!lookUp(path, OsOp::kOpenWrite, st, &followed, &linkOwner)) {
+  if (!lookUp(path, st, &followed, &linkOwner)) {
     return false;
   }
   // Root's own link in the directory of the user a root run became: root
@@ -149,21 +140,6 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
   return true;
 }
 
-// Gives the new file the place of `existing` in every way the file system
-// can store: its permission bits (never a set-id or sticky bit) and, for a
-// privileged run, its owner. Returns 0 or the errno of a refusal that is
-// not just "this file system cannot".
-int takeAttributes(int fd, const struct stat& existing) {
-  if ((existing.st_uid != os.geteuid() || existing.st_gid != os.getegid()) &&
-      os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
-    return errno;
-  }
-  if (os.fchmod(fd, existing.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
-    return errno;
-  }
-  return 0;
-}
-
 int openForWrite(const std::string& path, std::string* temporary) {
   struct stat existing {};
   bool exists = checkExistingForWrite(path, &existing);
@@ -173,7 +149,7 @@ int openForWrite(const std::string& path, std::string* temporary) {
     raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
   }
   if (exists) {
-    int err = takeAttributes(fd, existing);
+    int err = takeOwnerAndMode(fd, existing);
     if (err != 0) {
       sysClose(fd);
       dropTemporary(*temporary);
@@ -184,10 +160,12 @@ int openForWrite(const std::string& path, std::string* temporary) {
 }
 
 int openForRead(const std::string& path, struct stat* st) {
-  int fd = openForReading(path.c_str(), st);
+  EntryVerdict verdict;
+  int fd = openForReading(path.c_str(), &verdict);
   if (fd == kRefusedEntry) {
-    raiseRefusedEntry(kSiteOpenFile, path, errno, *st);
+    raiseRefusedEntry(kSiteOpenFile, path, verdict);
   }
+  *st = verdict.st;
   if (fd < 0) {
     raiseOsError(OsOp::kOpenRead, errno, kSiteOpenFile, path);
   }

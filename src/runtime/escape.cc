@@ -1,0 +1,36 @@
+#include "runtime/escape.h"
+
+#include <cstdio>
+
+#include "runtime/os.h"
+
+namespace peldron {
+
+std::string escapedText(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char byte : text) {
+    auto c = static_cast<unsigned char>(byte);
+    if (c == '\\') {
+      s += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      s += byte;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+bool writeEscapedLines(int fd, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += escapedText(line);
+    text += '\n';
+  }
+  return sysWriteAll(fd, text.data(), text.size()) == text.size();
+}
+
+}  // namespace peldron
