@@ -190,9 +190,8 @@ ssize_t fakeReadlinkat(int dirFd, const char* path, char* buf, size_t size) {
   ++active->linksRead;
   auto link = process->links.find(fd);
   std::string target = link == process->links.end() ? "/dev/null" : link->second;
-  size_t length = std::min(size, target.size());
-  std::memcpy(buf, target.data(), length);
-  return static_cast<ssize_t>(length);
+  // As readlink does: no NUL, cut at `size`.
+  return static_cast<ssize_t>(target.copy(buf, size));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "run/diagnostic.h"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "config/config.h"

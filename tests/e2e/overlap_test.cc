@@ -255,8 +255,9 @@ TEST_P(PlantedLockFile, IsRefusedAtOnceWithItsReason) {
   test::RunResult check = test::runProgram(binaryWithin(10, {"--check"}), quietIn(tree.home));
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.output.find("MISTAKE: the lock file " + lock + " is refused (" + c.reason +
-                              "), so a run ends without changing a file: remove it with rm " +
-                              lock + " (a run makes its own)\n"),
+                              "), so a run ends without changing a file, and one that finds none "
+                              "makes its own: remove it with rm " +
+                              lock + "\n"),
             std::string::npos)
       << check.output;
 }
@@ -358,6 +359,11 @@ TEST(LockBeside, AMillionOpenDescriptorsTheWaitIsSaidWithinASecondAndCheckEndsWi
   int holder = ::open((tree.lang + "/PELDRON.LCK").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  // The directory's own flock too, the lock of versions before the lock
+  // file: the test then holds up, and times, those as well.
+  int directory = ::open(tree.lang.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(::flock(directory, LOCK_EX), 0);
 
   auto start = std::chrono::steady_clock::now();
   test::StartedProgram run = test::startProgram(binaryWithin(30), quietIn(tree.home));
@@ -381,6 +387,7 @@ TEST(LockBeside, AMillionOpenDescriptorsTheWaitIsSaidWithinASecondAndCheckEndsWi
       << check.output;
 
   ::close(holder);
+  ::close(directory);
   test::RunResult result = test::finishProgram(run);
   EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
 }

@@ -428,6 +428,13 @@ const RemedyCase kCases[] = {
     // Someone holds the language directory's lock.
     {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",
      "kill "},
+    // A stranger's file where the run keeps its lock file.
+    {"StrangersLockFile", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::writeFile(f.lang("PELDRON.LCK"), "");
+       ASSERT_EQ(::chown(f.lang("PELDRON.LCK").c_str(), 65533, 65533), 0);
+     },
+     "the lock file", "rm "},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryMistake, Remedies, ::testing::ValuesIn(kCases),

@@ -232,8 +232,9 @@ std::string heldLockFinding(int dirFd, const std::string& languageDir) {
   int lockFd = openLockFile(dirFd, false, os.geteuid(), &reason);
   if (lockFd == kRefusedEntry) {
     return "the lock file " + shellWord(path) + " is refused (" + reason +
-           "), so a run ends without changing a file: remove it with rm " + shellWord(path) +
-           " (a run makes its own)";
+           "), so a run ends without changing a file, and one that finds none makes its own: "
+           "remove it with rm " +
+           shellWord(path);
   }
   if (lockFd < 0) {
     return {};
