@@ -8,8 +8,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -210,6 +210,12 @@ int realGetgrgidR(gid_t gid, struct group* entry, char* buf, size_t size, struct
 int realUnlinkat(int dirFd, const char* path, int flags) {
   return ::unlinkat(dirFd, path, flags);
 }
+uid_t realGetuid() {
+  return ::getuid();
+}
+gid_t realGetgid() {
+  return ::getgid();
+}
 
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
@@ -271,6 +277,8 @@ constexpr OsCalls kRealCalls = {
     .waitpid = realWaitpid,
     .getgrgidR = realGetgrgidR,
     .unlinkat = realUnlinkat,
+    .getuid = realGetuid,
+    .getgid = realGetgid,
 };
 
 }  // namespace

@@ -120,6 +120,9 @@ struct OsCalls {
   int (*getgrgidR)(gid_t gid, struct group* entry, char* buf, size_t size, struct group** result);
   // Removes the temporary an ending signal leaves; async-signal-safe.
   int (*unlinkat)(int dirFd, const char* path, int flags);
+  // The real user and group, beside the effective ones: a set-id run.
+  uid_t (*getuid)();
+  gid_t (*getgid)();
 };
 
 extern OsCalls os;

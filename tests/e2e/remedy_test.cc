@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "console_texts.h"
 #include "test_support.h"
@@ -454,11 +455,8 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to check and run as root and as uid 65534";
   }
-  if (asNobody && (c.needs != RemedyCase::kNobody || ::access("/usr/bin/setpriv", X_OK) != 0)) {
-    GTEST_SKIP() << "a tree open to uid 65534, and setpriv, to run as that user";
-  }
-  if (c.name == std::string("HeldLock")) {
-    GTEST_SKIP() << "a run waits " << 300 << " s for a held lock before it gives up";
+  if (asNobody && ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs setpriv to run as uid 65534";
   }
   Fixture f;
   f.tree = test::makeTree(f.root, 3, 2, kHints,
@@ -491,8 +489,23 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   EXPECT_EQ(checked.status, succeeded ? 0 : 1) << checked.output << "\nthe run: " << run.errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMistake, CheckAgreesWithTheRun,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+// Every tree as root; as uid 65534 only the trees made open to that user.
+// A held lock is left out: a run waits 300 s for it before it gives up.
+std::vector<std::tuple<RemedyCase, bool>> agreementCases() {
+  std::vector<std::tuple<RemedyCase, bool>> cases;
+  for (const RemedyCase& c : kCases) {
+    if (c.name == std::string("HeldLock")) {
+      continue;
+    }
+    cases.emplace_back(c, false);
+    if (c.needs == RemedyCase::kNobody) {
+      cases.emplace_back(c, true);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMistake, CheckAgreesWithTheRun, ::testing::ValuesIn(agreementCases()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "As65534" : "AsRoot");

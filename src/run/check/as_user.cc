@@ -133,24 +133,6 @@ std::optional<uid_t> startDirectoryOwner() {
   return st.st_uid;
 }
 
-void becomeStartDirectoryOwner(uid_t owner) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> text(16384);
-  while (os.getpwuidR(owner, &entry, text.data(), text.size(), &found) == ERANGE &&
-         text.size() < (1U << 20)) {
-    text.resize(text.size() * 2);
-  }
-  if (found == nullptr) {
-    raiseRefusal(kPathFileAccessError, kSiteOpenFile, ".",
-                 "a run as root works here as the directory's owner, uid " + std::to_string(owner) +
-                     ", which has no entry in the user database to take its groups from: "
-                     "run it as that user with " +
-                     runAsCommand(owner, owner));
-  }
-  becomeUser(owner, kSiteOpenFile, ".");
-}
-
 std::string userName(uid_t uid) {
   struct passwd entry {};
   struct passwd* found = nullptr;

@@ -32,11 +32,6 @@ void inspectInChild(Report& report, const std::function<void()>& inspect);
 // becomes before it reads PELDRON.CFG. Nothing for a run that is not
 // root, or a start directory of root's.
 std::optional<uid_t> startDirectoryOwner();
-// Gives up root for `owner` of the start directory as a run does (the
-// primary group of its entry in the user database); raises 75 with the
-// reason, and the command that runs peldron as that user, when it has no
-// entry or a step is refused.
-void becomeStartDirectoryOwner(uid_t owner);
 
 // "uid 1001 (host)", or "uid 1001" for a uid with no name.
 std::string userNamed(uid_t uid);

@@ -9,6 +9,7 @@
 #include "run/check/hints_check.h"
 #include "run/check/language_check.h"
 #include "run/check/probe.h"
+#include "run/owner_rights.h"
 #include "run/run.h"
 #include "runtime/escape.h"
 #include "runtime/os.h"
@@ -47,9 +48,10 @@ Report inspectRun() {
   std::optional<uid_t> owner = startDirectoryOwner();
   if (owner) {
     say(report, "start directory: belongs to " + userNamed(*owner) +
-                    "; what follows is looked at as that user");
+                    ", so a run as root becomes that user before it reads PELDRON.CFG; what "
+                    "follows is looked at as that user");
     inspectInChild(report, [&] {
-      becomeStartDirectoryOwner(*owner);
+      guardStartDirectory();
       inspectFromStart(report);
     });
   } else {

@@ -199,13 +199,14 @@ std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::stri
                     "looked at as that user");
     return st.st_uid;
   }
-  if (writableByNonRoot(st)) {
+  AclWriters acl = aclWritersAt(resolved);
+  if (writableByNonRoot(st, acl)) {
     mistake(report, "line 2: the language directory " + shown(dir) +
-                        " belongs to root and can be written by " + nonRootWriters(st) + " (mode " +
-                        octalMode(st) +
-                        "), and a run as root refuses to work there (error 75): chmod go-w it, "
-                        "or chown it to the user whose files these are, whose rights a run "
-                        "then takes");
+                        " belongs to root and can be written by " + nonRootWriters(st, acl) +
+                        " (mode " + octalMode(st) +
+                        "), and a run as root refuses to work there (error 75): as root: chmod "
+                        "go-w it, or chown it to the user whose files these are, whose rights a "
+                        "run then takes");
     return std::nullopt;
   }
   return 0;

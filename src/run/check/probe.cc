@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "run/check/as_user.h"
 #include "run/check/remedy.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
@@ -168,15 +169,14 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
   if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
     // Only the file's owner, the directory's owner or root can fix that:
     // hand the file to the run's user, or run as its owner.
-    return "the directory is sticky and " + name + " belongs to uid " +
-           std::to_string(entry.st.st_uid) + ": give it to the run's user with chown " +
-           std::to_string(user) + " " + shellWord(path) + ", or run peldron as uid " +
-           std::to_string(entry.st.st_uid) + ", its owner";
+    return "the directory is sticky and " + name + " belongs to " + userNamed(entry.st.st_uid) +
+           ": give it to the run's user, " + userNamed(user) + ", as root: chown " +
+           std::to_string(user) + " " + shellWord(path) + ownerWayOutOf(entry.st);
   }
   // A run asks for write access to the file it replaces, as a writer in
   // place would, and stops where it is refused.
   if (os.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
-    return "the run's user (uid " + std::to_string(user) +
+    return "the run's user (" + userNamed(user) +
            ") may not write it: " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
   return std::nullopt;
@@ -239,23 +239,30 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
-  if (os.geteuid() == 0 && writableByNonRoot(entry.st)) {
-    mistake(report, name + " can be written by " + nonRootWriters(entry.st) + " (mode " +
+  AclWriters acl = os.geteuid() == 0 ? aclWritersAt(name) : AclWriters{};
+  if (os.geteuid() == 0 && writableByNonRoot(entry.st, acl)) {
+    mistake(report, name + " can be written by " + nonRootWriters(entry.st, acl) + " (mode " +
                         octalMode(entry.st) +
                         "), and a run as root reads only files that root alone can write: "
-                        "chown it to root and chmod go-w it, or run peldron as that user");
+                        "as root: chown root " +
+                        name + " && chmod go-w " + name + ownerWayOutOf(entry.st));
   }
   return describe(report, name, entry);
 }
 
 void checkStartDirectory(Report& report) {
   struct stat st {};
-  if (os.geteuid() == 0 && sysStat(".", &st) == 0 && writableByNonRoot(st)) {
-    mistake(report, "the start directory can be written by " + nonRootWriters(st) + " (mode " +
+  // A start directory of another user's makes a run as root that user.
+  if (os.geteuid() != 0 || sysStat(".", &st) != 0 || st.st_uid != 0) {
+    return;
+  }
+  AclWriters acl = aclWritersAt(".");
+  if (writableByNonRoot(st, acl)) {
+    mistake(report, "the start directory can be written by " + nonRootWriters(st, acl) + " (mode " +
                         octalMode(st) +
                         "), and a run as root refuses to start there (error 75, then Path not "
-                        "found): chown it to root and chmod go-w it, or run peldron as that "
-                        "user");
+                        "found): as root: chown root . && chmod go-w ." +
+                        ownerWayOutOf(st));
   }
 }
 

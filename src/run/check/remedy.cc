@@ -9,17 +9,16 @@
 #include <cerrno>
 #include <vector>
 
+#include "run/check/as_user.h"
 #include "run/diagnostic.h"
+#include "run/owner_rights.h"
 #include "runtime/files/dir_files.h"
+#include "runtime/files/entries.h"
 #include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
 
 namespace peldron {
 namespace {
-
-std::string ownerWayOut(const struct stat& st) {
-  return ", or run peldron as uid " + std::to_string(st.st_uid) + ", its owner";
-}
 
 // The mount table's escapes (\040 for a blank, \011, \012, \134) undone.
 std::string unescapeMountField(std::string_view field) {
@@ -99,6 +98,31 @@ std::string mountPointOf(const std::string& path, bool& onlyTheMount) {
 
 }  // namespace
 
+// A run as root stays root only in a directory of root's that no one else
+// can write (the current one, where the run works on the entry); elsewhere
+// it acts as the directory's owner and meets the same refusal.
+std::string ownerWayOutOf(const struct stat& st) {
+  uid_t owner = st.st_uid;
+  if (owner == os.geteuid()) {
+    return {};
+  }
+  if (owner == 0) {
+    struct stat here {};
+    bool staysRoot = !actsAsDirectoryOwner() && sysStat(".", &here) == 0 && here.st_uid == 0 &&
+                     !writableByNonRoot(here);
+    return staysRoot ? ", or run peldron as root, its owner" : "";
+  }
+  return ", or run it as its owner, " + userNamed(owner) +
+         ": as root: " + runAsCommand(owner, st.st_gid);
+}
+
+std::string asOwnerOrRoot(uid_t owner) {
+  if (owner == os.geteuid()) {
+    return {};
+  }
+  return owner == 0 ? "as root: " : "as " + userNamed(owner) + " or root: ";
+}
+
 std::string shellWord(std::string_view path) {
   bool plain = !path.empty();
   bool printable = true;
@@ -138,14 +162,15 @@ std::string accessRemedy(const std::string& path, const struct stat& st, Access 
   if (need == Access::kWriteDir || need == Access::kReadWrite) {
     // Write permission for a group or for everyone would let others plant
     // or change the host's prompts: the run's user should own them.
-    return "make the run's user (uid " + std::to_string(os.geteuid()) + ") its owner: chown " +
-           std::to_string(os.geteuid()) + " " + word + ownerWayOut(st);
+    return "make the run's user, " + userNamed(os.geteuid()) + ", its owner: as root: chown " +
+           std::to_string(os.geteuid()) + " " + word + ownerWayOutOf(st);
   }
   if (st.st_gid == os.getegid()) {
-    return std::string("give its group, the run's group, the permission: chmod g+") + bits + " " +
-           word + ownerWayOut(st);
+    return "give its group, the run's group, the permission: " + asOwnerOrRoot(st.st_uid) +
+           "chmod g+" + bits + " " + word + ownerWayOutOf(st);
   }
-  return std::string("give others the permission: chmod o+") + bits + " " + word + ownerWayOut(st);
+  return "give others the permission: " + asOwnerOrRoot(st.st_uid) + "chmod o+" + bits + " " +
+         word + ownerWayOutOf(st);
 }
 
 std::string remedyOr(const std::string& remedy, std::string_view fallback) {
@@ -216,9 +241,9 @@ std::string readOnlyRemedy(int dirFd) {
     point = mountPointOf(std::string(target, static_cast<size_t>(length)), onlyTheMount);
   }
   if (point.empty()) {
-    return text + " (mount -o remount,rw and its mount point)";
+    return text + " (as root: mount -o remount,rw and its mount point)";
   }
-  return text + " with mount -o " + (onlyTheMount ? "remount,bind,rw " : "remount,rw ") +
+  return text + ", as root: mount -o " + (onlyTheMount ? "remount,bind,rw " : "remount,rw ") +
          shellWord(point);
 }
 
@@ -254,20 +279,25 @@ std::string heldLockFinding(int dirFd, const std::string& languageDir) {
   }
   std::string pids;
   bool stopped = false;
+  bool othersProcess = false;  // a signal to it needs its user or root
   for (pid_t holder : holders.pids) {
     const std::string pid = std::to_string(holder);
     pids += " " + pid;
+    struct stat process {};
+    othersProcess = othersProcess || sysStat(("/proc/" + pid).c_str(), &process) != 0 ||
+                    process.st_uid != os.geteuid();
     std::string stat = readSmallFile("/proc/" + pid + "/stat", 4096);
     size_t close = stat.rfind(')');
     stopped = stopped || (close != std::string::npos && close + 2 < stat.size() &&
                           (stat[close + 2] == 'T' || stat[close + 2] == 't'));
   }
   // A stopped process takes no signal but SIGKILL and SIGCONT.
+  const char* as = othersProcess ? "as root: " : "";
   if (stopped) {
-    return text + "it is stopped; let it go on with kill -CONT" + pids +
-           ", or end it with kill -KILL" + pids;
+    return text + "it is stopped; let it go on with " + as + "kill -CONT" + pids +
+           ", or end it with " + as + "kill -KILL" + pids;
   }
-  return text + "let it end, or end it with kill" + pids;
+  return text + "let it end, or end it with " + as + "kill" + pids;
 }
 
 }  // namespace peldron

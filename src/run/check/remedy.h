@@ -20,6 +20,16 @@ namespace peldron {
 // quote in the word stands in double quotes between two quotings.
 std::string shellWord(std::string_view path);
 
+// Who must type a command that changes an entry of `owner`'s: nothing
+// when that is the reader, else "as root: " or "as uid N (name) or root: ".
+std::string asOwnerOrRoot(uid_t owner);
+
+// ", or run it as its owner, uid N (name): as root: runuser -u name --
+// peldron" for an entry `st` of another user's; empty where running as
+// its owner cannot help: the reader's own entry, or root's where a run as
+// root would act as the directory's owner.
+std::string ownerWayOutOf(const struct stat& st);
+
 // What the run's user needs of an entry.
 enum class Access {
   kRead,       // a file it reads
@@ -33,7 +43,10 @@ enum class Access {
 // bit of the owner when that is the run's user, the group bit when the
 // group is its own; else, for reading and searching, the bit of others,
 // and for what the run writes the owner: it is the run's to write.
-// Always ends with the other way out, running as the owner.
+// Ends with the other way out, running as the owner with a literal
+// command, where that can help (not root's, where a run as root would act
+// as the directory's owner and meet the same refusal). A command that
+// needs root says so ("as root: ").
 std::string accessRemedy(const std::string& path, const struct stat& st, Access need);
 
 // ": " and accessRemedy() when an open failed with `osError` because the

@@ -85,36 +85,36 @@ INSTANTIATE_TEST_SUITE_P(
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "30 22 8:2 / /srv ro shared:2 - ext4 /dev/sda2 ro\n"
                   "31 30 0:40 / /srv/bbs ro shared:3 - tmpfs none ro,size=4k\n",
-                  "remount it read-write with mount -o remount,rw /srv/bbs"},
+                  "remount it read-write, as root: mount -o remount,rw /srv/bbs"},
         MountCase{"APrefixIsNoMountPointAbove", "/srv/bbs2/lang",
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "31 22 0:40 / /srv/bbs ro shared:3 - tmpfs none ro\n",
-                  "remount it read-write with mount -o remount,rw /"},
+                  "remount it read-write, as root: mount -o remount,rw /"},
         MountCase{"EscapedBlanksInTheTable", "/srv/my bbs/lang",
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "31 22 0:40 / /srv/my\\040bbs ro - tmpfs none ro\n",
-                  "remount it read-write with mount -o remount,rw '/srv/my bbs'"},
+                  "remount it read-write, as root: mount -o remount,rw '/srv/my bbs'"},
         MountCase{"ABindMountReadOnlyOnItsOwn", "/srv/bbs/lang",
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "31 22 8:1 /data/lang /srv/bbs/lang ro,relatime shared:1 - ext4 /dev/sda1 rw\n",
-                  "remount it read-write with mount -o remount,bind,rw /srv/bbs/lang"},
+                  "remount it read-write, as root: mount -o remount,bind,rw /srv/bbs/lang"},
         // A read-only bind over the same point comes later in the table
         // than what it covers.
         MountCase{"AReadOnlyBindOverTheSamePoint", "/srv/bbs/lang",
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "30 22 8:1 /data/lang /srv/bbs/lang rw shared:1 - ext4 /dev/sda1 rw\n"
                   "31 30 8:1 /data/lang /srv/bbs/lang ro shared:1 - ext4 /dev/sda1 rw\n",
-                  "remount it read-write with mount -o remount,bind,rw /srv/bbs/lang"},
+                  "remount it read-write, as root: mount -o remount,bind,rw /srv/bbs/lang"},
         MountCase{"AMountPointEndingInABlank", "/srv/bbs /lang",
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "31 22 0:40 / /srv/bbs\\040 ro - tmpfs none ro\n",
-                  "remount it read-write with mount -o remount,rw '/srv/bbs '"},
+                  "remount it read-write, as root: mount -o remount,rw '/srv/bbs '"},
         MountCase{"AMountPointEndingInABackslash", "/srv/bbs\\/lang",
                   "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
                   "31 22 0:40 / /srv/bbs\\134 ro - tmpfs none ro\n",
-                  "remount it read-write with mount -o remount,rw $'/srv/bbs\\'"},
+                  "remount it read-write, as root: mount -o remount,rw $'/srv/bbs\\'"},
         MountCase{"NoTable", "/srv/bbs/lang", "",
-                  "remount it read-write (mount -o remount,rw and its mount point)"}),
+                  "remount it read-write (as root: mount -o remount,rw and its mount point)"}),
     [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadOnlyRemedy, NoneForAWritableFileSystem) {
