@@ -238,6 +238,59 @@ std::string realLockName(int fd) {
   return {};
 }
 
+std::string realLockNameOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return {};
+  }
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line)) {
+    size_t at = line.find(inode);
+    if (line.find("FLOCK") == std::string::npos || line.find("->") != std::string::npos ||
+        at == std::string::npos) {
+      continue;
+    }
+    size_t start = line.rfind(' ', at);
+    return line.substr(start + 1, at + inode.size() - 1 - (start + 1));
+  }
+  return {};
+}
+
+FakeProcDir::FakeProcDir() {
+  setLocks("");
+}
+
+void FakeProcDir::setLocks(const std::string& text) const {
+  writeFile(dir / "locks", text);
+}
+
+void FakeProcDir::add(const FakeProcess& process) const {
+  const std::string at = dir / std::to_string(process.pid);
+  makeDirectory(at);
+  makeDirectory(at + "/fd");
+  writeFile(at + "/comm", process.comm + "\n");
+  writeFile(at + "/stat", std::to_string(process.pid) + " (" + process.comm + ") " + process.state +
+                              " " + std::to_string(process.parent) + " 1 1 0 -1\n");
+  for (int fd = 0; fd < process.fdCount; ++fd) {
+    auto link = process.links.find(fd);
+    const std::string target = link == process.links.end() ? "/dev/null" : link->second;
+    if (::symlink(target.c_str(), (at + "/fd/" + std::to_string(fd)).c_str()) != 0) {
+      throw std::runtime_error("a descriptor link of the fake /proc");
+    }
+  }
+}
+
+std::string FakeProcDir::environment() const {
+  return "PELDRON_FAKE_PROC=" + dir.path;
+}
+
+std::string fakeProcBinary() {
+  const char* override = std::getenv("PELDRON_TEST_BINARY");
+  return override != nullptr && *override != 0 ? override : PELDRON_FAKE_PROC_BINARY;
+}
+
 std::string locksLine(pid_t pid, const std::string& name) {
   return "1: FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " " + name + " 0 EOF\n";
 }

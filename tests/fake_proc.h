@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace peldron::test {
 
 struct FakeProcess {
@@ -46,6 +48,25 @@ struct FakeProc {
 // `fd`, which this process must hold a flock on; empty when it is not
 // listed (then the test cannot build a fake line and should skip).
 std::string realLockName(int fd);
+// The same for the file `path`, whichever process holds its flock.
+std::string realLockNameOf(const std::string& path);
+
+// A /proc for the program peldron_fake_proc runs (see
+// tests/fake_proc_main.cc), as a directory: `locks`, and for each process
+// added its comm, stat and descriptor links.
+struct FakeProcDir {
+  FakeProcDir();
+  void setLocks(const std::string& text) const;
+  void add(const FakeProcess& process) const;
+  // The environment entry that points the program at this /proc.
+  std::string environment() const;
+  TempDir dir;
+};
+
+// The program a test with a FakeProcDir runs: peldron_fake_proc, or the
+// binary PELDRON_TEST_BINARY names (which sees the real /proc, within the
+// budget of its look).
+std::string fakeProcBinary();
 
 // A /proc/locks line of a FLOCK WRITE lock of `pid` on `name`.
 std::string locksLine(pid_t pid, const std::string& name);

@@ -21,6 +21,7 @@
 #include <ostream>
 #include <thread>
 
+#include "fake_proc.h"
 #include "rewrite_check.h"
 #include "runtime/files/dir_files.h"
 #include "test_support.h"
@@ -43,6 +44,9 @@ std::string hostText(int n) {
 
 struct Round {
   double offsetSeconds;
+  // An empty /proc: the run that waits finds no holder to name, whatever
+  // the machine runs, and says "another process".
+  test::FakeProcDir proc;
   test::TempDir root;
   test::Tree tree;
   test::RunResult first;
@@ -53,6 +57,14 @@ struct Round {
   std::vector<std::string> readerFaults;
   int reads = 0;
 };
+
+test::RunResult runWithFakeProc(const Round& round) {
+  test::ProgramOptions options;
+  options.cwd = round.tree.home;
+  options.environment = std::vector<std::string>{"TERM=dumb", round.proc.environment()};
+  options.ownSession = true;
+  return test::runProgram({test::fakeProcBinary()}, options);
+}
 
 // Reopens LANGUAGE.001 and reads it whole until told to stop; every read
 // must be the host's text or a complete rewrite of it.
@@ -94,12 +106,12 @@ TEST_P(OverlappingRuns, TakeTurnsAndLeaveEveryFileARewriteOfItsOwnBackup) {
   };
   std::thread first([&round, now] {
     round.firstStart = now();
-    round.first = test::runBinary(round.tree.home);
+    round.first = runWithFakeProc(round);
     round.firstEnd = now();
   });
   std::thread second([&round, now] {
     std::this_thread::sleep_for(std::chrono::duration<double>(round.offsetSeconds));
-    round.second = test::runBinary(round.tree.home);
+    round.second = runWithFakeProc(round);
     round.secondEnd = now();
   });
   std::thread reader([&round, &stop] { readWhileRunning(round, stop); });

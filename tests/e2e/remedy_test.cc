@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "console_texts.h"
+#include "fake_proc.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -41,6 +42,7 @@ struct Fixture {
   test::Tree tree;
   bool asNobody = false;
   std::optional<test::StartedProgram> holder;  // a process holding the lock
+  std::optional<test::FakeProcDir> proc;       // the /proc the program sees
   std::string mountPoint;                      // a tmpfs mounted by the case
 
   ~Fixture() {
@@ -72,12 +74,17 @@ struct Fixture {
     return argv;
   }
   test::RunResult check() const {
-    test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
-    return test::runProgram(asUser({"timeout", "20", test::binaryPath(), "--check"}), options);
+    return test::runProgram(asUser({"timeout", "20", binary(), "--check"}), options());
   }
-  test::RunResult run() const {
-    test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
-    return test::runProgram(asUser({test::binaryPath()}), options);
+  test::RunResult run() const { return test::runProgram(asUser({binary()}), options()); }
+  // With a fake /proc, the program that reads it.
+  std::string binary() const { return proc ? test::fakeProcBinary() : test::binaryPath(); }
+  test::ProgramOptions options() const {
+    std::vector<std::string> environment = {"TERM=dumb"};
+    if (proc) {
+      environment.push_back(proc->environment());
+    }
+    return test::ProgramOptions{tree.home, environment, true, true};
   }
 
   // Holds the language directory's lock from a process of its own:
@@ -89,6 +96,18 @@ struct Fixture {
          lang("PELDRON.LCK")},
         {});
     ASSERT_TRUE(test::awaitErrorLine(*holder, 5000)) << "the holder never took the lock";
+    // The /proc the program sees holds the holder and nothing else, so
+    // that the look for it costs the same on any machine.
+    const std::string lockName = test::realLockNameOf(lang("PELDRON.LCK"));
+    ASSERT_FALSE(lockName.empty()) << "/proc/locks does not list the holder's lock";
+    proc.emplace();
+    proc->setLocks(test::locksLine(holder->pid, lockName));
+    proc->add({holder->pid,
+               "sleep",
+               10,
+               {{9, std::filesystem::canonical(lang("PELDRON.LCK")).string()}},
+               'S',
+               1});
   }
   // Waits for the holder to end (after the remedy sent it a signal).
   void holderEnds() {
