@@ -1,15 +1,19 @@
 #!/bin/sh
 # What one language file costs the host: syncs and system calls (strace),
-# and instructions (callgrind) beside the byte-by-byte yardstick.
+# and instructions (callgrind), each beside the same figure of the floor
+# (peldron_floor, the least program that does the durable job) and of the
+# byte-by-byte yardstick, on the same files in the same run.
 #
 #   bench/file_costs.sh [BUILD_DIR]     (default build/dev)
 #
-# Needs strace and valgrind; prints one figure a line.
+# Needs strace and valgrind; prints one figure a line. The CPU time per
+# file, from wait4, is peldron_bench's BM_CpuPerFile.
 set -eu
 
 build=${1:-build/dev}
 bin=$(realpath "$build/peldron")
 yard=$(realpath "$build/peldron_yardstick")
+floor=$(realpath "$build/peldron_floor")
 scratch=$(mktemp -d /tmp/peldron-costs-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -46,22 +50,44 @@ syncs() {
   grep -Ec '^[0-9]+ +(fsync|fdatasync|syncfs|sync|sync_file_range|msync)\(' "$1" || true
 }
 
+# Every call but the sleeps of the tone schedule.
 calls() {
-  grep -Ec '^[0-9]+ +[a-z_0-9]+\(' "$1" || true
+  grep -E '^[0-9]+ +[a-z_0-9]+\(' "$1" | grep -Evc '^[0-9]+ +clock_nanosleep\(' || true
+}
+
+ratio() {
+  awk "BEGIN { printf \"%.2f\", $1 / $2 }"
+}
+
+# Calls per file of a program over `count` files of a tree, less the same
+# program over none: (trace, trace of none, count).
+per_file() {
+  echo $((($(calls "$1") - $(calls "$2")) / $3))
 }
 
 make_tree ten 10
+make_tree twenty 20
 make_tree none 0
 run_in ten strace -f -qq -o "$scratch/first" "$bin"
 run_in ten strace -f -qq -o "$scratch/steady" "$bin"
 run_in none strace -f -qq -o "$scratch/empty" "$bin"
+run_in twenty "$bin"  # makes the backups
+run_in twenty strace -f -qq -o "$scratch/steady20" "$bin"
+dat=$scratch/ten/home/PELDRON.DAT
+run_in ten strace -f -qq -o "$scratch/floor10" "$floor" "$scratch/ten/lang" 10 "$dat"
+run_in ten strace -f -qq -o "$scratch/floor0" "$floor" "$scratch/ten/lang" 0 "$dat"
 echo "first-use run, 10 files: $(syncs "$scratch/first") syncs"
 echo "steady-state run, 10 files: $(syncs "$scratch/steady") syncs"
-steady=$(calls "$scratch/steady")
-empty=$(calls "$scratch/empty")
-echo "system calls per file: $(((steady - empty) / 10))" \
+per=$(per_file "$scratch/steady" "$scratch/empty" 10)
+fper=$(per_file "$scratch/floor10" "$scratch/floor0" 10)
+echo "system calls per file, tone sleeps aside: $per, floor $fper, ratio $(ratio "$per" "$fper")" \
   "(reads $(($(grep -Ec '^[0-9]+ +read\(' "$scratch/steady") / 10))," \
   "writes $(($(grep -Ec '^[0-9]+ +write\([^12],' "$scratch/steady") / 10)))"
+# What one more file adds, the run's own calls for its files (the facts
+# it learns once, the directory sync at the end) aside: 20 files less 10.
+echo "system calls per further file, tone sleeps aside: $(per_file "$scratch/steady20" "$scratch/steady" 10)"
+echo "tone sleeps per file: $((($(grep -Ec '^[0-9]+ +clock_nanosleep\(' "$scratch/steady") - \
+  $(grep -Ec '^[0-9]+ +clock_nanosleep\(' "$scratch/empty")) / 10))"
 
 # Instructions: the whole process, 40 files against none.
 make_tree forty 40
@@ -73,12 +99,16 @@ ir() {
     ${4:+"$4"} ${5:+"$5"} >/dev/null 2>&1
   sed -n 's/^summary: //p' "$out"
 }
+dat=$scratch/forty/home/PELDRON.DAT
 p40=$(ir forty "$bin")
 p0=$(ir none "$bin")
-y40=$(ir forty "$yard" "$scratch/forty/lang" 40 "$scratch/forty/home/PELDRON.DAT")
-y0=$(ir forty "$yard" "$scratch/forty/lang" 0 "$scratch/forty/home/PELDRON.DAT")
+f40=$(ir forty "$floor" "$scratch/forty/lang" 40 "$dat")
+f0=$(ir forty "$floor" "$scratch/forty/lang" 0 "$dat")
+y40=$(ir forty "$yard" "$scratch/forty/lang" 40 "$dat")
+y0=$(ir forty "$yard" "$scratch/forty/lang" 0 "$dat")
 per=$(((p40 - p0) / 40))
+fper=$(((f40 - f0) / 40))
 yper=$(((y40 - y0) / 40))
-echo "instructions per file: $per, yardstick $yper," \
-  "ratio $(awk "BEGIN { printf \"%.3f\", $per / $yper }")"
+echo "instructions per file: $per, floor $fper, ratio $(ratio "$per" "$fper");" \
+  "yardstick $yper, ratio $(ratio "$per" "$yper")"
 echo "instructions, run with no language file: $p0"

@@ -1,14 +1,19 @@
 // Whole runs of the real binary with 0, 10, 40 and 100 language files,
-// output to /dev/null, and one run over a backup of nearly 4 GiB that is
-// mostly holes. A run is mostly the tones' schedule, so its wall time is
-// measured against the time the tones imply, and its CPU time and memory
-// against that wall time.
+// output to /dev/null; one run over a backup of nearly 4 GiB that is
+// mostly holes; one over ten names of one allocated file of 1 GiB of NUL
+// bytes; and the CPU time per file beside the floor's (bench/floor.cc). A
+// run is mostly the tones' schedule, so its wall time is measured against
+// the time the tones imply, and its CPU time and memory against that wall
+// time.
 //
-// Counters:
-//   wall/floor  wall time / ((14 + 2L) tones of 33 steps, minus one step)
+// Counters of the whole runs:
 //   wall/sched  wall time / the instant the last tone request can return:
-//               two tones overlap once at the start of the queue, so this
-//               is (13 + 2L) tones of 33 steps, minus one step
+//               the run queues 15 + 2L tones of 33 steps, and the last
+//               request returns once the tone before it has one step left,
+//               so this is (13 + 2L) tones of 33 steps, minus one step
+//   wall/floor  wall time / (that schedule + the wall time of the floor
+//               program doing the same files' durable job): the least a
+//               run could take
 //   cpu/wall    the child's user + system time / wall time
 //   rss_MiB     the child's peak resident set
 #include <benchmark/benchmark.h>
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,9 +104,15 @@ struct RunCost {
   long peakRssKiB;
 };
 
-// One run of the binary in `home`, in a session of its own (so it has no
-// terminal to clear), input and output on /dev/null.
-RunCost runOnce(const std::string& home) {
+// One run of `program` with `args` in `directory`, in a session of its own
+// (so it has no terminal to clear), input and output on /dev/null.
+RunCost runProgram(const std::string& directory, const char* program,
+                   const std::vector<std::string>& args = {}) {
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -108,12 +120,11 @@ RunCost runOnce(const std::string& home) {
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    if (::chdir(home.c_str()) != 0) {
+    if (::chdir(directory.c_str()) != 0) {
       ::_exit(126);
     }
-    char* argv[] = {const_cast<char*>(PELDRON_BINARY), nullptr};
     char* envp[] = {const_cast<char*>("TERM=dumb"), nullptr};
-    ::execve(PELDRON_BINARY, argv, envp);
+    ::execve(program, argv.data(), envp);
     ::_exit(127);
   }
   int status = 0;
@@ -131,11 +142,26 @@ RunCost runOnce(const std::string& home) {
           seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
 }
 
+RunCost runOnce(const std::string& home) {
+  return runProgram(home, PELDRON_BINARY);
+}
+
+// The floor program over the first `count` language files of `tree`.
+RunCost runFloor(const RunTree& tree, int count) {
+  return runProgram(tree.home, PELDRON_FLOOR,
+                    {tree.root + "/lang", std::to_string(count), tree.home + "/PELDRON.DAT"});
+}
+
+double scheduleSeconds(int languages) {
+  return ((13 + 2 * languages) * kStepsPerTone - 1) * kStepSeconds;
+}
+
 void BM_WholeRun(benchmark::State& state) {
   int languages = static_cast<int>(state.range(0));
   RunTree tree(languages);
   runOnce(tree.home);  // the first run makes the backups
   double wall = 0;
+  double floorWall = 0;
   double cpu = 0;
   long rss = 0;
   for (auto _ : state) {
@@ -144,12 +170,12 @@ void BM_WholeRun(benchmark::State& state) {
     wall += cost.wallSeconds;
     cpu += cost.cpuSeconds;
     rss = std::max(rss, cost.peakRssKiB);
+    floorWall += runFloor(tree, languages).wallSeconds;
   }
   double runs = static_cast<double>(state.iterations());
   double meanWall = wall / runs;
-  double floor = ((14 + 2 * languages) * kStepsPerTone - 1) * kStepSeconds;
-  double schedule = ((13 + 2 * languages) * kStepsPerTone - 1) * kStepSeconds;
-  state.counters["wall/floor"] = meanWall / floor;
+  double schedule = scheduleSeconds(languages);
+  state.counters["wall/floor"] = meanWall / (schedule + floorWall / runs);
   state.counters["wall/sched"] = meanWall / schedule;
   state.counters["cpu/wall"] = cpu / wall;
   state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
@@ -200,5 +226,96 @@ void BM_HugeSparseBackup(benchmark::State& state) {
   state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
 }
 BENCHMARK(BM_HugeSparseBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The CPU time (user + system, from wait4) of one language file, for the
+// program and for the floor, on the same 40 files in the same rounds: each
+// round runs both over 40 files and over none, and a figure per file is
+// (40 files - none) / 40, the median of the rounds. The tone sleeps cost
+// no CPU time, so they need no setting aside here.
+void BM_CpuPerFile(benchmark::State& state) {
+  constexpr int kFiles = 40;
+  RunTree tree(kFiles);
+  RunTree none(0);
+  // The program with no language file, over the same directory.
+  std::string emptyConfig = none.home + "/PELDRON.CFG";
+  writeAll(emptyConfig, none.home + "\r\n" + tree.root + "/lang\r\n200\r\n0\r\n");
+  runOnce(tree.home);  // the first run makes the backups
+  std::vector<double> program;
+  std::vector<double> floor;
+  for (auto _ : state) {
+    double p40 = runOnce(tree.home).cpuSeconds;
+    double p0 = runOnce(none.home).cpuSeconds;
+    double f40 = runFloor(tree, kFiles).cpuSeconds;
+    double f0 = runFloor(tree, 0).cpuSeconds;
+    program.push_back((p40 - p0) / kFiles);
+    floor.push_back((f40 - f0) / kFiles);
+    state.SetIterationTime(p40);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double p = median(program);
+  double f = median(floor);
+  state.counters["cpu_us"] = 1e6 * p;
+  state.counters["floor_us"] = 1e6 * f;
+  state.counters["ratio"] = p / f;
+}
+BENCHMARK(BM_CpuPerFile)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Ten backups that are names of one allocated file: "x", 1 GiB of NUL bytes
+// (allocated, so that no hole lets reading skip them) and 511 more lines.
+// Anyone who may write the language directory can make this. The run must
+// not read its way through the NULs: it may take at most 1 s more than a
+// run that ends at the same step (a backup of one line, which ends the run
+// when the second line is read), shown as over_s.
+void BM_AllocatedNulBackups(benchmark::State& state) {
+  constexpr int kFiles = 10;
+  RunTree tree(kFiles);
+  RunTree reference(kFiles);
+  std::string lang = tree.root + "/lang/";
+  std::string first = lang + "LANGBACK.1";
+  int fd = ::open(first.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  constexpr off_t kNuls = off_t{1} << 30;
+  std::string rest;
+  for (int r = 2; r <= 512; ++r) {
+    rest += "Prompt " + std::to_string(r) + ": choose an option\r\n";
+  }
+  if (fd < 0 || ::pwrite(fd, "x", 1, 0) != 1 || ::posix_fallocate(fd, 1, kNuls) != 0) {
+    std::abort();
+  }
+  // Written zeros, where the file system would report allocated blocks
+  // that were never written as a hole.
+  std::vector<char> zeros(size_t{1} << 20);
+  for (off_t at = 1; at < 1 + kNuls; at += static_cast<off_t>(zeros.size())) {
+    if (::pwrite(fd, zeros.data(), zeros.size(), at) != static_cast<ssize_t>(zeros.size())) {
+      std::abort();
+    }
+  }
+  if (::pwrite(fd, "\r\n", 2, 1 + kNuls) != 2 ||
+      ::pwrite(fd, rest.data(), rest.size(), 3 + kNuls) != static_cast<ssize_t>(rest.size()) ||
+      ::close(fd) != 0) {
+    std::abort();
+  }
+  for (int n = 2; n <= kFiles; ++n) {
+    if (::link(first.c_str(), (lang + "LANGBACK." + std::to_string(n)).c_str()) != 0) {
+      std::abort();
+    }
+  }
+  writeAll(reference.root + "/lang/LANGBACK.1", "x\r\n");
+  double over = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    RunCost cost = runOnce(tree.home);
+    RunCost same = runOnce(reference.home);
+    state.SetIterationTime(cost.wallSeconds);
+    wall += cost.wallSeconds;
+    over += cost.wallSeconds - same.wallSeconds;
+  }
+  double runs = static_cast<double>(state.iterations());
+  state.counters["wall_s"] = wall / runs;
+  state.counters["over_s"] = over / runs;
+}
+BENCHMARK(BM_AllocatedNulBackups)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The yardstick for the cost of a language file: a bare copy-and-patch in
 // plain C style that works byte by byte, as a careful C programmer would
 // write it without any cleverness. For each file n it reads LANGBACK.n in
-// 512-byte blocks, splits 512 lines (CR LF or CR ends a line, NUL is
-// dropped, Ctrl-Z ends the data), trims their trailing spaces, puts a hint
-// and "@CR@" in front of the 19 target lines, writes LANGUAGE.nnn through a
-// 512-byte buffer into a temporary, syncs it, renames it into place and
-// syncs the directory.
+// 64 KiB blocks (one read for a usual file), splits 512 lines (CR LF or CR
+// ends a line, NUL is dropped, Ctrl-Z ends the data) a byte at a time,
+// trims their trailing spaces, puts a hint and "@CR@" in front of the 19
+// target lines, writes LANGUAGE.nnn through a 64 KiB buffer into a
+// temporary, syncs it and renames it into place. The directory is synced
+// once, at the end, as PELDRON does: the system calls are the floor's
+// (bench/floor.cc), and only the byte-at-a-time work sets it apart.
 //
 //   peldron_yardstick DIRECTORY COUNT HINTFILE
 //
@@ -28,9 +30,11 @@ constexpr int kMaxHints = 1000;
 const int kTargets[19] = {57,  58,  62,  140, 137, 138, 145, 147, 148, 150,
                           151, 189, 293, 313, 312, 319, 320, 329, 339};
 
+constexpr int kBlock = 64 << 10;
+
 struct Reader {
   int fd;
-  unsigned char block[512];
+  unsigned char block[kBlock];
   int filled;
   int position;
   int ended;
@@ -89,7 +93,7 @@ int readLine(Reader* r, char* out) {
 
 struct Writer {
   int fd;
-  char block[512];
+  char block[kBlock];
   int position;
 };
 
@@ -111,7 +115,8 @@ int hintCount;
 unsigned seed;
 
 void loadHints(const char* path) {
-  Reader r = {open(path, O_RDONLY | O_CLOEXEC), {}, 0, 0, 0};
+  static Reader r;
+  r = {open(path, O_RDONLY | O_CLOEXEC), {}, 0, 0, 0};
   if (r.fd < 0) {
     std::exit(1);
   }
@@ -128,7 +133,8 @@ void loadHints(const char* path) {
 void patchFile(int number) {
   char name[32];
   std::snprintf(name, sizeof name, "LANGBACK.%d", number);
-  Reader r = {open(name, O_RDONLY | O_CLOEXEC), {}, 0, 0, 0};
+  static Reader r;
+  r = {open(name, O_RDONLY | O_CLOEXEC), {}, 0, 0, 0};
   if (r.fd < 0) {
     std::exit(1);
   }
@@ -158,7 +164,8 @@ void patchFile(int number) {
     lines[i] = joined;
     lengths[i] = n;
   }
-  Writer w = {open("YARD.TMP", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), {}, 0};
+  static Writer w;
+  w = {open("YARD.TMP", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), {}, 0};
   if (w.fd < 0) {
     std::exit(1);
   }
@@ -180,9 +187,6 @@ void patchFile(int number) {
   if (rename("YARD.TMP", name) != 0) {
     std::exit(1);
   }
-  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  fsync(dir);
-  close(dir);
 }
 
 }  // namespace
@@ -195,6 +199,12 @@ int main(int argc, char** argv) {
   loadHints(argv[3]);
   for (int n = 1; n <= count; ++n) {
     patchFile(n);
+  }
+  if (count > 0) {
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0 || close(dir) != 0) {
+      return 1;
+    }
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/files/line_file.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 #include "runtime/signals.h"
 
@@ -249,6 +250,11 @@ void copyIntoPlace(const std::string& from, const std::string& to, const struct 
                  "replaced by another file while its backup was made; nothing was copied");
   }
   copy.target = makeTemporary(0600, &copy.temporary);
+  if (copy.target == kRefusedEntry) {
+    copy.target = -1;
+    sysClose(copy.source);
+    raiseRefusal(kPathFileAccessError, kSiteBackupFile, copy.temporary, takenTemporaryReason());
+  }
   if (copy.target < 0) {
     failCopy(copy, OsOp::kCreate, errno, to);
   }
@@ -405,28 +411,31 @@ void resetBackups() {
 }
 
 void checkBackupOwner(const LanguageNames& names, int number) {
-  struct stat dir {};
-  struct stat backup {};
-  const uid_t user = os.geteuid();
-  if (sysStat(".", &dir) != 0 || !writableByOthers(dir, user, aclWritersAt(".")) ||
-      sysFstat(fileDescriptor(number), &backup) != 0 || backup.st_uid == user ||
-      backup.st_uid == 0) {
+  // The run's user and its directory are the same for every file: looked
+  // at once (run_facts.h). What the open saw of the backup answers the
+  // rest.
+  const RunFacts& facts = runFacts();
+  const uid_t user = facts.user;
+  const LineFile* opened = fileTable()[static_cast<size_t>(number)].get();
+  if (!facts.directoryKnown || !facts.directoryOpenToOthers || opened == nullptr ||
+      opened->owner == user || opened->owner == 0) {
     return;
   }
+  const uid_t owner = opened->owner;
   struct stat language {};
   bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
-  if (languageThere && language.st_uid == backup.st_uid) {
+  if (languageThere && language.st_uid == owner) {
     return;
   }
   std::string path = normaliseName(names.backup);
   abandonFile(number);
   raiseRefusal(kPathFileAccessError, kSiteBackupFile, path,
-               "belongs to uid " + std::to_string(backup.st_uid) + ", but " +
+               "belongs to uid " + std::to_string(owner) + ", but " +
                    (languageThere ? names.language + " to uid " + std::to_string(language.st_uid)
                                   : names.language + " is missing") +
                    ", and in a directory that others can write a run trusts only a backup of "
                    "the language file's owner, its own user (uid " +
-                   std::to_string(user) + ") or root; if uid " + std::to_string(backup.st_uid) +
+                   std::to_string(user) + ") or root; if uid " + std::to_string(owner) +
                    " put it there, remove it, and the next run makes a new one");
 }
 

@@ -27,15 +27,17 @@ void loadPrompts(int number) {
   // Named by line, so that a short backup can be found.
   const LineFile* file = fileTable()[static_cast<size_t>(number)].get();
   const std::string& name = file != nullptr ? file->path : currentNames.backup;
-  // Each line is read into one reused string and copied into its entry,
-  // which keeps its capacity from the last file: no allocation per line.
-  static std::string line;
+  // Each line is a view of what was read until it is copied into its
+  // entry, which keeps its capacity from the last file: no allocation and
+  // no other copy per line. The line is charged whole, as read, and gives
+  // back its trailing spaces and the entry's old text at once.
   for (size_t i = 0; i < promptBuffer.size(); ++i) {
     onLineOf(name, static_cast<int>(i + 1), [&] {
-      readLineInto(number, &line);
-      storeTrimTrailingSpaces(line);
-      storeRelease(stringCost(promptBuffer[i].size()));
-      promptBuffer[i].assign(line);
+      std::string_view line = readLineView(number);
+      std::string& entry = promptBuffer[i];
+      size_t kept = lengthWithoutTrailingSpaces(line);
+      storeRelease(stringCost(line.size()) - stringCost(kept) + stringCost(entry.size()));
+      entry.assign(line.data(), kept);
     });
   }
   closeFile(number);

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -217,6 +219,13 @@ gid_t realGetgid() {
   return ::getgid();
 }
 
+mode_t realUmask(mode_t mask) {
+  return ::umask(mask);
+}
+ssize_t realGetrandom(void* buf, size_t count, unsigned flags) {
+  return ::getrandom(buf, count, flags);
+}
+
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
     .openat = realOpenat,
@@ -279,6 +288,8 @@ constexpr OsCalls kRealCalls = {
     .unlinkat = realUnlinkat,
     .getuid = realGetuid,
     .getgid = realGetgid,
+    .umask = realUmask,
+    .getrandom = realGetrandom,
 };
 
 }  // namespace

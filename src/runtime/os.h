@@ -123,6 +123,10 @@ struct OsCalls {
   // The real user and group, beside the effective ones: a set-id run.
   uid_t (*getuid)();
   gid_t (*getgid)();
+  // umask: sets the mask and returns the old one (read once per run).
+  mode_t (*umask)(mode_t mask);
+  // getrandom: the random characters of the temporaries' names.
+  ssize_t (*getrandom)(void* buf, size_t count, unsigned flags);
 };
 
 extern OsCalls os;

@@ -7,6 +7,7 @@
 // live in ordinary std::string objects; the store only keeps the count.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,21 +25,44 @@ constexpr size_t stringCost(size_t length) {
   return length == 0 ? 0 : (length + 3) & ~static_cast<size_t>(1);
 }
 
+// The count itself. Charging and releasing happen for every line a run
+// reads, so they are inline: a call apiece would cost more than the count.
+namespace store_detail {
+inline size_t used = 0;
+inline size_t highWater = 0;
+}  // namespace store_detail
+
 // Charges `bytes` to the store. Raises 14 "Out of string space" when they
 // do not fit; nothing is charged then.
 void storeCharge(size_t bytes);
 // Same, for callers that report a different error when room runs out.
-bool storeTryCharge(size_t bytes);
+inline bool storeTryCharge(size_t bytes) {
+  if (bytes > kStringSpace - store_detail::used) {
+    return false;
+  }
+  store_detail::used += bytes;
+  if (store_detail::used > store_detail::highWater) {
+    store_detail::highWater = store_detail::used;
+  }
+  return true;
+}
 // Gives `bytes` back. Requires bytes <= storeUsed(): releasing more than
 // is charged means a string was released twice or never charged. A debug
 // build stops there (assert); a release build empties the count instead,
 // so the store never wraps around to a count that fails every later
 // charge with 14.
-void storeRelease(size_t bytes);
-size_t storeUsed();
+inline void storeRelease(size_t bytes) {
+  assert(bytes <= store_detail::used && "released more string space than is charged");
+  store_detail::used = bytes > store_detail::used ? 0 : store_detail::used - bytes;
+}
+inline size_t storeUsed() {
+  return store_detail::used;
+}
 // The most storeUsed() has been since the last storeReset(): the peak a
 // run reached.
-size_t storeHighWater();
+inline size_t storeHighWater() {
+  return store_detail::highWater;
+}
 // Empties the store and forgets its high-water mark (start of a run,
 // tests).
 void storeReset();
@@ -57,7 +81,13 @@ void storeReplace(std::string& slot, std::string&& stored);
 
 // The length of `text` without the bytes 0x20 at its end (nothing else is
 // removed; a text of spaces only becomes empty).
-size_t lengthWithoutTrailingSpaces(std::string_view text);
+inline size_t lengthWithoutTrailingSpaces(std::string_view text) {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == ' ') {
+    --n;
+  }
+  return n;
+}
 // Removes the trailing spaces of a stored string and gives back what it no
 // longer occupies.
 void storeTrimTrailingSpaces(std::string& stored);

@@ -152,8 +152,9 @@ int numberAfter(const std::string& line, const std::string& before) {
 struct RemedyCase {
   const char* name;
   // kMount: the language directory is a tmpfs of its own; kBindMount: it
-  // is bound onto itself, so that the mount alone can be made read-only.
-  enum Needs { kNothing, kNobody, kMount, kBindMount } needs = kNothing;
+  // is bound onto itself, so that the mount alone can be made read-only;
+  // kRoot: the case gives an entry to another user.
+  enum Needs { kNothing, kNobody, kMount, kBindMount, kRoot } needs = kNothing;
   std::function<void(Fixture&)> breakIt;
   std::string named;  // in the mistake's line
   // The printed command that the test runs: from this start up to ", or "
@@ -184,6 +185,9 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
   if (c.needs == RemedyCase::kNobody &&
       (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
     GTEST_SKIP() << "needs root and setpriv to check and run as uid 65534";
+  }
+  if (c.needs == RemedyCase::kRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give an entry to another user";
   }
   Fixture f;
   f.tree = test::makeTree(f.root, 3, 2, kHints,
@@ -409,7 +413,7 @@ const RemedyCase kCases[] = {
        test::makeDirectory(f.lang("LANGUAGE.002"));
      },
      "LANGUAGE.002 cannot be replaced by a run: it is a directory", "mv "},
-    {"LinkOfAnotherUser", RemedyCase::kNothing,
+    {"LinkOfAnotherUser", RemedyCase::kRoot,
      [](Fixture& f) {
        test::writeFile(f.root / "elsewhere", crlf(test::promptLines("A")));
        ::unlink(f.lang("LANGUAGE.001").c_str());
@@ -441,9 +445,9 @@ const RemedyCase kCases[] = {
        test::writeFile(f.home("PELDRON.DAT"), crlf(many));
        f.configNumbers("6000", "2");
      },
-     "lower the hint count well below", "",
+     "lower the hint count on line 3 to ", "",
      [](Fixture& f, const std::string& line) {
-       f.configNumbers(std::to_string(numberAfter(line, "well below ") / 2), "2");
+       f.configNumbers(std::to_string(numberAfter(line, "on line 3 to ")), "2");
      }},
     // Someone holds the language directory's lock.
     {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",

@@ -247,29 +247,14 @@ std::string readOnlyRemedy(int dirFd) {
          shellWord(point);
 }
 
-std::string heldLockFinding(int dirFd, const std::string& languageDir) {
-  std::string path = languageDir;
-  if (!path.empty() && path.back() != '/') {
-    path += '/';
-  }
-  path += kLockFileName;
-  std::string reason;
-  int lockFd = openLockFile(dirFd, false, os.geteuid(), &reason);
-  if (lockFd == kRefusedEntry) {
-    return "the lock file " + shellWord(path) + " is refused (" + reason +
-           "), so a run ends without changing a file, and one that finds none makes its own: "
-           "remove it with rm " +
-           shellWord(path);
-  }
-  if (lockFd < 0) {
-    return {};
-  }
-  if (sysFlock(lockFd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
-    sysClose(lockFd);
-    return {};
-  }
-  LockHolders holders = lockHoldersOf(lockFd);
-  sysClose(lockFd);
+std::string refusedLockFileFinding(const std::string& path, const std::string& reason) {
+  return "the lock file " + shellWord(path) + " is refused (" + reason +
+         "), so a run ends without changing a file, and one that finds none makes its own: "
+         "remove it with rm " +
+         shellWord(path);
+}
+
+std::string heldLockFinding(const LockHolders& holders) {
   std::string text = "the language directory is locked by " + describeLockHolders(holders) +
                      ", so a run started now waits for it at most " +
                      std::to_string(kLockWaitSeconds) +

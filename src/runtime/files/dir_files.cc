@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "runtime/error.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/lock_holders.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 #include "runtime/signals.h"
 
@@ -22,36 +24,84 @@ int directoryFd = -1;
 // The lock file, open while the run holds (or waits for) its lock.
 int lockFd = -1;
 bool locked = false;
-uint64_t nameState = 0;
 
 constexpr std::string_view kPrefix = "PELD";
 constexpr std::string_view kSuffix = ".TMP";
-constexpr size_t kRandomChars = 4;
-// What older versions always used; a killed one may have left it.
+// Sixteen characters of 32 kinds from the system's random source: 80 bits,
+// so that no one can plant an entry on the name a run will try next, nor
+// enough entries to fill the names it might. What versions before this one
+// used: four characters of 36 kinds (a directory of all 36^4 names planted
+// made every run fail), and before those one fixed name. A killed one may
+// have left either.
+constexpr size_t kRandomChars = 16;
+constexpr size_t kOldRandomChars = 4;
 constexpr std::string_view kOldName = "PELDRON.TMP";
-// 36^4 names: a directory would have to hold over a million planted
-// entries before these tries run out.
-constexpr int kNameTries = 64;
+// With 2^80 names a second try only follows an entry of the run's own or
+// root's on the name; a handful is plenty.
+constexpr int kNameTries = 8;
 
-// splitmix64: spreads a poorly mixed seed (a pid, a clock) over all bits.
-uint64_t nextState(uint64_t& state) {
-  state += 0x9E3779B97F4A7C15ULL;
-  uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
+// Random bytes, taken from the system in blocks: one call serves the names
+// of many files.
+uint8_t pool[240];
+size_t poolLeft = 0;
+
+// Fills `out` with `count` random bytes. Returns false (errno set) when the
+// system gives none.
+bool randomBytes(uint8_t* out, size_t count) {
+  while (count > 0) {
+    if (poolLeft == 0) {
+      ssize_t n;
+      do {
+        n = os.getrandom(pool, sizeof pool, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        if (n == 0) {
+          errno = EIO;
+        }
+        return false;
+      }
+      // Used from the end down: what is left is always the start.
+      poolLeft = static_cast<size_t>(n);
+    }
+    *out++ = pool[--poolLeft];
+    --count;
+  }
+  return true;
 }
 
-std::string candidateName() {
-  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  uint64_t bits = nextState(nameState);
-  std::string name(kPrefix);
-  for (size_t i = 0; i < kRandomChars; ++i) {
-    name += kDigits[bits % 36];
-    bits /= 36;
+// `prefix`, then PELD, the random characters and .TMP.
+bool candidateName(std::string_view prefix, std::string* name) {
+  static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+  uint8_t bytes[kRandomChars * 5 / 8];
+  if (!randomBytes(bytes, sizeof bytes)) {
+    return false;
   }
-  name += kSuffix;
-  return name;
+  name->assign(prefix);
+  *name += kPrefix;
+  uint32_t bits = 0;
+  int held = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < kRandomChars; ++i) {
+    if (held < 5) {
+      bits = (bits << 8) | bytes[next++];
+      held += 8;
+    }
+    held -= 5;
+    *name += kDigits[(bits >> held) & 31U];
+  }
+  *name += kSuffix;
+  return true;
+}
+
+// Whether `prefix` is one that makeTemporaryFor() gives: "LANGUAGE.nnn.".
+bool languagePrefix(std::string_view prefix) {
+  constexpr std::string_view kLanguage = "LANGUAGE.";
+  if (prefix.size() != kLanguage.size() + 4 || !prefix.starts_with(kLanguage) ||
+      !prefix.ends_with('.')) {
+    return false;
+  }
+  return std::all_of(prefix.begin() + kLanguage.size(), prefix.end() - 1,
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int dirForCalls() {
@@ -162,17 +212,23 @@ int openLockFile(int dirFd, bool create, uid_t runUser, std::string* reason) {
     // may take; else (root's, or the directory owner's, or a fault of the
     // disk) it is as a file system without locks.
     if (fd < 0 && errno != ENOENT) {
+      // A path descriptor needs no right on the entry itself.
       const int err = errno;
+      int entryFd = sysOpenAt(dirFd, kLockFileName, O_PATH | O_NOFOLLOW);
       struct stat entry;
-      if (sysLstat(kLockFileName, &entry) == 0) {
+      if (entryFd >= 0 && sysFstat(entryFd, &entry) == 0) {
+        sysClose(entryFd);
         *reason = lockFileRefusal(entry, dir, runUser);
         errno = reason->empty() ? err : EPERM;
         return reason->empty() ? kNoLockFile : kRefusedEntry;
       }
-      if (errno != ENOENT) {
-        errno = err;
-        return kNoLockFile;
+      if (entryFd >= 0) {
+        sysClose(entryFd);
+      } else if (errno == ENOENT) {
+        continue;  // gone in between: the next round makes it
       }
+      errno = err;
+      return kNoLockFile;
     }
     if (fd < 0 && errno == ENOENT) {
       if (!create) {
@@ -269,6 +325,11 @@ bool directoryLocked() {
   return locked;
 }
 
+void resetDirectoryLock() {
+  unlockCurrentDirectory();
+  waitHolders = LockHolders{};
+}
+
 namespace {
 
 // Closes `fd` keeping errno.
@@ -341,8 +402,8 @@ int openForReading(const char* path, EntryVerdict* verdict, EntryUse use) {
       return -1;
     }
     std::string kept = std::move(verdict->target);
-    *verdict = judgeEntry(named, &reached, use,
-                          rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
+    *verdict =
+        judgeEntry(named, &reached, use, rootWritableReads() ? aclWritersOf(fd) : AclWriters{});
     verdict->target = std::move(kept);
   } else if (fd >= 0) {
     struct stat st {};
@@ -363,28 +424,53 @@ bool isTemporaryName(std::string_view name) {
   if (name == kOldName) {
     return true;
   }
-  if (name.size() != kPrefix.size() + kRandomChars + kSuffix.size() || !name.starts_with(kPrefix) ||
-      !name.ends_with(kSuffix)) {
+  if (!name.ends_with(kSuffix)) {
     return false;
   }
-  for (char c : name.substr(kPrefix.size(), kRandomChars)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) {
-      return false;
-    }
+  size_t peld = name.rfind(kPrefix);
+  if (peld == std::string_view::npos) {
+    return false;
   }
-  return true;
+  std::string_view prefix = name.substr(0, peld);
+  std::string_view middle =
+      name.substr(peld + kPrefix.size(), name.size() - peld - kPrefix.size() - kSuffix.size());
+  bool fits = prefix.empty() ? middle.size() == kRandomChars || middle.size() == kOldRandomChars
+                             : middle.size() == kRandomChars && languagePrefix(prefix);
+  return fits && std::all_of(middle.begin(), middle.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
 }
 
-int makeTemporary(mode_t mode, std::string* name) {
-  if (nameState == 0) {
-    nameState = (static_cast<uint64_t>(os.getpid()) << 32) ^ static_cast<uint64_t>(monotonicNs());
+namespace {
+
+std::string takenReason;
+
+const char* kindOf(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) {
+    return "FIFO";
   }
+  if (S_ISDIR(st.st_mode)) {
+    return "directory";
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return "symlink";
+  }
+  return S_ISREG(st.st_mode) ? "file" : "special file";
+}
+
+// Creates a temporary named `prefix` + PELD + random + .TMP, opened by
+// `open` (which adds the directory); as makeTemporary() returns.
+template <typename Open>
+int createTemporary(std::string_view prefix, mode_t mode, std::string* name, Open open) {
   // Never through a link and never onto anything that exists: whatever
-  // holds a name already, planted or a run's, is skipped.
+  // holds a name already, planted or a run's, is never written.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY;
+  std::string candidate;
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
-    std::string candidate = candidateName();
-    int fd = sysOpenAt(dirForCalls(), candidate.c_str(), flags, mode);
+    if (!candidateName(prefix, &candidate)) {
+      return -1;
+    }
+    int fd = open(candidate.c_str(), flags, mode);
     if (fd >= 0) {
       setSignalCleanup(dirForCalls(), candidate.c_str());
       *name = std::move(candidate);
@@ -393,16 +479,57 @@ int makeTemporary(mode_t mode, std::string* name) {
     if (errno != EEXIST) {
       return -1;
     }
+    // Someone else's entry on a name no one could foresee: say so, rather
+    // than try names on against whoever watches the directory.
+    struct stat st {};
+    if (sysLstat(candidate.c_str(), &st) == 0 && st.st_uid != runFacts().user && st.st_uid != 0) {
+      takenReason =
+          std::string("a name the run drew at random for its temporary file is taken by a ") +
+          kindOf(st) + " of uid " + std::to_string(st.st_uid) +
+          ", which no one could have foreseen; the run stops there: take that user's "
+          "write access to the directory away";
+      *name = std::move(candidate);
+      errno = EEXIST;
+      return kRefusedEntry;
+    }
   }
   errno = EEXIST;
   return -1;
 }
 
-std::string freshTemporaryName() {
-  if (nameState == 0) {
-    nameState = (static_cast<uint64_t>(os.getpid()) << 32) ^ static_cast<uint64_t>(monotonicNs());
+}  // namespace
+
+const std::string& takenTemporaryReason() {
+  return takenReason;
+}
+
+int makeTemporary(mode_t mode, std::string* name) {
+  return createTemporary("", mode, name, [](const char* path, int flags, mode_t m) {
+    return sysOpenAt(dirForCalls(), path, flags, m);
+  });
+}
+
+int makeTemporaryFor(std::string_view target, mode_t mode, std::string* name) {
+  std::string prefix(target);
+  prefix += '.';
+  if (!languagePrefix(prefix)) {
+    prefix.clear();
   }
-  return candidateName();
+  // Relative to the directory the run has locked where it holds it, else
+  // to the current one: the same directory either way.
+  return createTemporary(prefix, mode, name, [](const char* path, int flags, mode_t m) {
+    return directoryFd >= 0 ? sysOpenAt(directoryFd, path, flags, m) : sysOpen(path, flags, m);
+  });
+}
+
+std::string freshTemporaryName() {
+  std::string name;
+  if (!candidateName("", &name)) {
+    // No randomness to be had: a fixed name of the old pattern, which a
+    // link then finds free or taken like any other.
+    name = "PELD0000.TMP";
+  }
+  return name;
 }
 
 void dropTemporary(const std::string& name) {

@@ -9,9 +9,10 @@
 // open it, and so cannot hold a run up as a flock on the directory itself
 // would let anyone who can open the directory do. It stays between runs:
 // removing it would let a run lock a name that another has just unlinked.
-// Each temporary file has a name of its own (PELDxxxx.TMP), made
-// exclusively and never followed, so no planted entry is ever written
-// through and none can make a run fail.
+// Each temporary file has a name of its own, PELD and 16 random characters
+// from the system's random source (80 bits) and .TMP, made exclusively and
+// never followed: no planted entry is ever written through, and no one can
+// foresee a name to plant on.
 #pragma once
 
 #include <sys/stat.h>
@@ -88,6 +89,10 @@ void unlockCurrentDirectory();
 // Whether a run holds the lock of the directory it works in.
 bool directoryLocked();
 
+// Gives the lock back and forgets the holders the last wait saw (start of
+// a run, tests).
+void resetDirectoryLock();
+
 // What openForReading() returns for an entry the run may not read.
 inline constexpr int kRefusedEntry = -2;
 
@@ -101,14 +106,26 @@ inline constexpr int kRefusedEntry = -2;
 int openForReading(const char* path, EntryVerdict* verdict, EntryUse use = EntryUse::kRead);
 
 // Whether `name` is a temporary file of some run: the pattern of
-// makeTemporary() or the fixed name older versions used.
+// makeTemporary(), or those older versions used (four random characters,
+// or one fixed name).
 bool isTemporaryName(std::string_view name);
 
 // Creates a new temporary file for writing in the current directory with
 // `mode` (before the umask) and registers it for removal by an ending
-// signal. Returns the descriptor and sets `name`, or returns -1 with errno
-// set (EEXIST only when every name tried was taken).
+// signal. Returns the descriptor and sets `name`; -1 with errno set (EEXIST
+// only when every name tried was taken by the run's own user or root); or
+// kRefusedEntry with `name` the name tried when another user's entry took
+// it, which takenTemporaryReason() then tells.
 int makeTemporary(mode_t mode, std::string* name);
+
+// The same for the new text of `target`: named `target`.PELD...TMP where
+// the target is a language file (LANGUAGE.nnn), so that a leftover says
+// whose it was, else as makeTemporary() names it.
+int makeTemporaryFor(std::string_view target, mode_t mode, std::string* name);
+
+// Why the last makeTemporary() or makeTemporaryFor() that returned
+// kRefusedEntry refused.
+const std::string& takenTemporaryReason();
 
 // A fresh name of the pattern of makeTemporary(), with nothing made under
 // it: for a second name that a run gives its own temporary (a link that

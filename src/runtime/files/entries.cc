@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/files/dir_files.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 
 namespace peldron {
@@ -108,8 +109,8 @@ AclWriters readAcl(Get get) {
     AclWriters none;
     // No ACL, no ACLs on this file system, or no entry any more (which the
     // caller's own look then meets).
-    none.unknown = errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP &&
-                   errno != ENOSYS && errno != ENOENT;
+    none.unknown = errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS &&
+                   errno != ENOENT;
     return none;
   }
   bytes.resize(static_cast<size_t>(n));
@@ -153,12 +154,14 @@ AclWriters parseAclWriters(std::string_view bytes) {
 }
 
 AclWriters aclWritersAt(const std::string& path) {
-  return readAcl(
-      [&path](void* value, size_t size) { return os.lgetxattr(path.c_str(), kAclName, value, size); });
+  return readAcl([&path](void* value, size_t size) {
+    return os.lgetxattr(path.c_str(), kAclName, value, size);
+  });
 }
 
 AclWriters aclWritersOf(int fd) {
-  return readAcl([fd](void* value, size_t size) { return os.fgetxattr(fd, kAclName, value, size); });
+  return readAcl(
+      [fd](void* value, size_t size) { return os.fgetxattr(fd, kAclName, value, size); });
 }
 
 bool writableByNonRoot(const struct stat& st, const AclWriters& acl) {
@@ -296,6 +299,17 @@ std::string linkTargetPath(const std::string& path, const std::string& target) {
 
 EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
   EntryVerdict verdict;
+  // Anything but a link is judged by what one lstat sees; nothing is kept
+  // open past the verdict either way, so pinning it would add two calls a
+  // file and no guarantee.
+  struct stat seen {};
+  if (sysLstat(path.c_str(), &seen) != 0) {
+    verdict.err = errno;
+    return verdict;
+  }
+  if (!S_ISLNK(seen.st_mode)) {
+    return judgeEntry(seen, nullptr, use, rootWritableReads() ? aclWritersAt(path) : AclWriters{});
+  }
   // The link is pinned and its text read from that very link, so that a
   // name swapped in between is never what the verdict is about.
   int fd = sysOpen(path.c_str(), O_PATH | O_NOFOLLOW);
@@ -307,8 +321,8 @@ EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
     }
     return verdict;
   }
-  verdict = judgeEntry(named, nullptr, use,
-                       rootWritableReads() ? aclWritersAt(path) : AclWriters{});
+  verdict =
+      judgeEntry(named, nullptr, use, rootWritableReads() ? aclWritersAt(path) : AclWriters{});
   if (!verdict.viaLink || !verdict.usable()) {
     sysClose(fd);
     return verdict;
@@ -338,12 +352,21 @@ void raiseRefusedEntry(Site site, const std::string& path, const EntryVerdict& v
   raiseRefusal(kPathFileAccessError, site, path, verdict.reason);
 }
 
-int takeOwnerAndMode(int fd, const struct stat& existing) {
-  if ((existing.st_uid != os.geteuid() || existing.st_gid != os.getegid()) &&
+int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith) {
+  // The create gave the file the run's user, the group by the directory's
+  // rule and its mode less the umask: only what differs is changed, since
+  // a call per file that changes nothing is still a call per file.
+  const RunFacts& facts = runFacts();
+  if ((existing.st_uid != facts.user || existing.st_gid != facts.newFileGroup) &&
       os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
     return errno;
   }
-  if (os.fchmod(fd, existing.st_mode & 0777) != 0 && !attributesUnsupported(errno)) {
+  const mode_t wanted = existing.st_mode & 0777;
+  mode_t created = 0;
+  const bool same = createdWith >= 0 &&
+                    createdModeKnown(static_cast<mode_t>(createdWith), &created) &&
+                    created == wanted;
+  if (!same && os.fchmod(fd, wanted) != 0 && !attributesUnsupported(errno)) {
     return errno;
   }
   return 0;

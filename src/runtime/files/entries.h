@@ -152,8 +152,10 @@ std::string linkTargetPath(const std::string& path, const std::string& target);
 // every way the file system can store: its permission bits (never a
 // set-id or sticky bit) and, where they differ from the run's own, its
 // owner and group. Returns 0, or the errno of a refusal that is not just
-// "this file system cannot store that".
-int takeOwnerAndMode(int fd, const struct stat& existing);
+// "this file system cannot store that". `createdWith`, when not -1, is the
+// mode `fd` was created with: what the create gave already is not set
+// again.
+int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith = -1);
 
 // Walks the directory name `path` one component at a time, without
 // following anything on the way but the symlinks classifyEntry() trusts

@@ -7,11 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/dir_sync.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 
@@ -64,10 +69,6 @@ void discardWrite(LineFile& file) {
   }
 }
 
-[[noreturn]] void refuse(const std::string& path) {
-  raiseError(kPathFileAccessError, kSiteOpenFile, path);
-}
-
 // What the name a new file replaces is, by the rule of entries.h. `st`
 // receives the attributes of the file it reaches: the name itself, or the
 // target of the one link the rule follows. Returns false when nothing is
@@ -103,7 +104,7 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
   // chose its target, which the publishing rename never writes (it
   // replaces the link), so the user's lack of access to it refuses
   // nothing.
-  if (followed && linkOwner == 0 && os.geteuid() != 0) {
+  if (followed && linkOwner == 0 && runFacts().user != 0) {
     return true;
   }
   if (followed) {
@@ -117,25 +118,26 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
     }
     return true;
   }
-  // Opening without truncation changes nothing, but asks the system the
-  // same access question a writer in place would. It is only asked of what
-  // was just seen to be a regular file, and O_NOFOLLOW and O_NONBLOCK keep
-  // a swap in the meantime from opening a device or waiting on a FIFO.
-  int fd = sysOpen(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
+  // The lstat just made answers for root, whom permission bits refuse
+  // nothing, and for the file's owner, whose bits are the owner's alone
+  // (an ACL never changes them). Anyone else is asked of the system once,
+  // without opening anything: groups and ACLs are its to weigh. The
+  // answer is the refusal an open for writing would give.
+  const RunFacts& facts = runFacts();
+  if (facts.user == 0) {
+    return true;
+  }
+  if (st->st_uid == facts.user) {
+    if ((st->st_mode & S_IWUSR) == 0) {
+      raiseOsError(OsOp::kOpenWrite, EACCES, kSiteOpenFile, path);
+    }
+    return true;
+  }
+  if (os.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
       return false;
     }
-    if (errno == ELOOP) {
-      refuse(path);
-    }
     raiseOsError(OsOp::kOpenWrite, errno, kSiteOpenFile, path);
-  }
-  struct stat probed;
-  bool regular = sysFstat(fd, &probed) == 0 && S_ISREG(probed.st_mode);
-  sysClose(fd);
-  if (!regular) {
-    refuse(path);
   }
   return true;
 }
@@ -144,12 +146,15 @@ int openForWrite(const std::string& path, std::string* temporary) {
   struct stat existing {};
   bool exists = checkExistingForWrite(path, &existing);
   mode_t mode = exists ? (existing.st_mode & 0777) : 0666;
-  int fd = makeTemporary(mode, temporary);
+  int fd = makeTemporaryFor(path, mode, temporary);
+  if (fd == kRefusedEntry) {
+    raiseRefusal(kPathFileAccessError, kSiteOpenFile, *temporary, takenTemporaryReason());
+  }
   if (fd < 0) {
     raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
   }
   if (exists) {
-    int err = takeOwnerAndMode(fd, existing);
+    int err = takeOwnerAndMode(fd, existing, static_cast<int>(mode));
     if (err != 0) {
       sysClose(fd);
       dropTemporary(*temporary);
@@ -209,10 +214,6 @@ bool skipHole(LineFile& file, size_t* want) {
     *want = std::min(*want, static_cast<size_t>(file.dataEnd - file.offset));
     return false;
   }
-  if (file.offset >= file.size) {
-    *want = 0;
-    return false;
-  }
   off_t data = os.lseek(file.handle, file.offset, SEEK_DATA);
   if (data < 0 && errno == ENXIO) {
     data = file.size;  // a hole up to the end
@@ -240,11 +241,26 @@ bool skipHole(LineFile& file, size_t* want) {
   return false;
 }
 
+[[noreturn]] void refuseOverBudget(const LineFile& file) {
+  raiseRefusal(kPathFileAccessError, kSiteReadLine, file.path, kOverBudgetReason);
+}
+
 // Fills the buffer with the next block of the file. Returns false at the
-// end of the file's data.
+// end of the file's data: the end it had when it was opened, whatever was
+// added since. Raises the refusal of a file whose lines would need more
+// than kFileByteBudget bytes.
 bool refill(LineFile& file) {
   size_t want = kTransferSize;
+  if (file.offset >= file.size) {
+    return false;
+  }
+  want = std::min(want, static_cast<size_t>(file.size - file.offset));
+  if (file.taken >= kFileByteBudget) {
+    refuseOverBudget(file);
+  }
+  want = std::min(want, kFileByteBudget - file.taken);
   if (file.sparse && skipHole(file, &want)) {
+    ++file.taken;
     return true;
   }
   if (want == 0) {
@@ -260,6 +276,7 @@ bool refill(LineFile& file) {
   file.filled = static_cast<size_t>(n);
   file.position = 0;
   file.offset += n;
+  file.taken += static_cast<size_t>(n);
   return true;
 }
 
@@ -319,10 +336,28 @@ bool ordinary(char c) {
   return u >= 32 || ((kRuleBytes >> u) & 1U) == 0;
 }
 
-// The first byte of [p, end) that is not ordinary, or end. Eight bytes at a
-// time: a word with no byte below 0x1B holds none of the four, and a word
-// of text seldom has one.
+// The first byte of [p, end) that is not ordinary, or end. Sixteen bytes
+// at a time where the machine compares that many at once, then eight: a
+// word with no byte below 0x1B holds none of the four, and a word of text
+// seldom has one.
 const char* nextRuleByte(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Every rule byte is below 0x1B: one comparison finds the bytes that may
+  // be one, and the few that are not (TAB, for one) are passed over.
+  const __m128i top = _mm_set1_epi8(0x1A);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+    while (low != 0) {
+      int i = __builtin_ctz(low);
+      if (!ordinary(p[i])) {
+        return p + i;
+      }
+      low &= low - 1;
+    }
+    p += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   while (end - p >= 8) {
@@ -422,6 +457,7 @@ void openFile(std::string_view name, int number, FileMode mode) {
   // Fewer blocks than bytes: holes, which reading skips.
   file->sparse = mode == FileMode::kRead && st.st_blocks * 512 < st.st_size;
   file->size = st.st_size;
+  file->owner = st.st_uid;
   table[static_cast<size_t>(number)] = std::move(file);
 }
 
@@ -431,17 +467,17 @@ std::string readLine(int number) {
   return line;
 }
 
-void readLineInto(int number, std::string* out) {
-  LineFile& file = openedFile(number, kSiteReadLine);
-  if (file.mode != FileMode::kRead) {
-    raiseError(kInputPastEnd, kSiteReadLine);
-  }
-  char c;
-  if (takeByte(file, &c) == Take::kEnd) {
-    raiseError(kInputPastEnd, kSiteReadLine, file.path);
-  }
-  const size_t fitting = longestFitting();
-  std::string& line = *out;
+namespace {
+
+// Where lines that cannot be views of the buffer are put together: a line
+// that runs past the bytes in the buffer, or holds an LF or a NUL. Kept
+// from line to line, so it seldom allocates.
+std::string assembled;
+
+// The line rules one byte at a time, for every line the fast way in
+// readLineView() does not take. The first byte is taken already.
+void assembleLine(LineFile& file, char c, size_t fitting) {
+  std::string& line = assembled;
   line.clear();
   for (;;) {
     if (c == kCR) {
@@ -449,11 +485,11 @@ void readLineInto(int number, std::string* out) {
       if (takeByte(file, &next) == Take::kByte && next != kLF) {
         putBack(file);
       }
-      break;
+      return;
     }
     if (c == kLF) {
       if (appendLineFeedRun(file, line, fitting) == Take::kEnd) {
-        break;
+        return;
       }
     } else if (c != kNUL) {
       appendOrdinaryRun(file, line, fitting);
@@ -461,14 +497,82 @@ void readLineInto(int number, std::string* out) {
       const char* at = file.buffer.get() + file.position;
       if (file.filled - file.position >= 2 && at[0] == kCR && at[1] == kLF) {
         file.position += 2;
-        break;
+        return;
       }
     }
     if (takeByte(file, &c) == Take::kEnd) {
-      break;
+      return;
     }
   }
-  storeCharge(stringCost(line.size()));
+}
+
+[[noreturn]] void raiseTooLong(size_t fitting) {
+  raiseError(kMaxStringLength <= fitting + 1 ? kIllegalFunctionCall : kOutOfStringSpace,
+             kSiteReadLine);
+}
+
+// The first byte of [p, end) below 0x1B, where every rule byte is, or end.
+// The bytes of a line of text are seldom there but for its CR.
+inline const char* nextControlByte(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8(0x1A);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+    if (low != 0) {
+      return p + __builtin_ctz(low);
+    }
+    p += 16;
+  }
+#endif
+  while (p<end&& static_cast<unsigned char>(*p)> 0x1A) {
+    ++p;
+  }
+  return p;
+}
+
+// Every line the quick way of readLineView() leaves: the rules a byte at a
+// time, into `assembled`.
+[[gnu::noinline]] std::string_view readAssembledLine(LineFile& file) {
+  char c;
+  if (takeByte(file, &c) == Take::kEnd) {
+    raiseError(kInputPastEnd, kSiteReadLine, file.path);
+  }
+  assembleLine(file, c, longestFitting());
+  storeCharge(stringCost(assembled.size()));
+  return assembled;
+}
+
+}  // namespace
+
+std::string_view readLineView(int number) {
+  LineFile& file = openedFile(number, kSiteReadLine);
+  if (file.mode != FileMode::kRead) {
+    raiseError(kInputPastEnd, kSiteReadLine);
+  }
+  // Most lines are bytes of text and a CR, all in the buffer, followed by
+  // a byte that is there too: the line is a view of the buffer as it is.
+  // Anything else below 0x1B on the way (an LF, a NUL, a Ctrl-Z, a TAB)
+  // leaves the line to the rules a byte at a time.
+  if (file.dataRemains && file.position < file.filled) {
+    const char* start = file.buffer.get() + file.position;
+    const char* end = file.buffer.get() + file.filled;
+    const char* stop = nextControlByte(start, end);
+    if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
+      auto length = static_cast<size_t>(stop - start);
+      if (length >= kMaxStringLength || !storeTryCharge(stringCost(length))) {
+        raiseTooLong(longestFitting());
+      }
+      file.position = static_cast<size_t>(stop - file.buffer.get()) + (stop[1] == kLF ? 2 : 1);
+      return {start, length};
+    }
+  }
+  return readAssembledLine(file);
+}
+
+void readLineInto(int number, std::string* out) {
+  std::string_view line = readLineView(number);
+  out->assign(line.data(), line.size());
 }
 
 void writeLine(int number, std::string_view text) {
@@ -584,6 +688,8 @@ void lineFilesReset() {
   closeAllFiles();
   syncNotedChanges();
   lastNumber = 0;
+  lastPublished.clear();
+  forgetRunFacts();
 }
 
 int fileDescriptor(int number) {

@@ -45,6 +45,26 @@ constexpr size_t fileBlockCost(std::string_view path) {
 }
 // The block it really reads and writes through.
 inline constexpr size_t kTransferSize = size_t{64} << 10;
+// The most bytes of one file that reading hands to the line rules: a file
+// whose lines need more is refused (75, with kOverBudgetReason). What the
+// rules can ever make of a file is bounded by what they keep:
+//  - every line a run keeps is in the string store, so the bytes of all
+//    the lines read from one file are fewer than kStringSpace (57,450);
+//  - each line ends in at most two bytes (CR LF), and no file gives more
+//    lines than the hint list's 16,384, hence at most 32,768 more;
+// so 90,218 bytes of a file can matter. Everything else the rules may meet
+// before the lines a run takes have ended is NUL bytes, which they drop,
+// and those alone are unbounded: a hole costs nothing to skip (it stands
+// as one NUL), but allocated NULs must be read. The budget leaves room for
+// them up to 4 MiB in all, 512 blocks of 8 KiB: a backup written a line
+// per file-system block, as one whose lines are apart by holes reads
+// (each line's block padded with NULs to its end), passes whole. Reading
+// 4 MiB costs about a millisecond from the page cache and some tens from
+// a disk, whatever anyone writes into a file.
+inline constexpr size_t kFileByteBudget = size_t{4} << 20;
+inline constexpr std::string_view kOverBudgetReason =
+    "more than 4194304 bytes (4 MiB) before its lines end, most of them NUL bytes that the line "
+    "rules drop: a run reads no more of a file than that";
 inline constexpr int kMaxFileNumber = 255;
 enum class FileMode : uint8_t { kRead = 1, kWrite = 2 };
 
@@ -65,7 +85,12 @@ struct LineFile {
   bool sparse = false;
   off_t offset = 0;
   off_t dataEnd = 0;
+  // Read mode: the size the file had when it was opened, which bounds the
+  // reading whatever is added later, and the bytes handed to the line
+  // rules so far (a skipped hole counts as the one NUL it stands for).
   off_t size = 0;
+  size_t taken = 0;
+  uid_t owner = 0;  // read mode: the owner of the file opened
 };
 
 // Open files by number; entry 0 is never used.
@@ -86,12 +111,20 @@ void openFile(std::string_view name, int number, FileMode mode);
 // The next line, as a string charged to the string store. Raises 52 for a
 // number that is not open, 62 past the end of the data or on a file open
 // for writing, 5 for a line of 32,767 bytes or more, 14 when the line does
-// not fit in the store, and 70/75/57 for a failed read.
+// not fit in the store, 70/75/57 for a failed read, and 75 with
+// kOverBudgetReason past kFileByteBudget. The data ends where the file
+// ended when it was opened, at its first Ctrl-Z if that comes sooner.
 std::string readLine(int number);
 // The same line into `line`, whose old contents (not charged) it replaces
 // and whose capacity it reuses; the store is charged for the new line,
 // which the caller then holds. On an error nothing is charged.
 void readLineInto(int number, std::string* line);
+// The same line as a view, valid until the next call to any line-file
+// operation: a view of the file's buffer where the line lies there whole,
+// else of a line put together aside. The store is charged for it as for
+// readLine(); the caller holds that charge and stores the bytes. Also
+// raises the refusal of a file past kFileByteBudget (75 with its reason).
+std::string_view readLineView(int number);
 
 // Writes `text` and CR LF. Raises 52, 54 for a file open for reading, 61
 // when the disk takes fewer bytes than given (the file is then dropped and
