@@ -9,7 +9,12 @@
 // benchmark's files hold none of them, and what it leaves out is what
 // PELDRON's figures above it pay for.
 //
-//   peldron_floor DIRECTORY COUNT HINTFILE
+//   peldron_floor DIRECTORY COUNT HINTFILE [paced]
+//
+// With "paced" it keeps PELDRON's tone schedule: before it reads a file
+// and before it writes one it sleeps the 33 steps of one tone (2048 /
+// 1,193,180 s each), as PELDRON waits for the tone queue, so that both meet
+// their files with the caches as cold as a run finds them.
 //
 // Its instructions per file are (Ir(COUNT) - Ir(0)) / COUNT under
 // valgrind --tool=callgrind; bench/file_costs.sh and peldron_bench divide
@@ -39,6 +44,18 @@ const char* hints[kMaxHints];
 size_t hintLengths[kMaxHints];
 int hintCount;
 bool isTarget[kLines];
+bool paced;
+
+// One tone of the schedule: 33 steps of 2048 / 1,193,180 s.
+void toneWait() {
+  if (!paced) {
+    return;
+  }
+  constexpr long kToneNs = 33L * 2048 * 1'000'000'000 / 1'193'180;
+  struct timespec wait = {0, kToneNs};
+  while (nanosleep(&wait, &wait) != 0) {
+  }
+}
 
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
@@ -91,6 +108,7 @@ void patchFile(int number) {
   if (fd < 0) {
     fail(name);
   }
+  toneWait();
   ssize_t n = read(fd, in, sizeof in);
   if (n < 0 || close(fd) != 0) {
     fail(name);
@@ -127,6 +145,7 @@ void patchFile(int number) {
   if (tmp < 0) {
     fail("FLOOR.TMP");
   }
+  toneWait();
   auto size = static_cast<size_t>(at - out);
   if (write(tmp, out, size) != static_cast<ssize_t>(size) || fsync(tmp) != 0 || close(tmp) != 0) {
     fail("FLOOR.TMP");
@@ -140,10 +159,11 @@ void patchFile(int number) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: peldron_floor DIRECTORY COUNT HINTFILE\n");
+  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "paced") == 0)) {
+    std::fprintf(stderr, "usage: peldron_floor DIRECTORY COUNT HINTFILE [paced]\n");
     return 2;
   }
+  paced = argc == 5;
   loadHints(argv[3]);
   if (chdir(argv[1]) != 0) {
     fail(argv[1]);

@@ -230,8 +230,11 @@ BENCHMARK(BM_HugeSparseBackup)->Iterations(1)->UseManualTime()->Unit(benchmark::
 // The CPU time (user + system, from wait4) of one language file, for the
 // program and for the floor, on the same 40 files in the same rounds: each
 // round runs both over 40 files and over none, and a figure per file is
-// (40 files - none) / 40, the median of the rounds. The tone sleeps cost
-// no CPU time, so they need no setting aside here.
+// (40 files - none) / 40, the median of the rounds. The floor keeps the
+// tone schedule here ("paced"), as the program must: a file met after a
+// sleep of a tone finds the caches colder than one met right after the
+// last, and costs the kernel about twice as much. floor_unpaced_us is the
+// floor without the sleeps, for comparison.
 void BM_CpuPerFile(benchmark::State& state) {
   constexpr int kFiles = 40;
   RunTree tree(kFiles);
@@ -240,15 +243,28 @@ void BM_CpuPerFile(benchmark::State& state) {
   std::string emptyConfig = none.home + "/PELDRON.CFG";
   writeAll(emptyConfig, none.home + "\r\n" + tree.root + "/lang\r\n200\r\n0\r\n");
   runOnce(tree.home);  // the first run makes the backups
+  const std::string lang = tree.root + "/lang";
+  const std::string hints = tree.home + "/PELDRON.DAT";
+  auto floorRun = [&](int count, bool paced) {
+    std::vector<std::string> args = {lang, std::to_string(count), hints};
+    if (paced) {
+      args.emplace_back("paced");
+    }
+    return runProgram(tree.home, PELDRON_FLOOR, args).cpuSeconds;
+  };
   std::vector<double> program;
   std::vector<double> floor;
+  std::vector<double> unpaced;
   for (auto _ : state) {
     double p40 = runOnce(tree.home).cpuSeconds;
     double p0 = runOnce(none.home).cpuSeconds;
-    double f40 = runFloor(tree, kFiles).cpuSeconds;
-    double f0 = runFloor(tree, 0).cpuSeconds;
+    double f40 = floorRun(kFiles, true);
+    double f0 = floorRun(0, true);
+    double u40 = floorRun(kFiles, false);
+    double u0 = floorRun(0, false);
     program.push_back((p40 - p0) / kFiles);
     floor.push_back((f40 - f0) / kFiles);
+    unpaced.push_back((u40 - u0) / kFiles);
     state.SetIterationTime(p40);
   }
   auto median = [](std::vector<double> v) {
@@ -260,8 +276,9 @@ void BM_CpuPerFile(benchmark::State& state) {
   state.counters["cpu_us"] = 1e6 * p;
   state.counters["floor_us"] = 1e6 * f;
   state.counters["ratio"] = p / f;
+  state.counters["floor_unpaced_us"] = 1e6 * median(unpaced);
 }
-BENCHMARK(BM_CpuPerFile)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuPerFile)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Ten backups that are names of one allocated file: "x", 1 GiB of NUL bytes
 // (allocated, so that no hole lets reading skip them) and 511 more lines.

@@ -522,6 +522,10 @@ int makeTemporaryFor(std::string_view target, mode_t mode, std::string* name) {
   });
 }
 
+void forgetRandomBytes() {
+  poolLeft = 0;
+}
+
 std::string freshTemporaryName() {
   std::string name;
   if (!candidateName("", &name)) {

@@ -132,6 +132,10 @@ const std::string& takenTemporaryReason();
 // fails with EEXIST when the name is taken).
 std::string freshTemporaryName();
 
+// Drops the random bytes kept for further names, so that the next name
+// asks the system afresh (start of a run, tests).
+void forgetRandomBytes();
+
 // Removes the temporary `name` and forgets it. Never raises.
 void dropTemporary(const std::string& name);
 

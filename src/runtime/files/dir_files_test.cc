@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
+#include "runtime/files/line_file.h"
 #include "runtime/os.h"
 #include "test_support.h"
 
@@ -31,10 +34,28 @@ TEST(TemporaryNames, OnlyTheRunsOwnPatternAndTheOldFixedName) {
     bool temporary;
   };
   const Case cases[] = {
-      {"PELDRON.TMP", true},   {"PELD0000.TMP", true},  {"PELDZZ9A.TMP", true},
-      {"PELDzz9a.TMP", false}, {"PELD000.TMP", false},  {"PELD00000.TMP", false},
-      {"PELD0000.TXT", false}, {"LANGUAGE.001", false}, {"XELD0000.TMP", false},
+      {"PELDRON.TMP", true},
+      {"PELD0000.TMP", true},
+      {"PELDZZ9A.TMP", true},
+      {"PELDzz9a.TMP", false},
+      {"PELD000.TMP", false},
+      {"PELD00000.TMP", false},
+      {"PELD0000.TXT", false},
+      {"LANGUAGE.001", false},
+      {"XELD0000.TMP", false},
       {"PELD00-0.TMP", false},
+      // Sixteen random characters, bare or after the language file's name.
+      {"PELD0123456789ABCDEF.TMP", true},
+      {"LANGUAGE.001.PELD0123456789ABCDEF.TMP", true},
+      {"LANGUAGE.999.PELDVVVVVVVVVVVVVVVV.TMP", true},
+      {"PELD0123456789ABCDE.TMP", false},
+      {"PELD0123456789ABCDEFG.TMP", false},
+      {"LANGUAGE.001.PELD0000.TMP", false},
+      {"LANGUAGE.01.PELD0123456789ABCDEF.TMP", false},
+      {"LANGBACK.1.PELD0123456789ABCDEF.TMP", false},
+      {"HOST.PELD0123456789ABCDEF.TMP", false},
+      {"LANGUAGE.0A1.PELD0123456789ABCDEF.TMP", false},
+      {"PELDRON1.EXE", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isTemporaryName(c.name), c.temporary) << c.name;
@@ -175,6 +196,113 @@ TEST_F(DirFilesTest, ReadingRefusesWhatARunMayNotRead) {
     }
     EXPECT_EQ(verdict.refusal, c.refusal) << verdict.reason;
     EXPECT_EQ(verdict.reason.empty(), c.refusal == EntryRefusal::kNone) << verdict.reason;
+  }
+}
+
+// The random source, made to give the same bytes every time, so that the
+// name a run will try is known in advance, as no one else can know it.
+ssize_t sameBytes(void* buf, size_t count, unsigned) {
+  std::memset(buf, 0x5A, count);
+  return static_cast<ssize_t>(count);
+}
+
+// The name makeTemporaryFor() tries first under sameBytes().
+std::string foreseenName(const std::string& target) {
+  os.getrandom = sameBytes;  // the foreseen name's bytes, however many are asked for
+  forgetRandomBytes();
+  std::string name;
+  int fd = makeTemporaryFor(target, 0600, &name);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  dropTemporary(name);
+  return name;
+}
+
+TEST_F(DirFilesTest, ANameIsSixteenRandomCharactersFromTheSystemAfterTheLanguageFilesName) {
+  std::string name;
+  int fd = makeTemporaryFor("LANGUAGE.042", 0600, &name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(isTemporaryName(name)) << name;
+  EXPECT_EQ(name.rfind("LANGUAGE.042.PELD", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string("LANGUAGE.042.PELD0123456789ABCDEF.TMP").size());
+  std::string second;
+  fd = makeTemporaryFor("LANGUAGE.042", 0600, &second);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_NE(second, name) << "each name afresh";
+  dropTemporary(name);
+  dropTemporary(second);
+  // What is not a language file gets the bare pattern.
+  fd = makeTemporaryFor("PELDRON.CFG", 0600, &name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(name.rfind("PELD", 0), 0u) << name;
+  EXPECT_TRUE(isTemporaryName(name)) << name;
+  dropTemporary(name);
+}
+
+TEST_F(DirFilesTest, WithoutRandomBytesNoTemporaryIsMade) {
+  os.getrandom = [](void*, size_t, unsigned) -> ssize_t {
+    errno = ENOSYS;
+    return -1;
+  };
+  forgetRandomBytes();
+  std::string name;
+  EXPECT_EQ(makeTemporaryFor("LANGUAGE.001", 0600, &name), -1);
+  EXPECT_EQ(errno, ENOSYS);
+  EXPECT_TRUE(test::listDirectory(dir_.path).empty());
+}
+
+// Another user's entry on the name a run drew is a refusal that says so;
+// an entry of root's or the run's own user is only a name to pass over.
+TEST_F(DirFilesTest, AThirdUsersEntryOnTheNameIsRefusedWithItsReason) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the entry to another user";
+  }
+  struct Case {
+    const char* what;
+    uid_t owner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a FIFO of uid 65533", 65533, true},
+      {"a FIFO of root's", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string foreseen = foreseenName("LANGUAGE.001");
+    ASSERT_EQ(mkfifo((dir_ / foreseen).c_str(), 0666), 0);
+    ASSERT_EQ(lchown((dir_ / foreseen).c_str(), c.owner, c.owner), 0);
+    // The first name is the foreseen one; the next ones are new. Ten bytes
+    // a call, one name's worth (the system may give fewer than asked).
+    static int served = 0;
+    served = 0;
+    os.getrandom = [](void* buf, size_t count, unsigned) -> ssize_t {
+      size_t n = std::min<size_t>(count, 10);
+      std::memset(buf, served++ == 0 ? 0x5A : 0x33 + served, n);
+      return static_cast<ssize_t>(n);
+    };
+    forgetRandomBytes();
+    std::string name;
+    int fd = makeTemporaryFor("LANGUAGE.001", 0600, &name);
+    if (c.refused) {
+      EXPECT_EQ(fd, kRefusedEntry);
+      EXPECT_EQ(name, foreseen);
+      EXPECT_NE(takenTemporaryReason().find("FIFO of uid 65533"), std::string::npos)
+          << takenTemporaryReason();
+    } else {
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      EXPECT_NE(name, foreseen);
+      dropTemporary(name);
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat((dir_ / foreseen).c_str(), &st), 0) << "the entry is left as it was";
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ::unlink((dir_ / foreseen).c_str());
+    restoreOsCalls();
+    lineFilesReset();
   }
 }
 

@@ -690,6 +690,7 @@ void lineFilesReset() {
   lastNumber = 0;
   lastPublished.clear();
   forgetRunFacts();
+  forgetRandomBytes();
 }
 
 int fileDescriptor(int number) {

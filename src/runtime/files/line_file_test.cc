@@ -216,6 +216,76 @@ TEST_F(LineFileTest, HolesReadAsNulBytesWithoutBeingRead) {
   }
 }
 
+// What a file holds past the size it had when it was opened is never
+// read: a file that grows while the run reads it, by lines or by a hole of
+// 64 GiB, gives the lines it had and then its end.
+TEST_F(LineFileTest, ReadingEndsWhereTheFileEndedAtItsOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(int fd)> grow;
+  };
+  const Case cases[] = {
+      {"lines appended", [](int fd) { ASSERT_EQ(::write(fd, "c\r\nd\r\n", 6), 6); }},
+      {"a hole to 64 GiB", [](int fd) { ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0); }},
+      {"NULs written past the end",
+       [](int fd) {
+         std::string nuls(size_t{1} << 20, '\0');
+         ASSERT_EQ(::write(fd, nuls.data(), nuls.size()), static_cast<ssize_t>(nuls.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("GROWS.TXT"), "a\r\nb");
+    int n = availableFileNumber();
+    openFile("GROWS.TXT", n, FileMode::kRead);
+    int fd = ::open(path("GROWS.TXT").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    c.grow(fd);
+    ::close(fd);
+    EXPECT_EQ(readLine(n), "a");
+    EXPECT_EQ(readLine(n), "b") << "the last line ends where the file did";
+    EXPECT_EQ(test::raisedNumber([n] { readLine(n); }), kInputPastEnd);
+    closeFile(n);
+  }
+}
+
+// Reading hands the line rules at most kFileByteBudget bytes of a file:
+// one line of "x" and allocated NULs up to the budget is read, one byte
+// more is refused with the reason, at any size of read.
+TEST_F(LineFileTest, AFileIsReadNoFurtherThanItsByteBudget) {
+  struct Case {
+    size_t nuls;
+    size_t readSize;
+    bool refused;
+  };
+  const Case cases[] = {
+      {kFileByteBudget - 3, kTransferSize, false}, {kFileByteBudget - 2, kTransferSize, true},
+      {kFileByteBudget - 3, 4093, false},          {kFileByteBudget - 2, 4093, true},
+      {size_t{64} << 20, kTransferSize, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nuls) + " NULs, reads of " + std::to_string(c.readSize));
+    std::string bytes = "x" + std::string(c.nuls, '\0') + "\r\n" + "after\r\n";
+    writeFile(path("NULS.TXT"), bytes);
+    readLimit = c.readSize;
+    os.read = limitedRead;
+    int n = availableFileNumber();
+    openFile("NULS.TXT", n, FileMode::kRead);
+    ErrorRaised first = test::outcome([n] { EXPECT_EQ(readLine(n), "x"); });
+    if (c.refused) {
+      EXPECT_EQ(first.number, kPathFileAccessError);
+      EXPECT_EQ(first.reason, kOverBudgetReason);
+      EXPECT_EQ(first.subject, "NULS.TXT");
+    } else {
+      EXPECT_EQ(first.number, 0);
+      EXPECT_EQ(test::raisedNumber([n] { readLine(n); }), kPathFileAccessError)
+          << "the line after it is past the budget";
+    }
+    closeFile(n);
+    restoreOsCalls();
+  }
+}
+
 TEST_F(LineFileTest, OverlongLineAndFullStoreRaise) {
   writeFile(path("IN.TXT"), std::string(32767, 'w') + "\r\n");
   int n = availableFileNumber();
@@ -334,6 +404,98 @@ TEST_F(LineFileTest, OldFileStaysUntilClose) {
 
 // The new file takes the permission bits of the one it replaces, whatever
 // the umask, and never a set-id or sticky bit.
+int writeOpens = 0;
+int accessChecks = 0;
+int modeChanges = 0;
+int ownerChanges = 0;
+uid_t fakeUser = 0;
+int countedOpen(const char* path, int flags, mode_t mode) {
+  if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_CREAT) == 0) {
+    ++writeOpens;
+  }
+  return ::open(path, flags, mode);
+}
+int countedFaccessat(int dirFd, const char* path, int mode, int flags) {
+  ++accessChecks;
+  return ::faccessat(dirFd, path, mode, flags);
+}
+int countedFchmod(int fd, mode_t mode) {
+  ++modeChanges;
+  return ::fchmod(fd, mode);
+}
+int countedFchown(int fd, uid_t uid, gid_t gid) {
+  ++ownerChanges;
+  return ::fchown(fd, uid, gid);
+}
+
+// Whether the run may replace a file is answered by the lstat already made
+// for root and for the file's owner, by one faccessat for anyone else, and
+// never by opening the file; the new file's owner and mode are set only
+// where the create did not give them already.
+TEST_F(LineFileTest, AReplacedFileCostsNoProbeAndNoCallThatChangesNothing) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the old file to the users of the cases";
+  }
+  struct Case {
+    const char* what;
+    uid_t user;   // the run's, as geteuid() tells it
+    uid_t owner;  // the old file's
+    mode_t mode;  // its permission bits
+    mode_t umask;
+    uint16_t error;
+    int accessChecks;
+    int modeChanges;
+    int ownerChanges;
+  };
+  const Case cases[] = {
+      {"root, a file of another user's", 0, 65534, 0444, 022, 0, 0, 0, 1},
+      {"root, its own file", 0, 0, 0644, 022, 0, 0, 0, 0},
+      {"root, bits the umask takes", 0, 0, 0666, 022, 0, 0, 1, 0},
+      {"the owner", 65534, 65534, 0644, 022, 0, 0, 0, 0},
+      {"the owner, no write bit", 65534, 65534, 0444, 022, kPathFileAccessError, 0, 0, 0},
+      {"not the owner", 65534, 65533, 0666, 0, 0, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lineFilesReset();
+    writeFile(path("OUT.TXT"), "old\r\n");
+    ASSERT_EQ(chown(path("OUT.TXT").c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(path("OUT.TXT").c_str(), c.mode), 0);
+    writeOpens = accessChecks = modeChanges = ownerChanges = 0;
+    fakeUser = c.user;
+    os.geteuid = [] { return fakeUser; };
+    os.getegid = [] { return static_cast<gid_t>(fakeUser); };
+    os.open = countedOpen;
+    os.faccessat = countedFaccessat;
+    os.fchmod = countedFchmod;
+    os.fchown = countedFchown;
+    mode_t saved = umask(c.umask);
+    int n = availableFileNumber();
+    uint16_t error = test::raisedNumber([n] {
+      openFile("OUT.TXT", n, FileMode::kWrite);
+      writeLine(n, "new");
+      closeFile(n);
+    });
+    umask(saved);
+    restoreOsCalls();
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(writeOpens, 0) << "no open of the old file";
+    EXPECT_EQ(accessChecks, c.accessChecks);
+    EXPECT_EQ(modeChanges, c.modeChanges);
+    EXPECT_EQ(ownerChanges, c.ownerChanges);
+    struct stat st {};
+    ASSERT_EQ(stat(path("OUT.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    if (c.user == 0) {
+      // Only a real user's files come out as that user's; the others are
+      // root's, who only says it is someone else.
+      EXPECT_EQ(st.st_uid, c.owner);
+    }
+    EXPECT_EQ(readFile(path("OUT.TXT")), c.error == 0 ? "new\r\n" : "old\r\n");
+    EXPECT_FALSE(temporaryLeft());
+  }
+}
+
 TEST_F(LineFileTest, RewriteTakesOnlyThePermissionBitsOfTheOldFile) {
   struct Case {
     mode_t old;
