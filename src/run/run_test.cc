@@ -119,9 +119,9 @@ TEST_F(RunTest, GoldenFirstAndSecondRun) {
     EXPECT_EQ(readFile(t.lang + "/LANGBACK.2"), crlf(two));
     EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), expectOne);
     EXPECT_EQ(readFile(t.lang + "/LANGUAGE.002"), expectTwo);
-    EXPECT_EQ(
-        test::listDirectory(t.lang),
-        (std::vector<std::string>{"LANGBACK.1", "LANGBACK.2", "LANGUAGE.001", "LANGUAGE.002"}));
+    EXPECT_EQ(test::listDirectory(t.lang),
+              (std::vector<std::string>{"LANGBACK.1", "LANGBACK.2", "LANGUAGE.001", "LANGUAGE.002",
+                                        "PELDRON.LCK"}));
   }
   // The two files of one run drew different hints although reseeded from
   // the same clock value.
@@ -244,7 +244,8 @@ TEST_P(FailureAfterBackupTest, LeavesTheHostFileWhole) {
   EXPECT_EQ(result.finalDirectory, t.home);
   EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
   EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), original);
-  EXPECT_EQ(test::listDirectory(t.lang), (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}));
+  EXPECT_EQ(test::listDirectory(t.lang),
+            (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001", "PELDRON.LCK"}));
 }
 
 std::vector<std::string> withLine(std::vector<std::string> lines, size_t index, std::string line) {
@@ -320,7 +321,8 @@ TEST_P(RefusedWriteTest, TheReasonNamesTheLanguageFileAndWhatTheDiskDid) {
   EXPECT_EQ(errors, "peldron: LANGUAGE.001: " + std::string(GetParam().reason) +
                         " (error 61, Disk full)\n");
   EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
-  EXPECT_EQ(test::listDirectory(t.lang), (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}));
+  EXPECT_EQ(test::listDirectory(t.lang),
+            (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001", "PELDRON.LCK"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,7 +346,7 @@ TEST_F(RunTest, LastLanguageFileNumber) {
   for (const char* name : {"LANGUAGE.007", "LANGUAGE.042", "LANGUAGE.999"}) {
     EXPECT_TRUE(test::exists(t.lang + "/" + name)) << name;
   }
-  EXPECT_EQ(test::listDirectory(t.lang).size(), 999u * 2);
+  EXPECT_EQ(test::listDirectory(t.lang).size(), 999u * 2 + 1) << "and the lock file";
 }
 
 // The closing sweep returns while its last tones are still queued (a
@@ -385,7 +387,7 @@ TEST_F(RunTest, NoLanguageFilesStillEndsNormally) {
   auto result = test::runInProcess(t.home);
   EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
   EXPECT_EQ(result.finalDirectory, t.home);
-  EXPECT_TRUE(test::listDirectory(t.lang).empty());
+  EXPECT_EQ(test::listDirectory(t.lang), std::vector<std::string>{"PELDRON.LCK"});
 }
 
 // A hang-up during the run, with SIGHUP ignored or default at the start.
@@ -442,7 +444,8 @@ TEST_P(HangUpTest, AnIgnoredHangUpLeavesTheRunGoingAndADefaultOneEndsIt) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGHUP);
     EXPECT_EQ(written, before) << "the unpublished file replaced the old one";
-    EXPECT_EQ(test::listDirectory(t.lang), (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}))
+    EXPECT_EQ(test::listDirectory(t.lang),
+              (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001", "PELDRON.LCK"}))
         << "the temporary file was left behind";
   }
   EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), before);
