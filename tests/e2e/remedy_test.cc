@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "console_texts.h"
+#include "fake_proc.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -41,6 +42,7 @@ struct Fixture {
   test::Tree tree;
   bool asNobody = false;
   std::optional<test::StartedProgram> holder;  // a process holding the lock
+  std::optional<test::FakeProcDir> proc;       // the /proc the program sees
   std::string mountPoint;                      // a tmpfs mounted by the case
 
   ~Fixture() {
@@ -72,21 +74,40 @@ struct Fixture {
     return argv;
   }
   test::RunResult check() const {
-    test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
-    return test::runProgram(asUser({"timeout", "20", test::binaryPath(), "--check"}), options);
+    return test::runProgram(asUser({"timeout", "20", binary(), "--check"}), options());
   }
-  test::RunResult run() const {
-    test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
-    return test::runProgram(asUser({test::binaryPath()}), options);
+  test::RunResult run() const { return test::runProgram(asUser({binary()}), options()); }
+  // With a fake /proc, the program that reads it.
+  std::string binary() const { return proc ? test::fakeProcBinary() : test::binaryPath(); }
+  test::ProgramOptions options() const {
+    std::vector<std::string> environment = {"TERM=dumb"};
+    if (proc) {
+      environment.push_back(proc->environment());
+    }
+    return test::ProgramOptions{tree.home, environment, true, true};
   }
 
   // Holds the language directory's lock from a process of its own:
-  // sh takes it and becomes `sleep`, so the holder is one process.
+  // sh opens the lock file, flock(1) locks it and ends, and sh becomes
+  // `sleep`, so the holder is one process that /proc/locks does not name.
   void holdLock() {
     holder = test::startProgram(
-        {"sh", "-c", "exec 9<\"$0\" && flock -x 9 && echo held >&2 && exec sleep 600", tree.lang},
+        {"sh", "-c", "exec 9>>\"$0\" && flock -x 9 && echo held >&2 && exec sleep 600",
+         lang("PELDRON.LCK")},
         {});
     ASSERT_TRUE(test::awaitErrorLine(*holder, 5000)) << "the holder never took the lock";
+    // The /proc the program sees holds the holder and nothing else, so
+    // that the look for it costs the same on any machine.
+    const std::string lockName = test::realLockNameOf(lang("PELDRON.LCK"));
+    ASSERT_FALSE(lockName.empty()) << "/proc/locks does not list the holder's lock";
+    proc.emplace();
+    proc->setLocks(test::locksLine(holder->pid, lockName));
+    proc->add({holder->pid,
+               "sleep",
+               10,
+               {{9, std::filesystem::canonical(lang("PELDRON.LCK")).string()}},
+               'S',
+               1});
   }
   // Waits for the holder to end (after the remedy sent it a signal).
   void holderEnds() {
@@ -477,6 +498,13 @@ const RemedyCase kCases[] = {
     // Someone holds the language directory's lock.
     {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",
      "kill "},
+    // A stranger's file where the run keeps its lock file.
+    {"StrangersLockFile", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::writeFile(f.lang("PELDRON.LCK"), "");
+       ASSERT_EQ(::chown(f.lang("PELDRON.LCK").c_str(), 65533, 65533), 0);
+     },
+     "the lock file", "rm "},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryMistake, Remedies, ::testing::ValuesIn(kCases),

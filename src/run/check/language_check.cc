@@ -426,7 +426,7 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   // Only a descriptor opened for reading can take a lock.
   int lockable = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (lockable >= 0) {
-    LockFinding lock = lockFinding(lockable);
+    LockFinding lock = lockFinding(lockable, cfg.languageDir);
     sysClose(lockable);
     if (lock.held && !lock.mistake) {
       say(report, lock.text);
