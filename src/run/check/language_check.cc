@@ -20,6 +20,7 @@
 #include "language/prompts.h"
 #include "language/string_space.h"
 #include "run/check/as_user.h"
+#include "run/check/hint_limit.h"
 #include "run/check/lock_check.h"
 #include "run/check/probe.h"
 #include "run/check/remedy.h"
