@@ -4,10 +4,14 @@
 #include "run/diagnostic.h"
 #include "run/options.h"
 #include "run/run.h"
+#include "runtime/environment.h"
 #include "runtime/os.h"
 
 int main(int argc, char** argv) {
   using peldron::Command;
+  // Before ncurses or the C library read a variable a user may have left
+  // in root's environment.
+  peldron::keepToSystemFiles();
   // Before any file is opened: a closed standard stream must not become a
   // file of the run.
   peldron::openMissingStandardStreams();

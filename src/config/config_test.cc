@@ -1,7 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <ostream>
+#include <string>
 
 #include "run/run.h"
 #include "runtime/console/tones.h"
@@ -39,41 +42,48 @@ class ConfigTest : public ::testing::Test {
 // 16-bit conversion, a failing number leaves both directories set, and a
 // converted count above 999 (a signed comparison) is rejected with the file
 // closed.
-TEST_F(ConfigTest, CountLinesGoThroughTheNumericReader) {
-  struct Case {
-    const char* line3;
-    const char* line4;
-    int outcome;  // 0 accepted, -1 count rejected, else the error number
-    int hintCount;
-    int languageFileCount;
-  };
-  const Case cases[] = {
-      {" 3.5 hints", "2.5", 0, 4, 2},
-      {"5", "999", 0, 5, 999},
-      {"5", "-5", 0, 5, -5},
-      {"5", "", 0, 5, 0},
-      {"5", "1000", -1, 0, 0},
-      {"5", "999.5", -1, 0, 0},
-      {"1E400", "1", kOverflow, 0, 0},
-      {"40000", "1", kOverflow, 0, 0},
-      {"12.0%", "1", kTypeMismatch, 0, 0},
-      {"5", "40000", kOverflow, 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.line3 << " / " << c.line4);
-    EXPECT_EQ(read(test::configText("/home", "/lang", c.line3, c.line4)), c.outcome);
-    if (c.outcome == 0) {
-      EXPECT_EQ(runConfig.hintCount, c.hintCount);
-      EXPECT_EQ(runConfig.languageFileCount, c.languageFileCount);
-    } else {
-      EXPECT_EQ(runConfig.homeDir, "/home");
-      EXPECT_EQ(runConfig.languageDir, "/lang");
-    }
-    if (c.outcome <= 0) {
-      EXPECT_EQ(availableFileNumber(), 1) << "the file is closed";
-    }
+struct CountCase {
+  const char* line3;
+  const char* line4;
+  int outcome;  // 0 accepted, -1 count rejected, else the error number
+  int hintCount;
+  int languageFileCount;
+};
+
+void PrintTo(const CountCase& c, std::ostream* out) {
+  *out << '"' << c.line3 << "\" / \"" << c.line4 << '"';
+}
+
+class CountLines : public ConfigTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CountLines, GoThroughTheNumericReader) {
+  const CountCase& c = GetParam();
+  EXPECT_EQ(read(test::configText("/home", "/lang", c.line3, c.line4)), c.outcome);
+  if (c.outcome == 0) {
+    EXPECT_EQ(runConfig.hintCount, c.hintCount);
+    EXPECT_EQ(runConfig.languageFileCount, c.languageFileCount);
+  } else {
+    EXPECT_EQ(runConfig.homeDir, "/home");
+    EXPECT_EQ(runConfig.languageDir, "/lang");
+  }
+  if (c.outcome <= 0) {
+    EXPECT_EQ(availableFileNumber(), 1) << "the file is closed";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, CountLines,
+    ::testing::Values(CountCase{" 3.5 hints", "2.5", 0, 4, 2}, CountCase{"5", "999", 0, 5, 999},
+                      CountCase{"5", "-5", 0, 5, -5}, CountCase{"5", "", 0, 5, 0},
+                      CountCase{"5", "1000", -1, 0, 0}, CountCase{"5", "999.5", -1, 0, 0},
+                      CountCase{"1E400", "1", kOverflow, 0, 0},
+                      CountCase{"40000", "1", kOverflow, 0, 0},
+                      CountCase{"12.0%", "1", kTypeMismatch, 0, 0},
+                      CountCase{"5", "40000", kOverflow, 0, 0}),
+    [](const auto& info) {
+      return "N" + std::to_string(info.index) +
+             test::caseName(std::string(info.param.line3) + " " + info.param.line4);
+    });
 
 TEST_F(ConfigTest, DirectoryLinesLoseOnlyTrailingSpaces) {
   ASSERT_EQ(read(test::crlf({"  /home dir  \t  ", "lang   ", "1", "1", "fifth line"})), 0);
@@ -81,25 +91,31 @@ TEST_F(ConfigTest, DirectoryLinesLoseOnlyTrailingSpaces) {
   EXPECT_EQ(runConfig.languageDir, "lang");
 }
 
-TEST_F(ConfigTest, ShortOrBrokenFiles) {
-  struct Case {
-    const char* what;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"three lines", test::crlf({"/h", "/l", "1"})},
-      {"empty", ""},
-      {"LF line ends read as one line", "/h\n/l\n1\n1\n"},
-      {"Ctrl-Z after line two",
-       "/h\r\n/l\r\n\x1A"
-       "1\r\n1\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(read(c.bytes), kInputPastEnd);
-    EXPECT_EQ(runConfig.homeDir, "") << "homeDir stays empty";
-  }
+struct BrokenCase {
+  const char* what;
+  std::string bytes;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* out) {
+  *out << c.what;
 }
+
+class ShortOrBrokenFile : public ConfigTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(ShortOrBrokenFile, EndsBeforeTheFourLinesWithHomeDirEmpty) {
+  EXPECT_EQ(read(GetParam().bytes), kInputPastEnd);
+  EXPECT_EQ(runConfig.homeDir, "") << "homeDir stays empty";
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, ShortOrBrokenFile,
+                         ::testing::Values(BrokenCase{"three lines", test::crlf({"/h", "/l", "1"})},
+                                           BrokenCase{"empty", ""},
+                                           BrokenCase{"LF line ends read as one line",
+                                                      "/h\n/l\n1\n1\n"},
+                                           BrokenCase{"Ctrl-Z after line two",
+                                                      "/h\r\n/l\r\n\x1A"
+                                                      "1\r\n1\r\n"}),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron

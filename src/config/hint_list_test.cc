@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
+#include <string>
+
 #include "run/run.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
@@ -46,37 +49,47 @@ TEST_F(HintListTest, KeepsHintsByteForByte) {
   EXPECT_EQ(storeUsed(), 4 * kHintIndexBytes + stringCost(10) + stringCost(8) + stringCost(12));
 }
 
-TEST_F(HintListTest, Limits) {
-  const std::string two = test::crlf({"a", "b"});
-  struct Case {
-    const char* what;
-    int count;
-    std::string bytes;
-    bool writeDat;
-    int error;
-  };
-  const Case cases[] = {
-      {"count 0", 0, two, true, kSubscriptOutOfRange},
-      {"negative count", -3, two, true, kSubscriptOutOfRange},
-      {"count 16,385", 16385, two, true, kSubscriptOutOfRange},
-      {"count 9 checked before the open", 0, "", false, kSubscriptOutOfRange},
-      {"index does not fit", 16384, two, true, kOutOfMemory},
-      {"index just fits, file short", 14000, two, true, kInputPastEnd},
-      {"missing file", 2, "", false, kFileNotFound},
-      {"fewer lines", 3, two, true, kInputPastEnd},
-      {"LF line ends are one line", 2, "a\nb\n", true, kInputPastEnd},
-      {"text does not fit", 3, test::crlf({std::string(30000, 'x'), std::string(30000, 'y'), "z"}),
-       true, kOutOfStringSpace},
-      {"one hint", 1, "only\r\n", true, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (!c.writeDat) {
-      unlink((dir_ / "PELDRON.DAT").c_str());
-    }
-    EXPECT_EQ(load(c.count, c.bytes, c.writeDat), c.error);
-  }
+// Each limit of the count and of the file, with the error it raises; each
+// case in a directory of its own, where PELDRON.DAT is written only when
+// the case has one.
+struct LimitCase {
+  const char* what;
+  int count;
+  std::string bytes;
+  bool writeDat;
+  int error;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) {
+  *out << c.what;
 }
+
+class HintListLimit : public HintListTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(HintListLimit, RaisesItsError) {
+  const LimitCase& c = GetParam();
+  EXPECT_EQ(load(c.count, c.bytes, c.writeDat), c.error);
+}
+
+const std::string kTwo = test::crlf({"a", "b"});
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, HintListLimit,
+    ::testing::Values(LimitCase{"count 0", 0, kTwo, true, kSubscriptOutOfRange},
+                      LimitCase{"negative count", -3, kTwo, true, kSubscriptOutOfRange},
+                      LimitCase{"count 16,385", 16385, kTwo, true, kSubscriptOutOfRange},
+                      LimitCase{"count 9 checked before the open", 0, "", false,
+                                kSubscriptOutOfRange},
+                      LimitCase{"index does not fit", 16384, kTwo, true, kOutOfMemory},
+                      LimitCase{"index just fits, file short", 14000, kTwo, true, kInputPastEnd},
+                      LimitCase{"missing file", 2, "", false, kFileNotFound},
+                      LimitCase{"fewer lines", 3, kTwo, true, kInputPastEnd},
+                      LimitCase{"LF line ends are one line", 2, "a\nb\n", true, kInputPastEnd},
+                      LimitCase{"text does not fit", 3,
+                                test::crlf({std::string(30000, 'x'), std::string(30000, 'y'), "z"}),
+                                true, kOutOfStringSpace},
+                      LimitCase{"one hint", 1, "only\r\n", true, 0}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 // The whole store at its boundary, numbers written out. While the second
 // hint is read the store holds the index (2 x 4 = 8 bytes), the block of

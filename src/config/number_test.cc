@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -275,96 +276,112 @@ struct IntegerCase {
   uint16_t error;
 };
 
-TEST(ToInteger16, RoundsToNearestTiesToEvenWithinSixteenBits) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
-  const IntegerCase cases[] = {
-      {2.5, 2, 0},
-      {3.5, 4, 0},
-      {-2.5, -2, 0},
-      {-3.5, -4, 0},
-      {0.5, 0, 0},
-      {-0.5, 0, 0},
-      {1.5, 2, 0},
-      {999.5, 1000, 0},
-      {998.5, 998, 0},
-      {0.49999999999999994, 0, 0},
-      {2.5000000000000004, 3, 0},
-      {-0.0, 0, 0},
-      {kTiny, 0, 0},
-      {32767.0, 32767, 0},
-      {32767.49999999999, 32767, 0},
-      {-32768.0, -32768, 0},
-      {-32768.5, -32768, 0},
-      {32767.5, 0, kOverflow},
-      {-32768.50000000001, 0, kOverflow},
-      {32768.0, 0, kOverflow},
-      {-32769.0, 0, kOverflow},
-      {40000.0, 0, kOverflow},
-      {1e300, 0, kOverflow},
-      {-1e300, 0, kOverflow},
-      {inf, 0, kOverflow},
-      {-inf, 0, kOverflow},
-      {nan, 0, kOverflow},
-  };
-  for (const IntegerCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "value " << c.value);
-    int16_t result = 0;
-    ErrorRaised raised = test::outcome([&] { result = toInteger16(c.value); });
-    EXPECT_EQ(raised.number, c.error) << "gave " << result;
-    if (c.error == 0) {
-      EXPECT_EQ(result, c.result);
-    } else {
-      EXPECT_EQ(raised.site, kSiteToInteger);
-    }
+void PrintTo(const IntegerCase& c, std::ostream* out) {
+  *out << "value " << c.value;
+}
+
+class ToInteger16 : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(ToInteger16, RoundsToNearestTiesToEvenWithinSixteenBits) {
+  const IntegerCase& c = GetParam();
+  int16_t result = 0;
+  ErrorRaised raised = test::outcome([&] { result = toInteger16(c.value); });
+  EXPECT_EQ(raised.number, c.error) << "gave " << result;
+  if (c.error == 0) {
+    EXPECT_EQ(result, c.result);
+  } else {
+    EXPECT_EQ(raised.site, kSiteToInteger);
   }
 }
 
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+const IntegerCase kIntegerCases[] = {
+    {2.5, 2, 0},
+    {3.5, 4, 0},
+    {-2.5, -2, 0},
+    {-3.5, -4, 0},
+    {0.5, 0, 0},
+    {-0.5, 0, 0},
+    {1.5, 2, 0},
+    {999.5, 1000, 0},
+    {998.5, 998, 0},
+    {0.49999999999999994, 0, 0},
+    {2.5000000000000004, 3, 0},
+    {-0.0, 0, 0},
+    {kTiny, 0, 0},
+    {32767.0, 32767, 0},
+    {32767.49999999999, 32767, 0},
+    {-32768.0, -32768, 0},
+    {-32768.5, -32768, 0},
+    {32767.5, 0, kOverflow},
+    {-32768.50000000001, 0, kOverflow},
+    {32768.0, 0, kOverflow},
+    {-32769.0, 0, kOverflow},
+    {40000.0, 0, kOverflow},
+    {1e300, 0, kOverflow},
+    {-1e300, 0, kOverflow},
+    {kInf, 0, kOverflow},
+    {-kInf, 0, kOverflow},
+    {kNan, 0, kOverflow},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, ToInteger16, ::testing::ValuesIn(kIntegerCases));
+
 // A configuration count line as a whole: its value converted to 16 bits.
-TEST(ToInteger16, CountLines) {
-  struct LineCase {
-    const char* line;
-    int16_t result;
-    uint16_t error;
-  };
-  const LineCase cases[] = {
-      {"999", 999, 0},
-      {"1000", 1000, 0},
-      {"999.5", 1000, 0},
-      {"1E3", 1000, 0},
-      {"998.5", 998, 0},
-      {"&H3E7", 999, 0},
-      {"2.5", 2, 0},
-      {"3.5", 4, 0},
-      {"-2.5", -2, 0},
-      {"12%", 12, 0},
-      {"12#", 12, 0},
-      {"12!", 12, 0},
-      {"1.5E1", 15, 0},
-      {"1.5D1", 15, 0},
-      {"25 E2", 2500, 0},
-      {"25 eggs", 25, 0},
-      {"&HFFFF", -1, 0},
-      {"&H8000", -32768, 0},
-      {"-32768.5", -32768, 0},
-      {"32767.5", 0, kOverflow},
-      {"40000", 0, kOverflow},
-      {"&H10000", 0, kOverflow},
-      {"&HFFFF&", 0, kOverflow},
-      {"1E400", 0, kOverflow},
-      {"12.0%", 0, kTypeMismatch},
-      {"40000%", 0, kTypeMismatch},
-  };
-  for (const LineCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "line \"" << c.line << "\"");
-    int16_t result = 0;
-    uint16_t error = test::raisedNumber([&] { result = toInteger16(numericValue(c.line)); });
-    EXPECT_EQ(error, c.error) << "gave " << result;
-    if (c.error == 0) {
-      EXPECT_EQ(result, c.result);
-    }
+struct CountLineCase {
+  const char* line;
+  int16_t result;
+  uint16_t error;
+};
+
+void PrintTo(const CountLineCase& c, std::ostream* out) {
+  *out << "line \"" << c.line << '"';
+}
+
+class CountLine : public ::testing::TestWithParam<CountLineCase> {};
+
+TEST_P(CountLine, ConvertsItsValueToSixteenBits) {
+  const CountLineCase& c = GetParam();
+  int16_t result = 0;
+  uint16_t error = test::raisedNumber([&] { result = toInteger16(numericValue(c.line)); });
+  EXPECT_EQ(error, c.error) << "gave " << result;
+  if (c.error == 0) {
+    EXPECT_EQ(result, c.result);
   }
 }
+
+const CountLineCase kCountLineCases[] = {
+    {"999", 999, 0},
+    {"1000", 1000, 0},
+    {"999.5", 1000, 0},
+    {"1E3", 1000, 0},
+    {"998.5", 998, 0},
+    {"&H3E7", 999, 0},
+    {"2.5", 2, 0},
+    {"3.5", 4, 0},
+    {"-2.5", -2, 0},
+    {"12%", 12, 0},
+    {"12#", 12, 0},
+    {"12!", 12, 0},
+    {"1.5E1", 15, 0},
+    {"1.5D1", 15, 0},
+    {"25 E2", 2500, 0},
+    {"25 eggs", 25, 0},
+    {"&HFFFF", -1, 0},
+    {"&H8000", -32768, 0},
+    {"-32768.5", -32768, 0},
+    {"32767.5", 0, kOverflow},
+    {"40000", 0, kOverflow},
+    {"&H10000", 0, kOverflow},
+    {"&HFFFF&", 0, kOverflow},
+    {"1E400", 0, kOverflow},
+    {"12.0%", 0, kTypeMismatch},
+    {"40000%", 0, kTypeMismatch},
+};
+
+INSTANTIATE_TEST_SUITE_P(ToInteger16, CountLine, ::testing::ValuesIn(kCountLineCases));
 
 // Writes generated decimal numbers in varied but equivalent forms.
 struct NumberWriter {

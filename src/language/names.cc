@@ -16,6 +16,10 @@ std::string languageName(int n) {
   return prefix + digits;
 }
 
+void resetCurrentNames() {
+  currentNames = LanguageNames{};
+}
+
 void setCurrentNames(int n) {
   currentNames.number = n;
   currentNames.backup = backupName(n);

@@ -19,5 +19,7 @@ struct LanguageNames {
 extern LanguageNames currentNames;
 
 void setCurrentNames(int n);
+// No language file being handled (start of a run, tests).
+void resetCurrentNames();
 
 }  // namespace peldron

@@ -1,8 +1,5 @@
 #include "run/diagnostic.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "config/config.h"

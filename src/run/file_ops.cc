@@ -29,11 +29,7 @@ int returnToHeldHome(const std::string& name) {
   if (sysFstat(heldHome, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0) {
     return -1;
   }
-  int rc;
-  do {
-    rc = os.fchdir(heldHome);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 || errno == EACCES ? 0 : -1;
+  return sysFchdir(heldHome) == 0 || errno == EACCES ? 0 : -1;
 }
 
 }  // namespace

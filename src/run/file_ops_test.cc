@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "runtime/error.h"
@@ -74,6 +76,63 @@ TEST_F(HeldHome, AnotherNameIsChangedToByName) {
   EXPECT_EQ(inodeOf("."), inodeOf(dir_ / "elsewhere"));
   EXPECT_EQ(test::raisedNumber([] { changeDirectory("nowhere"); }), kPathNotFound);
   EXPECT_EQ(test::raisedNumber([] { changeDirectory(""); }), kPathNotFound);
+}
+
+// A change of directory the system refuses, by its reason: the number the
+// traps tell apart, with the name and the system's reason kept for the
+// line on standard error.
+struct RefusedChangeCase {
+  const char* name;
+  int err;
+  uint16_t number;
+};
+
+void PrintTo(const RefusedChangeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RefusedChange : public testing::TestWithParam<RefusedChangeCase> {
+ protected:
+  static inline int refusal = 0;
+  static int refuse(const char*) {
+    errno = refusal;
+    return -1;
+  }
+  test::OsOverride table_;
+};
+
+TEST_P(RefusedChange, RaisesItsNumberWithTheNameAndTheReason) {
+  refusal = GetParam().err;
+  os.chdir = refuse;
+  ErrorRaised raised = test::outcome([] { changeDirectory("/srv/bbs/lang"); });
+  EXPECT_EQ(raised.number, GetParam().number);
+  EXPECT_EQ(raised.site, kSiteChangeDirectory);
+  EXPECT_EQ(raised.subject, "/srv/bbs/lang");
+  EXPECT_EQ(raised.osError, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errno, RefusedChange,
+    testing::Values(RefusedChangeCase{"AccessRefused", EACCES, kPathFileAccessError},
+                    RefusedChangeCase{"NotPermitted", EPERM, kPathFileAccessError},
+                    RefusedChangeCase{"Missing", ENOENT, kPathNotFound},
+                    RefusedChangeCase{"NotADirectory", ENOTDIR, kPathNotFound},
+                    RefusedChangeCase{"TooManyLinks", ELOOP, kPathNotFound},
+                    RefusedChangeCase{"DeviceFailure", EIO, kPathNotFound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChangeDirectory, AnEmptyNameNeverReachesTheSystem) {
+  test::OsOverride table;
+  static int calls;
+  calls = 0;
+  os.chdir = [](const char*) {
+    ++calls;
+    return 0;
+  };
+  ErrorRaised raised = test::outcome([] { changeDirectory(""); });
+  EXPECT_EQ(raised.number, kPathNotFound);
+  EXPECT_EQ(raised.subject, "");
+  EXPECT_EQ(calls, 0) << "an empty name would be the current directory to some calls";
 }
 
 }  // namespace

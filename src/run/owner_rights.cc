@@ -94,8 +94,8 @@ std::string confirmDrop(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) 
   std::vector<gid_t> held(count > 0 ? static_cast<size_t>(count) : 0);
   if (count < 0 || os.getgroups(count, held.data()) != count ||
       sortedSet(held) != sortedSet(groups)) {
-    return "giving up root for good could not be confirmed: the groups are " + numbers(sortedSet(held)) +
-           ", not " + numbers(sortedSet(groups));
+    return "giving up root for good could not be confirmed: the groups are " +
+           numbers(sortedSet(held)) + ", not " + numbers(sortedSet(groups));
   }
   if (os.setuid(0) == 0) {
     return "giving up root for good could not be confirmed: setuid(0) still succeeds";
@@ -146,9 +146,9 @@ std::string dropRootFor(uid_t uid) {
 
 void becomeUser(uid_t uid, Site site, const std::string& subject) {
   if (std::string why = dropRootFor(uid); !why.empty()) {
-    raiseRefusal(kPathFileAccessError, site, subject,
-                 "a run as root works here as the owner (uid " + std::to_string(uid) + "), and " +
-                     why);
+    raiseRefusal(
+        kPathFileAccessError, site, subject,
+        "a run as root works here as the owner (uid " + std::to_string(uid) + "), and " + why);
   }
   dropped = true;
 }
@@ -203,8 +203,7 @@ void enterLanguageDirectory(const std::string& name, const std::string& homeDir)
   if (os.geteuid() == 0 && writableByNonRoot(st, acl)) {
     raiseRefusal(kPathFileAccessError, kSiteChangeDirectory, name,
                  "root owns this directory and " + nonRootWriters(st, acl) +
-                     " can write it (mode " +
-                     octalMode(st) +
+                     " can write it (mode " + octalMode(st) +
                      "): a run as root works only where root alone can write, or as the "
                      "directory's owner; chmod go-w it, or chown it to the user whose files "
                      "these are");

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <string>
+
 #include "config/config.h"
 #include "config/hint_list.h"
 #include "language/backup.h"
@@ -13,25 +15,34 @@
 #include "run/traps.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
+#include "runtime/error.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
 #include "runtime/random_source.h"
+#include "runtime/signals.h"
 #include "runtime/string_store.h"
 
 namespace peldron {
 
+namespace {
+
+// Every module's reset of its run state, in the order they run: the files
+// close (and their noted directory is synced) before the lock goes, and the
+// texts give their string space back before the store is emptied. A module
+// that keeps run state of its own adds its reset here.
+constexpr void (*kRunStateResets[])() = {
+    lineFilesReset,     resetDirectoryLock, resetSignalCleanup, resetPrompts,    resetHintList,
+    resetConfiguration, resetCurrentNames,  resetErrorState,    resetDiagnostic, storeReset,
+    resetRandomSource,  resetOwnerRights,   resetBackups,
+};
+
+}  // namespace
+
 void resetRun() {
-  lineFilesReset();
-  resetPrompts();
-  resetHintList();
-  resetConfiguration();
-  resetErrorState();
-  storeReset();
-  setRandomState(kRandomStartState);
-  currentNames = LanguageNames{};
-  resetOwnerRights();
-  resetBackups();
+  for (void (*reset)() : kRunStateResets) {
+    reset();
+  }
 }
 
 namespace {
@@ -59,9 +70,14 @@ void ignoreSignal(int sig) {
 void runBody() {
   guardStartDirectory();
   if (!readConfiguration()) {
+    // No error is raised here, as ever; the line still carries the number
+    // of a count out of range, as the hint count's does, so that every
+    // failed run has one line that ends in "(error N, TEXT)".
     noteEnding(configLineName(4), "language file count " +
                                       std::to_string(runConfig.languageFileCount) + " is above " +
-                                      std::to_string(kMaxLanguageFiles));
+                                      std::to_string(kMaxLanguageFiles) + " (error " +
+                                      std::to_string(kSubscriptOutOfRange) + ", " +
+                                      std::string(errorText(kSubscriptOutOfRange)) + ")");
     exitTail();
   }
   loadHintList(runConfig.hintCount);

@@ -44,54 +44,62 @@ TEST(ErrorText, EveryNumberTheRunMeetsHasItsText) {
   }
 }
 
-TEST(ErrorNumberFor, MapsErrnoPerOperation) {
-  struct Case {
-    OsOp op;
-    int err;
-    bool dirGone;
-    uint16_t expected;
-  };
-  const Case cases[] = {
-      {OsOp::kOpenRead, ENOENT, false, 53},
-      {OsOp::kOpenRead, ENOENT, true, 76},
-      {OsOp::kOpenRead, EACCES, false, 75},
-      {OsOp::kOpenRead, EISDIR, false, 75},
-      {OsOp::kOpenRead, EBUSY, false, 70},
-      {OsOp::kOpenRead, EMFILE, false, 53},
-      {OsOp::kOpenRead, EIO, false, 57},
-      {OsOp::kOpenRead, EINVAL, false, 53},
-      {OsOp::kOpenWrite, EACCES, false, 75},
-      {OsOp::kOpenWrite, EROFS, false, 70},
-      {OsOp::kOpenWrite, ENFILE, false, 67},
-      {OsOp::kCreate, ENOSPC, false, 67},
-      {OsOp::kCreate, ENOENT, false, 76},
-      {OsOp::kCreate, EACCES, false, 75},
-      {OsOp::kCreate, EINVAL, false, 67},
-      {OsOp::kWrite, ENOSPC, false, 61},
-      {OsOp::kWrite, EDQUOT, false, 61},
-      {OsOp::kWrite, EFBIG, false, 61},
-      {OsOp::kWrite, EIO, false, 57},
-      {OsOp::kWrite, EBADF, false, 75},
-      {OsOp::kRead, EIO, false, 57},
-      {OsOp::kRead, EBUSY, false, 70},
-      {OsOp::kRename, ENOENT, false, 53},
-      {OsOp::kRename, ENOENT, true, 76},
-      {OsOp::kRename, EEXIST, false, 58},
-      {OsOp::kRename, ENOTEMPTY, false, 58},
-      {OsOp::kRename, EACCES, false, 58},
-      {OsOp::kRename, EXDEV, false, 74},
-      {OsOp::kRename, EINVAL, false, 5},
-      {OsOp::kChangeDirectory, EACCES, false, 75},
-      {OsOp::kChangeDirectory, EPERM, false, 75},
-      {OsOp::kChangeDirectory, ENOENT, false, 76},
-      {OsOp::kChangeDirectory, ENOTDIR, false, 76},
-      {OsOp::kChangeDirectory, ELOOP, false, 76},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.op) << " errno " << c.err);
-    EXPECT_EQ(errorNumberFor(c.op, c.err, c.dirGone), c.expected);
-  }
+struct OpCase {
+  OsOp op;
+  int err;
+  bool dirGone;
+  uint16_t expected;
+};
+
+void PrintTo(const OpCase& c, std::ostream* out) {
+  *out << "op " << static_cast<int>(c.op) << " errno " << c.err << (c.dirGone ? " dir gone" : "");
 }
+
+class ErrorNumberFor : public ::testing::TestWithParam<OpCase> {};
+
+TEST_P(ErrorNumberFor, MapsErrnoPerOperation) {
+  const OpCase& c = GetParam();
+  EXPECT_EQ(errorNumberFor(c.op, c.err, c.dirGone), c.expected);
+}
+
+const OpCase kOpCases[] = {
+    OpCase{OsOp::kOpenRead, ENOENT, false, 53},
+    OpCase{OsOp::kOpenRead, ENOENT, true, 76},
+    OpCase{OsOp::kOpenRead, EACCES, false, 75},
+    OpCase{OsOp::kOpenRead, EISDIR, false, 75},
+    OpCase{OsOp::kOpenRead, EBUSY, false, 70},
+    OpCase{OsOp::kOpenRead, EMFILE, false, 53},
+    OpCase{OsOp::kOpenRead, EIO, false, 57},
+    OpCase{OsOp::kOpenRead, EINVAL, false, 53},
+    OpCase{OsOp::kOpenWrite, EACCES, false, 75},
+    OpCase{OsOp::kOpenWrite, EROFS, false, 70},
+    OpCase{OsOp::kOpenWrite, ENFILE, false, 67},
+    OpCase{OsOp::kCreate, ENOSPC, false, 67},
+    OpCase{OsOp::kCreate, ENOENT, false, 76},
+    OpCase{OsOp::kCreate, EACCES, false, 75},
+    OpCase{OsOp::kCreate, EINVAL, false, 67},
+    OpCase{OsOp::kWrite, ENOSPC, false, 61},
+    OpCase{OsOp::kWrite, EDQUOT, false, 61},
+    OpCase{OsOp::kWrite, EFBIG, false, 61},
+    OpCase{OsOp::kWrite, EIO, false, 57},
+    OpCase{OsOp::kWrite, EBADF, false, 75},
+    OpCase{OsOp::kRead, EIO, false, 57},
+    OpCase{OsOp::kRead, EBUSY, false, 70},
+    OpCase{OsOp::kRename, ENOENT, false, 53},
+    OpCase{OsOp::kRename, ENOENT, true, 76},
+    OpCase{OsOp::kRename, EEXIST, false, 58},
+    OpCase{OsOp::kRename, ENOTEMPTY, false, 58},
+    OpCase{OsOp::kRename, EACCES, false, 58},
+    OpCase{OsOp::kRename, EXDEV, false, 74},
+    OpCase{OsOp::kRename, EINVAL, false, 5},
+    OpCase{OsOp::kChangeDirectory, EACCES, false, 75},
+    OpCase{OsOp::kChangeDirectory, EPERM, false, 75},
+    OpCase{OsOp::kChangeDirectory, ENOENT, false, 76},
+    OpCase{OsOp::kChangeDirectory, ENOTDIR, false, 76},
+    OpCase{OsOp::kChangeDirectory, ELOOP, false, 76},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errno, ErrorNumberFor, ::testing::ValuesIn(kOpCases));
 
 // The words of an error, as the run's line on standard error and --check
 // both give them: the run's own reason first, then the system's, then the

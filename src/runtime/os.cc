@@ -212,6 +212,12 @@ int realGetgrgidR(gid_t gid, struct group* entry, char* buf, size_t size, struct
 int realUnlinkat(int dirFd, const char* path, int flags) {
   return ::unlinkat(dirFd, path, flags);
 }
+uid_t realGetuid() {
+  return ::getuid();
+}
+gid_t realGetgid() {
+  return ::getgid();
+}
 
 mode_t realUmask(mode_t mask) {
   return ::umask(mask);
@@ -280,6 +286,8 @@ constexpr OsCalls kRealCalls = {
     .waitpid = realWaitpid,
     .getgrgidR = realGetgrgidR,
     .unlinkat = realUnlinkat,
+    .getuid = realGetuid,
+    .getgid = realGetgid,
     .umask = realUmask,
     .getrandom = realGetrandom,
 };

@@ -119,6 +119,9 @@ struct OsCalls {
   int (*getgrgidR)(gid_t gid, struct group* entry, char* buf, size_t size, struct group** result);
   // Removes the temporary an ending signal leaves; async-signal-safe.
   int (*unlinkat)(int dirFd, const char* path, int flags);
+  // The real user and group, beside the effective ones: a set-id run.
+  uid_t (*getuid)();
+  gid_t (*getgid)();
   // umask: sets the mask and returns the old one (read once per run).
   mode_t (*umask)(mode_t mask);
   // getrandom: the random characters of the temporaries' names.

@@ -58,5 +58,8 @@ uint32_t randomState() {
 void setRandomState(uint32_t s) {
   state = s & kMask;
 }
+void resetRandomSource() {
+  state = kRandomStartState;
+}
 
 }  // namespace peldron

@@ -28,5 +28,7 @@ int scaleValue(float r, int n);
 
 uint32_t randomState();
 void setRandomState(uint32_t state);
+// Puts the state back to kRandomStartState (start of a run, tests).
+void resetRandomSource();
 
 }  // namespace peldron

@@ -39,6 +39,10 @@ bool setSignalCleanup(int dirFd, const char* name) {
   return true;
 }
 
+void resetSignalCleanup() {
+  cleanupSet.store(false);
+}
+
 void runSignalCleanup() {
   if (cleanupSet.load()) {
     os.unlinkat(cleanupDir.load(), cleanupName, 0);

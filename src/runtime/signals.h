@@ -27,4 +27,8 @@ bool setSignalCleanup(int dirFd, const char* name);
 // handler.
 void runSignalCleanup();
 
+// Forgets the registered file, leaving it where it is (start of a run,
+// tests).
+void resetSignalCleanup();
+
 }  // namespace peldron

@@ -69,7 +69,9 @@ TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
        },
        1,
        {"LF-only line ends", "unix2dos PELDRON.CFG", "has 1 line as a run reads them",
-        "\\x0A3\\x0A2\\x0A\""}},
+        // The line is cut after 60 bytes, which a long $TMPDIR reaches
+        // before the numbers.
+        "\\x0A/"}},
       {"UTF-8 byte-order mark",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, "\xEF\xBB\xBF" + test::configText(tree.home, tree.lang, "3", "2"));
@@ -104,11 +106,13 @@ TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
        {"the hint count 6,000 is above what the string space holds", "error 14"}},
       {"hints that fit until a language file is loaded",
        [](const TempDir&, const Tree& tree) {
-         test::writeFile(tree.home + "/PELDRON.DAT", crlf(hintsOf(5000, "H")));
-         writeConfig(tree, test::configText(tree.home, tree.lang, "5000", "2"));
+         test::writeFile(tree.home + "/PELDRON.DAT", crlf(hintsOf(4500, "H")));
+         writeConfig(tree, test::configText(tree.home, tree.lang, "4500", "2"));
        },
        1,
-       {"the hint count is above what the string space holds", "LANGUAGE.001"}},
+       {"hints: PELDRON.DAT has 4,500 lines",
+        "the hint count 4,500 is above what the string space holds: with LANGUAGE.00",
+        "lower the hint count on line 3 to "}},
       {"a home directory that cannot be entered",
        [](const TempDir& root, const Tree& tree) {
          writeConfig(tree, test::configText(root / "gone", tree.lang, "3", "2"));

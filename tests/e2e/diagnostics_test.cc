@@ -80,7 +80,8 @@ std::vector<Route> routes() {
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "3", "1000"); },
        "ERROR IN CONFIG...CHECK YOU DOCS!\r\n",
        [](const Fixture&) {
-         return "peldron: PELDRON.CFG line 4: language file count 1000 is above 999";
+         return "peldron: PELDRON.CFG line 4: language file count 1000 is above 999 (error 9, "
+                "Subscript out of range)";
        }},
       {"hint count 0", [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "0", "2"); }, "",
        [](const Fixture&) {

@@ -5,6 +5,7 @@
 // Every case runs the real program against a real unprivileged account.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include "console_texts.h"
@@ -41,6 +43,20 @@ std::string hostText(int n) {
 
 bool haveSetpriv() {
   return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+// Gives `path` the ACL entries `spec` (setfacl -m); skips the test when
+// setfacl or ACLs are missing here.
+void setAcl(const std::string& path, const std::string& spec) {
+  if (access("/usr/bin/setfacl", X_OK) != 0) {
+    GTEST_SKIP() << "needs setfacl (the acl package)";
+  }
+  test::ProgramOptions quiet;
+  quiet.captureErrors = true;
+  test::RunResult result = test::runProgram({"/usr/bin/setfacl", "-m", spec, path}, quiet);
+  if (result.status != 0) {
+    GTEST_SKIP() << "no ACLs here: " << result.errors;
+  }
 }
 
 std::string secretText() {
@@ -172,7 +188,34 @@ std::vector<RefusalCase> refusalCases() {
        "",
        {"root owns this directory", "group 100", "error 75"},
        "belongs to root and can be written by group 100"},
+      {"PELDRON.CFG writable by a user through its ACL",
+       [](Scene& s) { setAcl(s.home("PELDRON.CFG"), "u:65533:rw"); },
+       kPathNotFoundReport,
+       {"peldron: PELDRON.CFG: ", "uid 65533 (by its ACL)", "chmod go-w", "error 75"},
+       "PELDRON.CFG can be written by uid 65533 (by its ACL)"},
+      {"PELDRON.DAT writable by a group through its ACL",
+       [](Scene& s) { setAcl(s.home("PELDRON.DAT"), "g:100:rw"); },
+       "",
+       {"peldron: PELDRON.DAT: ", "group 100 (by its ACL)", "error 75"},
+       "PELDRON.DAT can be written by group 100 (by its ACL)"},
+      {"start directory writable by a user through its ACL",
+       [](Scene& s) { setAcl(s.tree.home, "u:65533:rwx"); },
+       kPathNotFoundReport,
+       {"peldron: .: ", "uid 65533 (by its ACL)", "error 75"},
+       "the start directory can be written by uid 65533 (by its ACL)"},
+      {"language directory of root's writable by a user through its ACL",
+       [](Scene& s) {
+         s.own(s.tree.lang, 0, 0);
+         setAcl(s.tree.lang, "u:65533:rwx");
+       },
+       "",
+       {"root owns this directory", "uid 65533 (by its ACL)", "error 75"},
+       "belongs to root and can be written by uid 65533 (by its ACL)"},
   };
+}
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.what;
 }
 
 class RootRefuses : public testing::TestWithParam<RefusalCase> {};
@@ -185,6 +228,9 @@ TEST_P(RootRefuses, WhatOthersCanWriteWhereItStaysRoot) {
   Scene s;
   makeScene(s);
   c.arrange(s);
+  if (IsSkipped()) {
+    return;
+  }
   test::RunResult result = run(s.tree.home);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, c.output);
@@ -628,6 +674,191 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
 
 INSTANTIATE_TEST_SUITE_P(OwnerRights, LinkRefused, testing::ValuesIn(kProtections),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ACL entries that let nobody but root write: the mask takes write from a
+// named user, and group 0 and uid 0 are root's. A run as root works there.
+TEST(OwnerRights, AclEntriesOfRootOrMaskedOffRefuseNothing) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root";
+  }
+  Scene s;
+  makeScene(s);
+  setAcl(s.home("PELDRON.CFG"), "u:65533:rw,m::r");
+  if (IsSkipped()) {
+    return;
+  }
+  setAcl(s.home("PELDRON.DAT"), "g:0:rw,u:0:rw");
+  setAcl(s.tree.home, "g:0:rwx");
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.output, kDone) << result.errors;
+  EXPECT_EQ(result.errors, "");
+}
+
+// sudo peldron in the host's own start directory: the whole run is the
+// host's, from PELDRON.CFG on, and nothing of it is root's.
+TEST(OwnerRights, RootBecomesTheOwnerOfTheStartDirectory) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  Scene s;
+  makeScene(s);
+  s.own(s.tree.home, kHostUser, kHostUser);
+  s.own(s.home("PELDRON.CFG"), kHostUser, kHostUser);
+  s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser);
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.output, kDone) << result.errors;
+  EXPECT_EQ(result.errors, "");
+  for (const char* name : {"LANGUAGE.001", "LANGUAGE.002", "LANGBACK.1", "LANGBACK.2"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(s.lang(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kHostUser) << name;
+    EXPECT_EQ(st.st_gid, kHostUser) << name;
+  }
+  {
+    SCOPED_TRACE("PELDRON.CFG that only root may read");
+    s.own(s.home("PELDRON.CFG"), 0, 0);
+    ASSERT_EQ(chmod(s.home("PELDRON.CFG").c_str(), 0600), 0);
+    test::RunResult refused = run(s.tree.home);
+    EXPECT_EQ(refused.output, kPathNotFoundReport);
+    EXPECT_NE(refused.errors.find("PELDRON.CFG: Permission denied"), std::string::npos)
+        << refused.errors;
+    s.own(s.home("PELDRON.CFG"), kHostUser, kHostUser);
+  }
+  {
+    // A language directory of a third user grants the host what it grants
+    // anyone: reading, not writing.
+    SCOPED_TRACE("a language directory of a third user");
+    for (const char* name : {"LANGBACK.1", "LANGBACK.2"}) {
+      ASSERT_EQ(unlink(s.lang(name).c_str()), 0);
+    }
+    test::writeFile(s.lang("LANGUAGE.001"), hostText(1));
+    test::writeFile(s.lang("LANGUAGE.002"), hostText(2));
+    for (const std::string& path : {s.tree.lang, s.lang("LANGUAGE.001"), s.lang("LANGUAGE.002")}) {
+      s.own(path, kOtherUser, kOtherUser);
+    }
+    test::RunResult refused = run(s.tree.home);
+    EXPECT_NE(refused.output, kDone) << refused.errors;
+    EXPECT_NE(refused.errors.find("error 75"), std::string::npos) << refused.errors;
+    expectUntouched(s);
+  }
+}
+
+// A directory of a uid that the user database does not know: no group is
+// guessed for it, and the reason gives the command that runs PELDRON as it.
+TEST(OwnerRights, AnOwnerWithoutAnEntryIsRefusedWithTheCommandThatRunsAsIt) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  if (getpwuid(kOtherUser) != nullptr) {
+    GTEST_SKIP() << "uid 65533 has an entry in the user database here";
+  }
+  const std::string remedy = "setpriv --reuid=65533 --regid=65533 --clear-groups peldron";
+  for (bool startDirectory : {true, false}) {
+    SCOPED_TRACE(startDirectory ? "the start directory" : "the language directory");
+    Scene s;
+    makeScene(s);
+    s.own(startDirectory ? s.tree.home : s.tree.lang, kOtherUser, kOtherUser);
+    test::RunResult result = run(s.tree.home);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, startDirectory ? kPathNotFoundReport : "") << result.errors;
+    EXPECT_NE(result.errors.find(remedy), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("error 75"), std::string::npos) << result.errors;
+    expectUntouched(s);
+  }
+}
+
+// The language directory's group is no group of the run's unless the
+// owner is in it: "chown bbs /srv/bbs" leaves it root's group, and an
+// admin's chgrp gives it one the owner lacks. The owner's own link to a
+// file that only such a group may read reads nothing.
+class DirectoryGroup : public testing::TestWithParam<gid_t> {};
+
+TEST_P(DirectoryGroup, GivesTheRunNoAccessTheOwnerLacks) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  const gid_t group = GetParam();
+  Scene s;
+  makeScene(s);
+  s.own(s.tree.lang, kHostUser, group);
+  test::TempDir secretDir;
+  ASSERT_EQ(chmod(secretDir.path.c_str(), 0755), 0);
+  std::string secret = secretDir / "secret";
+  test::writeFile(secret, secretText());
+  s.own(secret, 0, group);
+  ASSERT_EQ(chmod(secret.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(secret.c_str(), s.lang("LANGBACK.1").c_str()), 0);
+  s.own(s.lang("LANGBACK.1"), kHostUser, kHostUser);
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, kUndefined) << result.errors;
+  EXPECT_NE(result.errors.find("LANGBACK.1: Permission denied"), std::string::npos)
+      << result.errors;
+  EXPECT_EQ(filesWithSecret(s.tree.lang), std::vector<std::string>{});
+  EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerRights, DirectoryGroup, testing::Values(gid_t{0}, kStaffGroup),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("RootsGroup")
+                                                  : std::string("AGroupTheOwnerIsNotIn");
+                         });
+
+// Root's link to the owner's link to a file: one link is followed, the
+// same for the read, the rewrite and --check, and each says why it stops.
+struct ChainCase {
+  const char* what;
+  const char* name;  // the name that is root's link
+  std::string output;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class LinkToALink : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(LinkToALink, IsRefusedWithItsReasonByTheRunAndByCheck) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to make links of two owners";
+  }
+  const ChainCase& c = GetParam();
+  Scene s;
+  makeScene(s);
+  // The backups are there: the run reads LANGBACK.1 and replaces
+  // LANGUAGE.001.
+  test::writeFile(s.lang("REAL"), hostText(1));
+  s.own(s.lang("REAL"), kHostUser, kHostUser);
+  ASSERT_EQ(symlink("REAL", s.lang("HOSTLINK").c_str()), 0);
+  s.own(s.lang("HOSTLINK"), kHostUser, kHostUser);
+  for (const char* name : {"LANGBACK.1", "LANGBACK.2"}) {
+    ASSERT_EQ(
+        rename(s.lang(std::string(name) == "LANGBACK.1" ? "LANGUAGE.001" : "LANGUAGE.002").c_str(),
+               s.lang(name).c_str()),
+        0);
+  }
+  test::writeFile(s.lang("LANGUAGE.001"), "old\r\n");
+  s.own(s.lang("LANGUAGE.001"), kHostUser, kHostUser);
+  ASSERT_EQ(unlink(s.lang(c.name).c_str()), 0);
+  ASSERT_EQ(symlink("HOSTLINK", s.lang(c.name).c_str()), 0);
+  const std::string before = test::snapshotTree(s.tree.lang);
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, c.output) << result.errors;
+  EXPECT_NE(result.errors.find(std::string(c.name) + ": a link to a link"), std::string::npos)
+      << result.errors;
+  EXPECT_EQ(test::snapshotTree(s.tree.lang), before);
+  test::RunResult check = run(s.tree.home, {}, {"--check"});
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find("a link to a link"), std::string::npos) << check.output;
+  EXPECT_EQ(check.output.find("read permission"), std::string::npos) << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, LinkToALink,
+    testing::Values(ChainCase{"the backup that is read", "LANGBACK.1", kUndefined},
+                    ChainCase{"the language file that is replaced", "LANGUAGE.001", ""}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "console_texts.h"
 #include "test_support.h"
@@ -130,8 +131,9 @@ int numberAfter(const std::string& line, const std::string& before) {
 struct RemedyCase {
   const char* name;
   // kMount: the language directory is a tmpfs of its own; kBindMount: it
-  // is bound onto itself, so that the mount alone can be made read-only.
-  enum Needs { kNothing, kNobody, kMount, kBindMount } needs = kNothing;
+  // is bound onto itself, so that the mount alone can be made read-only;
+  // kRoot: the case gives an entry to another user.
+  enum Needs { kNothing, kNobody, kMount, kBindMount, kRoot } needs = kNothing;
   std::function<void(Fixture&)> breakIt;
   std::string named;  // in the mistake's line
   // The printed command that the test runs: from this start up to ", or "
@@ -162,6 +164,9 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
   if (c.needs == RemedyCase::kNobody &&
       (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) {
     GTEST_SKIP() << "needs root and setpriv to check and run as uid 65534";
+  }
+  if (c.needs == RemedyCase::kRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give an entry to another user";
   }
   Fixture f;
   f.tree = test::makeTree(f.root, 3, 2, kHints,
@@ -387,7 +392,7 @@ const RemedyCase kCases[] = {
        test::makeDirectory(f.lang("LANGUAGE.002"));
      },
      "LANGUAGE.002 cannot be replaced by a run: it is a directory", "mv "},
-    {"LinkOfAnotherUser", RemedyCase::kNothing,
+    {"LinkOfAnotherUser", RemedyCase::kRoot,
      [](Fixture& f) {
        test::writeFile(f.root / "elsewhere", crlf(test::promptLines("A")));
        ::unlink(f.lang("LANGUAGE.001").c_str());
@@ -419,9 +424,9 @@ const RemedyCase kCases[] = {
        test::writeFile(f.home("PELDRON.DAT"), crlf(many));
        f.configNumbers("6000", "2");
      },
-     "lower the hint count well below", "",
+     "lower the hint count on line 3 to ", "",
      [](Fixture& f, const std::string& line) {
-       f.configNumbers(std::to_string(numberAfter(line, "well below ") / 2), "2");
+       f.configNumbers(std::to_string(numberAfter(line, "on line 3 to ")), "2");
      }},
     // Someone holds the language directory's lock.
     {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",
@@ -445,11 +450,8 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to check and run as root and as uid 65534";
   }
-  if (asNobody && (c.needs != RemedyCase::kNobody || ::access("/usr/bin/setpriv", X_OK) != 0)) {
-    GTEST_SKIP() << "a tree open to uid 65534, and setpriv, to run as that user";
-  }
-  if (c.name == std::string("HeldLock")) {
-    GTEST_SKIP() << "a run waits " << 300 << " s for a held lock before it gives up";
+  if (asNobody && ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs setpriv to run as uid 65534";
   }
   Fixture f;
   f.tree = test::makeTree(f.root, 3, 2, kHints,
@@ -482,8 +484,23 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   EXPECT_EQ(checked.status, succeeded ? 0 : 1) << checked.output << "\nthe run: " << run.errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMistake, CheckAgreesWithTheRun,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Bool()),
+// Every tree as root; as uid 65534 only the trees made open to that user.
+// A held lock is left out: a run waits 300 s for it before it gives up.
+std::vector<std::tuple<RemedyCase, bool>> agreementCases() {
+  std::vector<std::tuple<RemedyCase, bool>> cases;
+  for (const RemedyCase& c : kCases) {
+    if (c.name == std::string("HeldLock")) {
+      continue;
+    }
+    cases.emplace_back(c, false);
+    if (c.needs == RemedyCase::kNobody) {
+      cases.emplace_back(c, true);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMistake, CheckAgreesWithTheRun, ::testing::ValuesIn(agreementCases()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "As65534" : "AsRoot");

@@ -134,7 +134,7 @@ TEST_P(CheckBoundary, IsNamedExactlyPastTheLimit) {
 
 const std::string kAboveFiles = "language file count 1000 is above 999";
 const std::string kHintRange = "is outside 1..16384";
-const std::string kIndex = "hints does not fit in the string space (error 7)";
+const std::string kIndex = "hints (4 bytes each) does not fit in the string space";
 const std::string kHintSpace = "is above what the string space holds: hint";
 
 INSTANTIATE_TEST_SUITE_P(

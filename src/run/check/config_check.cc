@@ -153,7 +153,10 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
     return;
   }
   if (cfg.languageFileCount < 1) {
-    say(report, "line 4: no language file would be processed");
+    warning(report, "line 4: language file count " + std::to_string(cfg.languageFileCount) +
+                        ", so no language file would be processed: a run changes nothing and "
+                        "still ends with DONE! Returning to system; give the number of the "
+                        "host's language files");
   }
   cfg.runGoesOn = true;
 }

@@ -1,6 +1,7 @@
 #include "run/check/hints_check.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "config/config.h"
 #include "config/hint_list.h"
@@ -27,7 +28,134 @@ size_t countRest(int fileNumber) {
   return extra;
 }
 
+// Whether the first `count` hints, of `lengths`, and their index load
+// beside what the store held before: the hints' own peak, PELDRON.DAT
+// still open.
+bool hintsLoad(const HintFacts& facts, size_t count, size_t costOfHints) {
+  return facts.base + kHintIndexBytes * count + facts.fileBlock + costOfHints <= kStringSpace;
+}
+
+// The lengths of the hints past the first `facts.lengths.size()`, read and
+// let go one by one, for as long as a smaller hint count could still hold
+// them: where the configured count runs out of room, a smaller one has a
+// smaller index and may take more hints than were read.
+void readMoreLengths(HintFacts& facts, const std::string& name) {
+  const size_t before = storeUsed();
+  int fileNumber = 0;
+  if (openLines(name, fileNumber)) {
+    return;
+  }
+  facts.fileBlock = storeUsed() - before;
+  size_t costOfHints = 0;
+  for (size_t i = 0; i < facts.lengths.size(); ++i) {
+    costOfHints += stringCost(facts.lengths[i]);
+  }
+  const auto count = static_cast<size_t>(facts.count);
+  for (size_t n = 0; facts.lengths.size() < count; ++n) {
+    std::string line;
+    if (attempt([&] { line = readLine(fileNumber); })) {
+      break;
+    }
+    size_t length = line.size();
+    storeDrop(line);
+    if (n < facts.lengths.size()) {
+      continue;  // read before
+    }
+    if (!hintsLoad(facts, n + 1, costOfHints + stringCost(length))) {
+      break;
+    }
+    costOfHints += stringCost(length);
+    facts.lengths.push_back(length);
+  }
+  closeFile(fileNumber);
+}
+
 }  // namespace
+
+size_t hintCharge(const HintFacts& facts, size_t count) {
+  size_t charge = kHintIndexBytes * count;
+  for (size_t i = 0; i < count && i < facts.lengths.size(); ++i) {
+    charge += stringCost(facts.lengths[i]);
+  }
+  return charge;
+}
+
+bool hintCountFits(const HintFacts& facts, size_t count, const LanguagePeak& languagePeak) {
+  if (count == 0 || count > facts.lengths.size()) {
+    return false;
+  }
+  size_t costOfHints = 0;
+  size_t longest = 0;
+  for (size_t i = 0; i < count; ++i) {
+    costOfHints += stringCost(facts.lengths[i]);
+    longest = std::max(longest, facts.lengths[i]);
+  }
+  if (!hintsLoad(facts, count, costOfHints)) {
+    return false;
+  }
+  if (!languagePeak) {
+    return true;
+  }
+  std::optional<size_t> peak = languagePeak(longest);
+  return peak && *peak + kHintIndexBytes * count + costOfHints <= kStringSpace;
+}
+
+size_t largestHintCount(const HintFacts& facts, const LanguagePeak& languagePeak) {
+  // More hints never need less room, so the counts that fit are the ones
+  // up to some count: find where they end.
+  size_t low = 0;
+  size_t high = std::min(facts.lengths.size(), static_cast<size_t>(std::max(facts.count - 1, 0)));
+  while (low < high) {
+    size_t middle = low + (high - low + 1) / 2;
+    if (hintCountFits(facts, middle, languagePeak)) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return low;
+}
+
+void reportHintLimit(Report& report, const HintFacts& facts, const std::string& peakFile,
+                     size_t peak, const LanguagePeak& languagePeak) {
+  const auto count = static_cast<size_t>(facts.count);
+  const std::string name = kHintFileName;
+  std::string what;
+  switch (facts.overflow) {
+    case HintOverflow::kIndex:
+      what = "line 3: the index of " + number(count) + " hints (" +
+             std::to_string(kHintIndexBytes) + " bytes each) does not fit in the string space of " +
+             number(kStringSpace) + " bytes, so a run stops (error 7) before it reads " + name;
+      break;
+    case HintOverflow::kOpen:
+      what = name + " cannot be opened (error 7): the index of " + number(count) +
+             " hints leaves no room in the string space of " + number(kStringSpace) +
+             " bytes for the block of the open file";
+      break;
+    case HintOverflow::kHint:
+      what = "the hint count " + number(count) + " is above what the string space holds: hint " +
+             number(static_cast<size_t>(facts.overflowAt)) + " no longer fits in " +
+             number(kStringSpace) + " bytes (error 14)";
+      break;
+    case HintOverflow::kNone:
+      what = "the hint count " + number(count) + " is above what the string space holds: with " +
+             peakFile + " a run can need " + number(peak) + " of " + number(kStringSpace) +
+             " bytes and end with error 14 or 7";
+      break;
+  }
+  size_t largest = largestHintCount(facts, languagePeak);
+  if (largest == 0) {
+    mistake(report, what + ": not even one hint fits beside " +
+                        (languagePeak ? "the largest language file" : name) +
+                        ", so shorten its lines");
+    return;
+  }
+  mistake(report, what + ": lower the hint count on line 3 to " + number(largest) +
+                      (languagePeak ? ", the largest that fits with these hints and language files"
+                                    : ", the most these hints allow; the language files, not "
+                                      "looked at, may allow fewer") +
+                      ", or shorten the hints");
+}
 
 void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
                 std::vector<std::string>& hints) {
@@ -61,18 +189,26 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
     }
   }
   auto count = static_cast<size_t>(cfg.hintCount);
+  facts.count = cfg.hintCount;
+  facts.base = storeUsed();
   if (!storeTryCharge(kHintIndexBytes * count)) {
-    mistake(report, "line 3: the index of " + std::to_string(count) +
-                        " hints does not fit in the string space (error 7): lower the hint "
-                        "count");
+    facts.overflow = HintOverflow::kIndex;
+    readMoreLengths(facts, name);
     return;
   }
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
+    storeRelease(kHintIndexBytes * count);
+    if (opened->number == kOutOfMemory) {
+      facts.overflow = HintOverflow::kOpen;
+      readMoreLengths(facts, name);
+      return;
+    }
     mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")" +
                         refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
     return;
   }
+  facts.fileBlock = storeUsed() - facts.base - kHintIndexBytes * count;
   hints.assign(count, std::string());
   size_t found = 0;
   std::optional<ErrorRaised> failed;
@@ -82,6 +218,9 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
       break;
     }
     facts.longest = std::max(facts.longest, hints[found].size());
+  }
+  for (size_t i = 0; i < found; ++i) {
+    facts.lengths.push_back(hints[i].size());
   }
   if (!failed) {
     facts.loaded = true;
@@ -97,18 +236,24 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
                         number(found) + " or add hints" +
                         (lfOnly(raw) ? " (convert it first with unix2dos PELDRON.DAT)" : ""));
   } else if (failed->number == kOutOfStringSpace) {
-    mistake(report, "the hint count " + number(count) +
-                        " is above what the string space holds: hint " + number(found + 1) +
-                        " no longer fits in " + number(kStringSpace) +
-                        " bytes (error 14); each hint takes 4 bytes of index and 2 + its length "
-                        "rounded up to even, and the largest language file must fit too: lower "
-                        "the hint count well below " +
-                        number(found));
+    facts.overflow = HintOverflow::kHint;
+    facts.overflowAt = static_cast<int>(found + 1);
   } else {
     mistake(report,
             name + " line " + number(found + 1) + " cannot be read (" + reasonOf(*failed) + ")");
   }
   closeFile(fileNumber);
+  // The language files are measured without the hints, which are added
+  // back by count: so a hint count that does not fit can still be
+  // compared with smaller ones.
+  for (std::string& hint : hints) {
+    storeDrop(hint);
+  }
+  hints.clear();
+  storeRelease(kHintIndexBytes * count);
+  if (facts.overflow == HintOverflow::kHint) {
+    readMoreLengths(facts, name);
+  }
 }
 
 }  // namespace peldron

@@ -11,14 +11,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 
 #include "config/config.h"
 #include "language/names.h"
 #include "language/prompts.h"
 #include "language/string_space.h"
 #include "run/check/as_user.h"
+#include "run/check/lock_check.h"
 #include "run/check/probe.h"
 #include "run/check/remedy.h"
+#include "run/check/space_check.h"
 #include "run/file_ops.h"
 #include "run/owner_rights.h"
 #include "runtime/files/dir_files.h"
@@ -82,7 +86,39 @@ struct LanguagePass {
   size_t peak = 0;
   std::string peakFile;
   int bothMissing = 0;
+  // A language file that does not fit in the string space even without
+  // hints: no hint count helps.
+  bool tooLarge = false;
+  // Whether backups are copies here, and what the run writes.
+  bool copies = false;
+  std::vector<FileWrite> writes;
 };
+
+// The bytes of an entry's blocks.
+uint64_t allocated(const struct stat& st) {
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// What a run writes for `language` from the lines just loaded, with the
+// longest hint on every target line, and what replacing it gives back.
+FileWrite writeOf(const LanguagePass& pass, const std::string& language, const Entry& languageEntry,
+                  bool firstUse) {
+  FileWrite write;
+  write.name = language;
+  for (const std::string& line : pass.lines) {
+    write.written += line.size() + 2;  // CR LF
+  }
+  write.written += kTargetLines.size() * (pass.hints->longest + kJoiner.size());
+  bool regular = languageEntry.kind == Kind::kRegular;
+  if (firstUse && pass.copies && regular) {
+    write.copied =
+        std::min(static_cast<uint64_t>(languageEntry.st.st_size), allocated(languageEntry.st));
+    write.givenBack = languageEntry.st.st_nlink == 1 ? allocated(languageEntry.st) : 0;
+  } else if (!firstUse && regular && languageEntry.st.st_nlink == 1) {
+    write.givenBack = allocated(languageEntry.st);
+  }
+  return write;
+}
 
 // Reads `name` as loadPrompts() would, into `lines` (charged to the
 // string space as the run's prompt buffer is); reports its size. Returns
@@ -124,10 +160,13 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
     }
   }
   closeFile(fileNumber);
-  summary = "regular file, readable, " +
-            (!failed ? "at least " + std::to_string(kPromptLineCount) + " lines"
-                     : "only " + std::to_string(read) + " lines") +
-            ", " + lineEnds(raw);
+  std::string lines = "at least " + std::to_string(kPromptLineCount) + " lines";
+  if (failed && failed->number == kOutOfStringSpace) {
+    lines = "too large for the string space from line " + std::to_string(read + 1);
+  } else if (failed) {
+    lines = "only " + std::to_string(read) + " lines";
+  }
+  summary = "regular file, readable, " + lines + ", " + lineEnds(raw);
   if (!failed) {
     return true;
   }
@@ -140,9 +179,11 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
                      ? ": it has LF-only line ends, convert it with unix2dos " + name
                      : ": give it the host's full " + std::to_string(kPromptLineCount) + " lines"));
   } else if (failed->number == kOutOfStringSpace) {
-    mistake(report, "the hint count is above what the string space holds: line " +
-                        std::to_string(read + 1) + " of " + name + " no longer fits in " +
-                        number(kStringSpace) + " bytes (error 14): lower the hint count");
+    // Measured without the hints: no hint count makes room for it.
+    pass.tooLarge = true;
+    mistake(report, name + " does not fit in the string space even without hints: line " +
+                        std::to_string(read + 1) + " no longer fits in " + number(kStringSpace) +
+                        " bytes (error 14): shorten its lines");
   } else {
     mistake(report, name + " line " + std::to_string(read + 1) + " cannot be read (" +
                         reasonOf(*failed) + ")");
@@ -293,15 +334,18 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
         (!replace ? ", replaceable" : ", not replaceable");
   }
   say(report, languageLine);
-  if (loaded && pass.hints->loaded) {
+  if (loaded && !pass.hints->lengths.empty()) {
     chargePatch(pass, loadPeak, source, language);
+  }
+  if (loaded) {
+    pass.writes.push_back(writeOf(pass, language, languageEntry, source == language));
   }
 }
 
 // The language directory itself, made current: its file system, and
 // whether a run could write there.
-void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirStat) {
-  struct statfs fs {};
+void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirStat,
+                       struct statfs& fs, bool& copies) {
   std::string fsName = "file system not known";
   std::string readOnly;  // the remedy, when it is mounted read-only
   int here = sysOpen(".", O_PATH | O_DIRECTORY);
@@ -314,7 +358,8 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
     sysClose(here);
   }
   std::string links;
-  if (fsName == "vfat" || fsName == "exfat") {
+  copies = fsName == "vfat" || fsName == "exfat";
+  if (copies) {
     links = "hard links: no, backups are made by copying";
   } else if (fsName == "nfs" || fsName == "cifs/smb" || fsName == "fuse" ||
              fsName.rfind("type ", 0) == 0) {
@@ -339,11 +384,105 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   // Only a descriptor opened for reading can take a lock.
   int lockable = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (lockable >= 0) {
-    std::string held = heldLockFinding(lockable);
+    LockFinding lock = lockFinding(lockable);
     sysClose(lockable);
-    if (!held.empty() && cfg.languageFileCount >= 1) {
-      mistake(report, held);
+    if (lock.held && !lock.mistake) {
+      say(report, lock.text);
+    } else if (lock.held && cfg.languageFileCount >= 1) {
+      mistake(report, lock.text);
     }
+  }
+}
+
+// Whether the file system `fs` has room for what the run writes, for the
+// run's user: root may use the blocks kept for it, others may not.
+void reportFreeSpace(Report& report, const LanguagePass& pass, const struct statfs& fs) {
+  if (pass.writes.empty() || fs.f_bsize <= 0) {
+    return;
+  }
+  const auto block = static_cast<uint64_t>(fs.f_bsize);
+  const uint64_t free = static_cast<uint64_t>(pass.runUser == 0 ? fs.f_bfree : fs.f_bavail) * block;
+  SpaceNeed need = spaceNeeded(pass.writes, block, free);
+  std::string user = pass.runUser == 0 ? "root" : "uid " + std::to_string(pass.runUser);
+  std::string what = std::string(need.copy ? "the backup copy" : "the temporary") + " of " +
+                     need.peakFile + " (" + number(need.temporary) +
+                     " bytes in whole blocks) and a margin of " + number(need.margin) + " bytes";
+  if (need.before > 0) {
+    what += ", beside " + number(need.before) + " bytes the run adds before it";
+  }
+  if (!need.short_) {
+    // The free count itself is left out: it changes from one look to the
+    // next, and a report of a healthy tree should read the same each time.
+    say(report, "free space: enough for " + user + "; a run needs at most " + number(need.peak) +
+                    ": " + what);
+    return;
+  }
+  mistake(report, "the language directory's file system has " + number(free) + " bytes free for " +
+                      user + ", and a run needs up to " + number(need.peak) + " at once there: " +
+                      what + "; so it ends with error 61 (Disk full), leaving " + need.peakFile +
+                      " and the files after it as they were: free at least " +
+                      number(need.peak - free) + " bytes there");
+}
+
+// The string space of the language files for a hint of `longest` bytes on
+// every target line, measured again as checkLanguageFiles() measured it;
+// nothing when a file does not fit even so. The current directory is the
+// language directory.
+std::optional<size_t> measureAgain(const ConfigFacts& cfg, const LanguagePass& first,
+                                   size_t longest) {
+  HintFacts hints = *first.hints;
+  hints.longest = longest;
+  LanguagePass pass;
+  pass.runUser = first.runUser;
+  pass.dir = first.dir;
+  pass.shownDir = first.shownDir;
+  pass.hints = &hints;
+  Report unused;
+  for (int n = 1; n <= cfg.languageFileCount; ++n) {
+    checkNumber(unused, n, pass);
+  }
+  for (std::string& line : pass.lines) {
+    storeDrop(line);
+  }
+  if (pass.tooLarge) {
+    return std::nullopt;
+  }
+  return pass.peak;
+}
+
+// The string space, once every language file is looked at: the peak a run
+// reaches with all its hints, and where the hint count does not fit, the
+// largest that does.
+void reportStringSpace(Report& report, const ConfigFacts& cfg, const LanguagePass& pass) {
+  const HintFacts& hints = *pass.hints;
+  size_t peak = 0;
+  if (hints.loaded && pass.peak > 0) {
+    peak = pass.peak + hintCharge(hints, static_cast<size_t>(hints.count));
+    say(report, "string space: at most " + number(peak) + " of " + number(kStringSpace) +
+                    " bytes, with " + pass.peakFile + " and the longest hint on every target line");
+  }
+  if (pass.tooLarge || (peak <= kStringSpace && hints.overflow == HintOverflow::kNone)) {
+    return;
+  }
+  // Each hint length asks for one more look at the files; a search over
+  // the counts asks for a few lengths at most.
+  std::map<size_t, std::optional<size_t>> measured;
+  measured[hints.longest] = pass.peak;
+  LanguagePeak languagePeak = [&](size_t longest) -> std::optional<size_t> {
+    auto known = measured.find(longest);
+    if (known != measured.end()) {
+      return known->second;
+    }
+    return measured[longest] = measureAgain(cfg, pass, longest);
+  };
+  reportHintLimit(report, hints, pass.peakFile, peak, languagePeak);
+}
+
+// Where the language files are not looked at, the hints alone bound the
+// hint count.
+void reportHintsAlone(Report& report, const HintFacts& hints) {
+  if (hints.overflow != HintOverflow::kNone) {
+    reportHintLimit(report, hints, {}, 0, nullptr);
   }
 }
 
@@ -355,13 +494,16 @@ namespace {
 // `runUser`.
 void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hints, uid_t runUser) {
   struct stat dirStat {};
-  describeDirectory(report, cfg, dirStat);
+  struct statfs fs {};
+  bool copies = false;
+  describeDirectory(report, cfg, dirStat, fs, copies);
 
   LanguagePass pass;
   pass.runUser = runUser;
   pass.dir = &dirStat;
   pass.shownDir = cfg.languageDir;
   pass.hints = &hints;
+  pass.copies = copies;
   for (int n = 1; n <= cfg.languageFileCount; ++n) {
     checkNumber(report, n, pass);
   }
@@ -369,19 +511,11 @@ void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hin
     say(report, "... and " + std::to_string(pass.bothMissing - 3) + " more numbers up to " +
                     std::to_string(cfg.languageFileCount) + " have neither file");
   }
-  if (pass.peak > 0) {
-    say(report, "string space: at most " + number(pass.peak) + " of " + number(kStringSpace) +
-                    " bytes, with " + pass.peakFile + " and the longest hint on every target line");
-    if (pass.peak > kStringSpace) {
-      mistake(report, "the hint count is above what the string space holds: with " + pass.peakFile +
-                          " a run can need " + number(pass.peak) + " of " + number(kStringSpace) +
-                          " bytes and end with error 14 or 7: lower the hint count or shorten "
-                          "the hints");
-    }
-  }
+  reportFreeSpace(report, pass, fs);
   for (std::string& line : pass.lines) {
     storeDrop(line);
   }
+  reportStringSpace(report, cfg, pass);
 }
 
 // As root, over a language directory of another user's: the run's own
@@ -397,6 +531,7 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
       mistake(report, "line 2: the language directory " + shown(cfg.languageDir) +
                           " cannot be entered as its owner, " + userNamed(owner) + " (" +
                           reasonOf(*refused) + ")");
+      reportHintsAlone(report, hints);
     } else {
       inspectEntered(report, cfg, hints, owner);
     }
@@ -420,12 +555,14 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
                         remedyOr(searchRemedy(dir, Access::kWriteDir),
                                  "give the directory that holds LANGUAGE.001, absolute or "
                                  "relative to the start directory"));
+    reportHintsAlone(report, hints);
     thenHome(std::nullopt);
     return;
   }
   std::string resolved;
   std::optional<uid_t> runUser = whoEnters(report, dir, resolved);
   if (!runUser) {
+    reportHintsAlone(report, hints);
     thenHome(std::nullopt);
     return;
   }
@@ -440,6 +577,7 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
     if (start >= 0) {
       sysClose(start);
     }
+    reportHintsAlone(report, hints);
     thenHome(std::nullopt);
     return;
   }

@@ -196,87 +196,116 @@ void play(const std::vector<Call>& calls) {
   }
 }
 
-TEST_F(ConsoleStandardOutput, WritesBytesWithCrLfAndBreaksOnlyByTheFitTest) {
-  const std::string x79(79, 'x');
-  struct Case {
-    const char* name;
-    int width;  // 0: no terminal at all
-    std::vector<Call> calls;
-    std::string expected;
-  } cases[] = {
-      {"the restore line is one line at 80 columns",
-       0,
-       {{Call::kText, "UNABLE TO LOCATE "},
-        {Call::kText, "LANGUAGE.003"},
-        {Call::kLine, kCheckLine}},
-       "UNABLE TO LOCATE LANGUAGE.003" + kCheckLine + "\r\n"},
-      {"and breaks before its third piece at 40",
-       40,
-       {{Call::kText, "UNABLE TO LOCATE "},
-        {Call::kText, "LANGUAGE.003"},
-        {Call::kLine, kCheckLine}},
-       "UNABLE TO LOCATE LANGUAGE.003\r\n" + kCheckLine + "\r\n"},
-      {"nothing wraps inside a text", 40, {{Call::kLine, kUndefinedLine}}, kUndefinedLine + "\r\n"},
-      {"a text that exactly fills the line fits",
-       0,
-       {{Call::kText, x79}, {Call::kText, "A"}, {Call::kText, "B"}},
-       x79 + "A\r\nB"},
-      {"past the width nothing fits",
-       0,
-       {{Call::kText, std::string(300, 'y')}, {Call::kText, ""}, {Call::kText, "z"}},
-       std::string(300, 'y') + "\r\nz"},
-      {"256 bytes never fit",
-       0,
-       {{Call::kText, "a"}, {Call::kText, std::string(256, 'b')}},
-       "a\r\n" + std::string(256, 'b')},
-      {"an empty line", 0, {{Call::kLine, ""}, {Call::kLine, ""}}, "\r\n\r\n"},
-      {"report output has no fit test",
-       0,
-       {{Call::kEnd, ""}, {Call::kWrite, x79}, {Call::kWrite, "0123456789"}, {Call::kEnd, ""}},
-       "\r\n" + x79 + "0123456789\r\n"},
-      {"report output moves the column too",
-       0,
-       {{Call::kWrite, x79}, {Call::kText, "AB"}},
-       x79 + "\r\nAB"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake = FakeSystem{};
-    if (c.width > 0) {
-      fake.controllingTerminal = true;
-      fake.size = sizeOf(c.width, 25);
-    }
-    consoleStart();
-    ASSERT_EQ(consoleRoute(), ConsoleRoute::kStandardOutput);
-    EXPECT_EQ(consoleWidth(), c.width > 0 ? c.width : 80);
-    clearConsole();
-    play(c.calls);
-    EXPECT_EQ(fake.stdoutBytes, c.expected);
-    consoleFinish();
-  }
+// A script of console calls and the bytes it puts on standard output.
+struct FitCase {
+  const char* name;
+  int width;  // 0: no terminal at all
+  std::vector<Call> calls;
+  std::string expected;
+};
+
+void PrintTo(const FitCase& c, std::ostream* out) {
+  *out << c.name;
 }
 
-TEST_F(ConsoleStandardOutput, GeometryComesFromTheTerminalOr80By25) {
-  struct Case {
-    bool terminal;
-    std::optional<struct winsize> size;
-    int width;
-    int height;
-  } cases[] = {
-      {false, std::nullopt, 80, 25},    {true, sizeOf(40, 25), 40, 25},
-      {true, sizeOf(132, 50), 132, 50}, {true, sizeOf(0, 0), 80, 25},  // the terminal does not know
-      {true, sizeOf(100, 0), 100, 25},  {true, std::nullopt, 80, 25},  // the query fails
-  };
-  for (const Case& c : cases) {
-    fake = FakeSystem{};
-    fake.controllingTerminal = c.terminal;
-    fake.size = c.size;
-    consoleStart();
-    EXPECT_EQ(consoleWidth(), c.width);
-    EXPECT_EQ(consoleHeight(), c.height);
-    consoleFinish();
+class ConsoleOutputFit : public ConsoleTest, public testing::WithParamInterface<FitCase> {};
+
+TEST_P(ConsoleOutputFit, WritesBytesWithCrLfAndBreaksOnlyByTheFitTest) {
+  const FitCase& c = GetParam();
+  if (c.width > 0) {
+    fake.controllingTerminal = true;
+    fake.size = sizeOf(c.width, 25);
   }
+  consoleStart();
+  ASSERT_EQ(consoleRoute(), ConsoleRoute::kStandardOutput);
+  EXPECT_EQ(consoleWidth(), c.width > 0 ? c.width : 80);
+  clearConsole();
+  play(c.calls);
+  EXPECT_EQ(fake.stdoutBytes, c.expected);
+  consoleFinish();
 }
+
+const std::string kX79(79, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ConsoleOutputFit,
+    testing::Values(
+        FitCase{"the restore line is one line at 80 columns",
+                0,
+                {{Call::kText, "UNABLE TO LOCATE "},
+                 {Call::kText, "LANGUAGE.003"},
+                 {Call::kLine, kCheckLine}},
+                "UNABLE TO LOCATE LANGUAGE.003" + kCheckLine + "\r\n"},
+        FitCase{"and breaks before its third piece at 40",
+                40,
+                {{Call::kText, "UNABLE TO LOCATE "},
+                 {Call::kText, "LANGUAGE.003"},
+                 {Call::kLine, kCheckLine}},
+                "UNABLE TO LOCATE LANGUAGE.003\r\n" + kCheckLine + "\r\n"},
+        FitCase{"nothing wraps inside a text",
+                40,
+                {{Call::kLine, kUndefinedLine}},
+                kUndefinedLine + "\r\n"},
+        FitCase{"a text that exactly fills the line fits",
+                0,
+                {{Call::kText, kX79}, {Call::kText, "A"}, {Call::kText, "B"}},
+                kX79 + "A\r\nB"},
+        FitCase{"past the width nothing fits",
+                0,
+                {{Call::kText, std::string(300, 'y')}, {Call::kText, ""}, {Call::kText, "z"}},
+                std::string(300, 'y') + "\r\nz"},
+        FitCase{"256 bytes never fit",
+                0,
+                {{Call::kText, "a"}, {Call::kText, std::string(256, 'b')}},
+                "a\r\n" + std::string(256, 'b')},
+        FitCase{"an empty line", 0, {{Call::kLine, ""}, {Call::kLine, ""}}, "\r\n\r\n"},
+        FitCase{"report output has no fit test",
+                0,
+                {{Call::kEnd, ""},
+                 {Call::kWrite, kX79},
+                 {Call::kWrite, "0123456789"},
+                 {Call::kEnd, ""}},
+                "\r\n" + kX79 + "0123456789\r\n"},
+        FitCase{"report output moves the column too",
+                0,
+                {{Call::kWrite, kX79}, {Call::kText, "AB"}},
+                kX79 + "\r\nAB"}),
+    [](const auto& info) { return test::caseName(info.param.name); });
+
+// What the terminal says of its size, and the size the console takes.
+struct GeometryCase {
+  const char* name;
+  bool terminal;
+  std::optional<struct winsize> size;
+  int width;
+  int height;
+};
+
+void PrintTo(const GeometryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ConsoleGeometry : public ConsoleTest, public testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(ConsoleGeometry, ComesFromTheTerminalOr80By25) {
+  const GeometryCase& c = GetParam();
+  fake.controllingTerminal = c.terminal;
+  fake.size = c.size;
+  consoleStart();
+  EXPECT_EQ(consoleWidth(), c.width);
+  EXPECT_EQ(consoleHeight(), c.height);
+  consoleFinish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ConsoleGeometry,
+    testing::Values(GeometryCase{"no terminal", false, std::nullopt, 80, 25},
+                    GeometryCase{"40 by 25", true, sizeOf(40, 25), 40, 25},
+                    GeometryCase{"132 by 50", true, sizeOf(132, 50), 132, 50},
+                    GeometryCase{"the terminal does not know", true, sizeOf(0, 0), 80, 25},
+                    GeometryCase{"100 columns, rows unknown", true, sizeOf(100, 0), 100, 25},
+                    GeometryCase{"the query fails", true, std::nullopt, 80, 25}),
+    [](const auto& info) { return test::caseName(info.param.name); });
 
 TEST_F(ConsoleStandardOutput, ClearingBlanksTheControllingTerminalAndWritesNothingToOutput) {
   if (!haveTerminfo("xterm")) {
@@ -378,72 +407,108 @@ TEST_F(ConsoleScreen, FinishLeavesTheCursorShownWhereTheOutputLeftItAndTheRegion
   EXPECT_EQ(screen.unknown, "");
 }
 
-TEST_F(ConsoleScreen, FinishSetsTheScrollRegionOfTheSizeAtTheEnd) {
+// The rows at the start, and the size when the run ends.
+struct ResizeCase {
+  int startRows, endCols, endRows;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* out) {
+  *out << c.startRows << " rows, then " << c.endCols << " x " << c.endRows;
+}
+
+class ConsoleEndSize : public ConsoleTest, public testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(ConsoleEndSize, FinishSetsTheScrollRegionOfTheSizeAtTheEnd) {
   if (!haveTerminfo("xterm")) {
     GTEST_SKIP() << "no terminfo entry for xterm";
   }
-  struct Case {
-    int startRows, endCols, endRows;
-  } cases[] = {{5, 30, 9}, {9, 30, 5}, {9, 12, 9}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.startRows << " rows, then " << c.endCols << " x " << c.endRows);
-    fake.stdoutBytes.clear();
-    useTerm("xterm");
-    fake.stdoutTerminal = true;
-    fake.size = sizeOf(30, c.startRows);
-    consoleStart();
-    clearConsole();
-    for (int i = 1; i <= 6; ++i) {
-      printLine("LINE " + std::to_string(i));
-    }
-    printText("END");
-    fake.size = sizeOf(c.endCols, c.endRows);
-    size_t before = fake.stdoutBytes.size();
-    consoleFinish();
-    test::TestTerminal screen(c.endCols, c.endRows);
-    screen.top = 3;  // whatever the run had set
-    screen.bottom = 4;
-    screen.cursorVisible = false;
-    screen.feed(fake.stdoutBytes.substr(before));
-    EXPECT_TRUE(screen.cursorVisible);
-    EXPECT_EQ(screen.top, 0);
-    EXPECT_EQ(screen.bottom, c.endRows - 1);
-    EXPECT_EQ(screen.unknown, "");
+  const ResizeCase& c = GetParam();
+  useTerm("xterm");
+  fake.stdoutTerminal = true;
+  fake.size = sizeOf(30, c.startRows);
+  consoleStart();
+  clearConsole();
+  for (int i = 1; i <= 6; ++i) {
+    printLine("LINE " + std::to_string(i));
   }
+  printText("END");
+  fake.size = sizeOf(c.endCols, c.endRows);
+  size_t before = fake.stdoutBytes.size();
+  consoleFinish();
+  test::TestTerminal screen(c.endCols, c.endRows);
+  screen.top = 3;  // whatever the run had set
+  screen.bottom = 4;
+  screen.cursorVisible = false;
+  screen.feed(fake.stdoutBytes.substr(before));
+  EXPECT_TRUE(screen.cursorVisible);
+  EXPECT_EQ(screen.top, 0);
+  EXPECT_EQ(screen.bottom, c.endRows - 1);
+  EXPECT_EQ(screen.unknown, "");
 }
 
-TEST_F(ConsoleScreen, PlainTextWhereTheTerminalTypeIsUnusable) {
-  const char* terms[] = {nullptr, "", "dumb", "no-such-terminal-type"};
-  for (const char* term : terms) {
-    SCOPED_TRACE(term == nullptr ? "TERM unset" : term);
-    fake = FakeSystem{};
-    fake.stdoutTerminal = true;
-    fake.size = sizeOf(20, 5);
-    useTerm(term);
-    consoleStart();
-    clearConsole();
-    printLine("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-    printText("DONE");
-    consoleFinish();
-    EXPECT_EQ(fake.stdoutBytes, "ABCDEFGHIJKLMNOPQRST\r\nUVWXYZ\r\nDONE");
-  }
+INSTANTIATE_TEST_SUITE_P(Resizes, ConsoleEndSize,
+                         testing::Values(ResizeCase{5, 30, 9}, ResizeCase{9, 30, 5},
+                                         ResizeCase{9, 12, 9}),
+                         [](const auto& info) {
+                           const ResizeCase& c = info.param;
+                           return "Rows" + std::to_string(c.startRows) + "Then" +
+                                  std::to_string(c.endCols) + "x" + std::to_string(c.endRows);
+                         });
+
+class ConsoleUnusableTerm : public ConsoleTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ConsoleUnusableTerm, PlainTextWhereTheTerminalTypeIsUnusable) {
+  fake.stdoutTerminal = true;
+  fake.size = sizeOf(20, 5);
+  useTerm(GetParam());
+  consoleStart();
+  clearConsole();
+  printLine("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  printText("DONE");
+  consoleFinish();
+  EXPECT_EQ(fake.stdoutBytes, "ABCDEFGHIJKLMNOPQRST\r\nUVWXYZ\r\nDONE");
 }
 
-TEST_F(ConsoleScreen, InteractiveOnlyWhenInputAndOutputAreBothTerminals) {
-  struct Case {
-    bool in, out, foreground, interactive;
-  } cases[] = {
-      {true, true, true, true},    {true, false, true, false}, {false, true, true, false},
-      {false, false, true, false}, {true, true, false, false},
-  };
-  for (const Case& c : cases) {
-    fake.stdinTerminal = c.in;
-    fake.stdoutTerminal = c.out;
-    fake.foreground = c.foreground;
-    EXPECT_EQ(consoleIsInteractive(), c.interactive) << c.in << c.out << c.foreground;
-  }
+INSTANTIATE_TEST_SUITE_P(Terms, ConsoleUnusableTerm,
+                         testing::Values(nullptr, "", "dumb", "no-such-terminal-type"),
+                         [](const auto& info) -> std::string {
+                           if (info.param == nullptr) {
+                             return "TermUnset";
+                           }
+                           return *info.param == '\0' ? "TermEmpty"
+                                                      : "Term" + test::caseName(info.param);
+                         });
+
+// Which of the standard streams are terminals, whether the run is in the
+// foreground, and whether the console counts as interactive.
+struct InteractiveCase {
+  const char* name;
+  bool in, out, foreground, interactive;
+};
+
+void PrintTo(const InteractiveCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class ConsoleInteractive : public ConsoleTest,
+                           public testing::WithParamInterface<InteractiveCase> {};
+
+TEST_P(ConsoleInteractive, OnlyWhenInputAndOutputAreBothTerminals) {
+  const InteractiveCase& c = GetParam();
+  fake.stdinTerminal = c.in;
+  fake.stdoutTerminal = c.out;
+  fake.foreground = c.foreground;
+  EXPECT_EQ(consoleIsInteractive(), c.interactive) << c.in << c.out << c.foreground;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ConsoleInteractive,
+    testing::Values(InteractiveCase{"both terminals", true, true, true, true},
+                    InteractiveCase{"output not a terminal", true, false, true, false},
+                    InteractiveCase{"input not a terminal", false, true, true, false},
+                    InteractiveCase{"neither a terminal", false, false, true, false},
+                    InteractiveCase{"both terminals, in the background", true, true, false, false}),
+    [](const auto& info) { return test::caseName(info.param.name); });
 
 // The key wait, seen as the calls it makes on standard input.
 std::vector<std::string> keyCalls;
@@ -489,7 +554,10 @@ int keySleep(int64_t deadline) {
   return 0;
 }
 
-TEST_F(ConsoleKeyWait, PausesDiscardsTypeAheadReadsOneKeyQuietlyAndRestores) {
+// The key wait ends the same way whether a key came or the read failed.
+class ConsoleKeyRead : public ConsoleTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ConsoleKeyRead, PausesDiscardsTypeAheadReadsOneKeyQuietlyAndRestores) {
   keyModes = {};
   keyModes.c_lflag = ICANON | ECHO | ISIG;
   os.tcgetattr = keyGetattr;
@@ -499,16 +567,17 @@ TEST_F(ConsoleKeyWait, PausesDiscardsTypeAheadReadsOneKeyQuietlyAndRestores) {
   os.clockGettime = keyClock;
   os.sleepUntil = keySleep;
   fake.stdinTerminal = true;
-  for (bool fails : {false, true}) {
-    SCOPED_TRACE(fails ? "the read fails" : "a key");
-    keyCalls.clear();
-    keyReadFails = fails;
-    consoleWaitForKey();
-    EXPECT_EQ(keyCalls, (std::vector<std::string>{"get 0", "set 0 quiet vmin1", "pause 300ms",
-                                                  "flush 0 input", "read 0", "flush 0 input",
-                                                  "set 0 normal"}));
-  }
+  keyCalls.clear();
+  keyReadFails = GetParam();
+  consoleWaitForKey();
+  EXPECT_EQ(keyCalls,
+            (std::vector<std::string>{"get 0", "set 0 quiet vmin1", "pause 300ms", "flush 0 input",
+                                      "read 0", "flush 0 input", "set 0 normal"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, ConsoleKeyRead, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "TheReadFails" : "AKey");
+});
 
 TEST_F(ConsoleKeyWait, NoTerminalModesMeansNoWait) {
   os.tcgetattr = [](int, struct termios*) {
@@ -591,67 +660,73 @@ ChildResult inTerminalChild(void (*body)()) {
   return result;
 }
 
-TEST_F(ConsoleScreen, EndingSignalsRestoreTheTerminalRemoveTheFileAndKeepTheirDefaultAction) {
+class ConsoleEndingSignal : public ConsoleTest, public testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleEndingSignal, RestoresTheTerminalRemovesTheFileAndKeepsItsDefaultAction) {
   if (!haveTerminfo("xterm")) {
     GTEST_SKIP() << "no terminfo entry for xterm";
   }
-  for (int sig : kEndingSignals) {
-    SCOPED_TRACE(strsignal(sig));
-    static int chosen;
-    static std::string temporary;
-    test::TempDir dir;
-    temporary = dir / "PELDRON.TMP";
-    test::writeFile(temporary, "half written");
-    chosen = sig;
-    ChildResult child = inTerminalChild([] {
-      setSignalCleanup(AT_FDCWD, temporary.c_str());
-      consoleStart();
-      clearConsole();
-      printLine("FIRST");
-      printText("HELLO");
-      ::raise(chosen);
-    });
-    ASSERT_TRUE(WIFSIGNALED(child.status));
-    EXPECT_EQ(WTERMSIG(child.status), sig);
-    EXPECT_FALSE(test::exists(temporary)) << "the temporary file is left behind";
-    test::TestTerminal screen(20, 6);
-    screen.feed(child.bytes);
-    EXPECT_EQ(screen.lines(), (std::vector<std::string>{"FIRST", "HELLO", "", "", "", ""}));
-    EXPECT_TRUE(screen.cursorVisible);
-    EXPECT_EQ(screen.top, 0);
-    EXPECT_EQ(screen.bottom, 5);
-    EXPECT_EQ(screen.row, 1);
-    EXPECT_EQ(screen.col, 5);
-  }
+  const int sig = GetParam();
+  static int chosen;
+  static std::string temporary;
+  test::TempDir dir;
+  temporary = dir / "PELDRON.TMP";
+  test::writeFile(temporary, "half written");
+  chosen = sig;
+  ChildResult child = inTerminalChild([] {
+    setSignalCleanup(AT_FDCWD, temporary.c_str());
+    consoleStart();
+    clearConsole();
+    printLine("FIRST");
+    printText("HELLO");
+    ::raise(chosen);
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status));
+  EXPECT_EQ(WTERMSIG(child.status), sig);
+  EXPECT_FALSE(test::exists(temporary)) << "the temporary file is left behind";
+  test::TestTerminal screen(20, 6);
+  screen.feed(child.bytes);
+  EXPECT_EQ(screen.lines(), (std::vector<std::string>{"FIRST", "HELLO", "", "", "", ""}));
+  EXPECT_TRUE(screen.cursorVisible);
+  EXPECT_EQ(screen.top, 0);
+  EXPECT_EQ(screen.bottom, 5);
+  EXPECT_EQ(screen.row, 1);
+  EXPECT_EQ(screen.col, 5);
 }
 
-TEST_F(ConsoleScreen, AnEndingSignalAfterAResizeSetsTheRegionOfTheNewSize) {
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleEndingSignal, testing::ValuesIn(kEndingSignals),
+                         [](const auto& info) {
+                           return std::string("SIG") + sigabbrev_np(info.param);
+                         });
+
+// The rows of the terminal after a resize that no output has followed.
+class ConsoleResizedSignal : public ConsoleTest, public testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleResizedSignal, AnEndingSignalAfterAResizeSetsTheRegionOfTheNewSize) {
   if (!haveTerminfo("xterm")) {
     GTEST_SKIP() << "no terminfo entry for xterm";
   }
-  struct Case {
-    int rowsAfter;
-  } cases[] = {{9}, {4}, {400}};  // 400: more rows than are prepared
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rowsAfter << " rows after the resize");
-    static int rowsAfter;
-    rowsAfter = c.rowsAfter;
-    ChildResult child = inTerminalChild([] {
-      consoleStart();
-      clearConsole();
-      printLine("FIRST");
-      childRows = rowsAfter;  // no output since: nothing has been prepared anew
-      ::raise(SIGTERM);
-    });
-    ASSERT_TRUE(WIFSIGNALED(child.status));
-    test::TestTerminal screen(20, c.rowsAfter);
-    screen.feed(child.bytes);
-    EXPECT_TRUE(screen.cursorVisible);
-    EXPECT_EQ(screen.top, 0);
-    EXPECT_EQ(screen.bottom, c.rowsAfter <= 300 ? c.rowsAfter - 1 : 5)
-        << "past the prepared heights, the size at the last output";
-  }
+  static int rowsAfter;
+  rowsAfter = GetParam();
+  ChildResult child = inTerminalChild([] {
+    consoleStart();
+    clearConsole();
+    printLine("FIRST");
+    childRows = rowsAfter;  // no output since: nothing has been prepared anew
+    ::raise(SIGTERM);
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status));
+  test::TestTerminal screen(20, rowsAfter);
+  screen.feed(child.bytes);
+  EXPECT_TRUE(screen.cursorVisible);
+  EXPECT_EQ(screen.top, 0);
+  EXPECT_EQ(screen.bottom, rowsAfter <= 300 ? rowsAfter - 1 : 5)
+      << "past the prepared heights, the size at the last output";
 }
+
+// 400: more rows than are prepared.
+INSTANTIATE_TEST_SUITE_P(RowsAfter, ConsoleResizedSignal, testing::Values(9, 4, 400),
+                         [](const auto& info) { return "Rows" + std::to_string(info.param); });
 
 // A terminal whose cursor-show string is longer than the room the signal
 // handlers keep for putting the terminal back: what is prepared stops at

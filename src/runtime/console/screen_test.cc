@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "test_terminal.h"
 
 namespace peldron {
@@ -86,79 +87,92 @@ struct ScreenCase {
   int col;
 };
 
+void PrintTo(const ScreenCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ScreenWindow : public testing::TestWithParam<ScreenCase> {};
+
 // A 10-column screen of 5 rows: the window is rows 1..4, and row 5 holds a
 // line the window must never scroll away.
-TEST(ScreenModel, WritesWrapsAndScrollsTheWindowOnly) {
-  const ScreenCase cases[] = {
-      {"a full row and an end of line give one break",
-       {{'T', "ABCDEFGHIJ"}, {'E', ""}, {'T', "K"}},
-       {"ABCDEFGHIJ", "K", "", ""},
-       2,
-       2},
-      {"a full row leaves a pending wrap",
-       {{'T', "ABCDEFGHIJ"}},
-       {"ABCDEFGHIJ", "", "", ""},
-       1,
-       11},
-      {"a long text continues on the next row",
-       {{'T', "ABCDEFGHIJKLM"}},
-       {"ABCDEFGHIJ", "KLM", "", ""},
-       2,
-       4},
-      {"ends of line on the last window row scroll it",
-       {{'T', "1"},
-        {'E', ""},
-        {'T', "2"},
-        {'E', ""},
-        {'T', "3"},
-        {'E', ""},
-        {'T', "4"},
-        {'E', ""},
-        {'T', "5"},
-        {'E', ""}},
-       {"3", "4", "5", ""},
-       4,
-       1},
-      {"a wrap on the last window row scrolls",
-       {{'T', "A"}, {'E', ""}, {'T', "B"}, {'E', ""}, {'T', "C"}, {'E', ""}, {'T', "0123456789XY"}},
-       {"B", "C", "0123456789", "XY"},
-       4,
-       3},
-      {"a pending wrap then an end of line scroll once",
-       {{'T', "A"},
-        {'E', ""},
-        {'T', "B"},
-        {'E', ""},
-        {'T', "C"},
-        {'E', ""},
-        {'T', "0123456789"},
-        {'E', ""},
-        {'T', "Z"}},
-       {"B", "C", "0123456789", "Z"},
-       4,
-       2},
-      {"empty lines", {{'E', ""}, {'E', ""}, {'T', "X"}}, {"", "", "X", ""}, 3, 2},
-      {"a text three rows long at the bottom",
-       {{'E', ""}, {'E', ""}, {'E', ""}, {'T', "abcdefghijklmnopqrstuvwxyz"}},
-       {"", "abcdefghij", "klmnopqrst", "uvwxyz"},
-       4,
-       7},
-  };
-  for (const ScreenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(10, 5, ansiStrings(5));
-    rig.clear();
-    rig.terminal.rows[4] = "STATUS    ";
-    rig.run(c.steps);
-    std::vector<std::string> expected = c.rows;
-    expected.push_back("STATUS");
-    EXPECT_EQ(rig.terminal.lines(), expected);
-    EXPECT_EQ(rig.screen.row, c.row);
-    EXPECT_EQ(rig.screen.col, c.col);
-    EXPECT_FALSE(rig.terminal.cursorVisible);
-    EXPECT_EQ(rig.terminal.unknown, "");
-  }
+TEST_P(ScreenWindow, WritesWrapsAndScrollsTheWindowOnly) {
+  const ScreenCase& c = GetParam();
+  Rig rig(10, 5, ansiStrings(5));
+  rig.clear();
+  rig.terminal.rows[4] = "STATUS    ";
+  rig.run(c.steps);
+  std::vector<std::string> expected = c.rows;
+  expected.push_back("STATUS");
+  EXPECT_EQ(rig.terminal.lines(), expected);
+  EXPECT_EQ(rig.screen.row, c.row);
+  EXPECT_EQ(rig.screen.col, c.col);
+  EXPECT_FALSE(rig.terminal.cursorVisible);
+  EXPECT_EQ(rig.terminal.unknown, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ScreenWindow,
+    testing::Values(
+        ScreenCase{"a full row and an end of line give one break",
+                   {{'T', "ABCDEFGHIJ"}, {'E', ""}, {'T', "K"}},
+                   {"ABCDEFGHIJ", "K", "", ""},
+                   2,
+                   2},
+        ScreenCase{"a full row leaves a pending wrap",
+                   {{'T', "ABCDEFGHIJ"}},
+                   {"ABCDEFGHIJ", "", "", ""},
+                   1,
+                   11},
+        ScreenCase{"a long text continues on the next row",
+                   {{'T', "ABCDEFGHIJKLM"}},
+                   {"ABCDEFGHIJ", "KLM", "", ""},
+                   2,
+                   4},
+        ScreenCase{"ends of line on the last window row scroll it",
+                   {{'T', "1"},
+                    {'E', ""},
+                    {'T', "2"},
+                    {'E', ""},
+                    {'T', "3"},
+                    {'E', ""},
+                    {'T', "4"},
+                    {'E', ""},
+                    {'T', "5"},
+                    {'E', ""}},
+                   {"3", "4", "5", ""},
+                   4,
+                   1},
+        ScreenCase{"a wrap on the last window row scrolls",
+                   {{'T', "A"},
+                    {'E', ""},
+                    {'T', "B"},
+                    {'E', ""},
+                    {'T', "C"},
+                    {'E', ""},
+                    {'T', "0123456789XY"}},
+                   {"B", "C", "0123456789", "XY"},
+                   4,
+                   3},
+        ScreenCase{"a pending wrap then an end of line scroll once",
+                   {{'T', "A"},
+                    {'E', ""},
+                    {'T', "B"},
+                    {'E', ""},
+                    {'T', "C"},
+                    {'E', ""},
+                    {'T', "0123456789"},
+                    {'E', ""},
+                    {'T', "Z"}},
+                   {"B", "C", "0123456789", "Z"},
+                   4,
+                   2},
+        ScreenCase{"empty lines", {{'E', ""}, {'E', ""}, {'T', "X"}}, {"", "", "X", ""}, 3, 2},
+        ScreenCase{"a text three rows long at the bottom",
+                   {{'E', ""}, {'E', ""}, {'E', ""}, {'T', "abcdefghijklmnopqrstuvwxyz"}},
+                   {"", "abcdefghij", "klmnopqrst", "uvwxyz"},
+                   4,
+                   7}),
+    [](const auto& info) { return test::caseName(info.param.name); });
 
 TEST(ScreenModel, ClearBlanksEverythingAndHomesTheCursor) {
   Rig rig(10, 5, ansiStrings(5));
@@ -174,32 +188,43 @@ TEST(ScreenModel, ClearBlanksEverythingAndHomesTheCursor) {
   EXPECT_EQ(rig.terminal.col, 0);
 }
 
-TEST(ScreenModel, RestorePutsBackTheWholeRegionTheCursorAndItsVisibility) {
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    int row;  // where the terminal's cursor must be, 0-based
-    int col;
-  } cases[] = {
-      {"after an end of line", {{'T', "DONE"}, {'E', ""}}, 1, 0},
-      {"in the middle of a row", {{'T', "ABC"}}, 0, 3},
-      {"with a pending wrap: the last column", {{'T', "ABCDEFGHIJ"}}, 0, 9},
-      {"after scrolling", {{'E', ""}, {'E', ""}, {'E', ""}, {'E', ""}, {'T', "XY"}}, 3, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig(10, 5, ansiStrings(5));
-    rig.clear();
-    rig.run(c.steps);
-    rig.restore();
-    EXPECT_TRUE(rig.terminal.cursorVisible);
-    EXPECT_EQ(rig.terminal.top, 0);
-    EXPECT_EQ(rig.terminal.bottom, 4);
-    EXPECT_EQ(rig.terminal.row, c.row);
-    EXPECT_EQ(rig.terminal.col, c.col);
-    EXPECT_EQ(rig.terminal.unknown, "");
-  }
+// Where the run left the cursor, and where the restore must put it.
+struct RestoreCase {
+  const char* name;
+  std::vector<Step> steps;
+  int row;  // where the terminal's cursor must be, 0-based
+  int col;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class ScreenRestore : public testing::TestWithParam<RestoreCase> {};
+
+TEST_P(ScreenRestore, PutsBackTheWholeRegionTheCursorAndItsVisibility) {
+  const RestoreCase& c = GetParam();
+  Rig rig(10, 5, ansiStrings(5));
+  rig.clear();
+  rig.run(c.steps);
+  rig.restore();
+  EXPECT_TRUE(rig.terminal.cursorVisible);
+  EXPECT_EQ(rig.terminal.top, 0);
+  EXPECT_EQ(rig.terminal.bottom, 4);
+  EXPECT_EQ(rig.terminal.row, c.row);
+  EXPECT_EQ(rig.terminal.col, c.col);
+  EXPECT_EQ(rig.terminal.unknown, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ScreenRestore,
+    testing::Values(
+        RestoreCase{"after an end of line", {{'T', "DONE"}, {'E', ""}}, 1, 0},
+        RestoreCase{"in the middle of a row", {{'T', "ABC"}}, 0, 3},
+        RestoreCase{"with a pending wrap: the last column", {{'T', "ABCDEFGHIJ"}}, 0, 9},
+        RestoreCase{
+            "after scrolling", {{'E', ""}, {'E', ""}, {'E', ""}, {'E', ""}, {'T', "XY"}}, 3, 2}),
+    [](const auto& info) { return test::caseName(info.param.name); });
 
 TEST(ScreenModel, RestoreOfAnUntouchedTerminalSendsNothing) {
   ScreenModel screen;
@@ -283,31 +308,45 @@ TEST(ScreenModel, TinyGeometriesStillHaveAWindowRow) {
   EXPECT_EQ(rig.screen.col, 2);
 }
 
-TEST(ScreenFitTest, BreaksOnlyWhenTheTextDoesNotFitAndTheLineIsStarted) {
-  struct Case {
-    int column;
-    int width;
-    size_t length;
-    bool lineBreak;
-  } cases[] = {
-      {1, 80, 63, false},                         // fits on an empty line
-      {1, 80, 300, false},                        // never fits, but the line is empty
-      {1, 80, 256, false}, {2, 300, 255, false},  // the longest text that can fit
-      {2, 300, 256, true},                        // 256 bytes never fit, whatever the room
-      {71, 80, 10, false},                        // exactly fills the rest of the line
-      {72, 80, 10, true},                         // one byte too many
-      {30, 40, 34, true},  // the third piece of the restore line at 40 columns
-      {81, 80, 0, false},  // pending wrap, empty text: no room needed
-      {81, 80, 1, true},   // pending wrap: nothing fits
-      {82, 80, 0, true},   // offset beyond the width
-      {41, 40, 0, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "column " << c.column << " width " << c.width << " length " << c.length);
-    EXPECT_EQ(breakBeforeText(c.column, c.width, c.length), c.lineBreak);
-  }
+// Where the text would start, the width, the text's length, and whether a
+// line break comes before it.
+struct FitCase {
+  int column;
+  int width;
+  size_t length;
+  bool lineBreak;
+};
+
+void PrintTo(const FitCase& c, std::ostream* out) {
+  *out << "column " << c.column << " width " << c.width << " length " << c.length;
 }
+
+class ScreenFitTest : public testing::TestWithParam<FitCase> {};
+
+TEST_P(ScreenFitTest, BreaksOnlyWhenTheTextDoesNotFitAndTheLineIsStarted) {
+  const FitCase& c = GetParam();
+  EXPECT_EQ(breakBeforeText(c.column, c.width, c.length), c.lineBreak);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ScreenFitTest,
+    testing::Values(FitCase{1, 80, 63, false},    // fits on an empty line
+                    FitCase{1, 80, 300, false},   // never fits, but the line is empty
+                    FitCase{1, 80, 256, false},   // the longest text that can fit
+                    FitCase{2, 300, 255, false},  // the longest text that can fit
+                    FitCase{2, 300, 256, true},   // 256 bytes never fit, whatever the room
+                    FitCase{71, 80, 10, false},   // exactly fills the rest of the line
+                    FitCase{72, 80, 10, true},    // one byte too many
+                    FitCase{30, 40, 34, true},  // the third piece of the restore line at 40 columns
+                    FitCase{81, 80, 0, false},  // pending wrap, empty text: no room needed
+                    FitCase{81, 80, 1, true},   // pending wrap: nothing fits
+                    FitCase{82, 80, 0, true},   // offset beyond the width
+                    FitCase{41, 40, 0, false}),
+    [](const auto& info) {
+      const FitCase& c = info.param;
+      return "Column" + std::to_string(c.column) + "Width" + std::to_string(c.width) + "Length" +
+             std::to_string(c.length);
+    });
 
 }  // namespace
 }  // namespace peldron

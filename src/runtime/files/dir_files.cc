@@ -213,6 +213,11 @@ bool directoryLocked() {
   return locked;
 }
 
+void resetDirectoryLock() {
+  unlockCurrentDirectory();
+  waitHolders.clear();
+}
+
 namespace {
 
 // Closes `fd` keeping errno.

@@ -53,6 +53,10 @@ void unlockCurrentDirectory();
 // Whether a run holds the lock of the directory it works in.
 bool directoryLocked();
 
+// Gives the lock back and forgets the holders the last wait saw (start of
+// a run, tests).
+void resetDirectoryLock();
+
 // What openForReading() returns for an entry the run may not read.
 inline constexpr int kRefusedEntry = -2;
 

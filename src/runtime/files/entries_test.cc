@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "runtime/files/dir_files.h"
 #include "test_support.h"
@@ -338,6 +340,60 @@ TEST(EntriesTest, OthersWriteADirectoryOfAnotherOwnerOrWithGroupOrOtherWrite) {
     st.st_mode = S_IFDIR | c.mode;
     EXPECT_EQ(writableByOthers(st, 1000), c.others) << c.owner << " " << std::oct << c.mode;
   }
+}
+
+// An access ACL in the kernel's binary form: version 2, then tag,
+// permission and id per entry, little-endian.
+std::string aclBytes(const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::string bytes = {2, 0, 0, 0};
+  for (const auto& [tag, perm, id] : entries) {
+    for (uint32_t value : {tag, tag >> 8, perm, perm >> 8}) {
+      bytes += static_cast<char>(value & 0xFF);
+    }
+    for (int shift = 0; shift < 32; shift += 8) {
+      bytes += static_cast<char>((id >> shift) & 0xFF);
+    }
+  }
+  return bytes;
+}
+
+// Who may write by the ACL: named users and groups whose entry keeps write
+// under the mask; the owner's, the owning group's and others' entries are
+// the mode's. Anything that is no such ACL leaves the writers unknown.
+TEST(EntriesTest, AclWritersAreTheNamedEntriesThatKeepWriteUnderTheMask) {
+  constexpr uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
+                     kOther = 0x20;
+  const std::vector<std::array<uint32_t, 3>> base = {
+      {kUserObj, 6, 0}, {kGroupObj, 6, 0}, {kOther, 6, 0}};
+  auto with = [&base](std::vector<std::array<uint32_t, 3>> more) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return aclBytes(more);
+  };
+  AclWriters minimal = parseAclWriters(aclBytes(base));
+  EXPECT_TRUE(minimal.users.empty() && minimal.groups.empty() && !minimal.unknown);
+  AclWriters named =
+      parseAclWriters(with({{kUser, 6, 65533}, {kUser, 4, 1000}, {kGroup, 2, 100}, {kMask, 7, 0}}));
+  EXPECT_EQ(named.users, std::vector<uid_t>{65533});
+  EXPECT_EQ(named.groups, std::vector<gid_t>{100});
+  AclWriters masked = parseAclWriters(with({{kUser, 6, 65533}, {kGroup, 7, 100}, {kMask, 5, 0}}));
+  EXPECT_TRUE(masked.users.empty() && masked.groups.empty()) << "the mask takes write away";
+  EXPECT_TRUE(parseAclWriters("").unknown);
+  EXPECT_TRUE(parseAclWriters(std::string("\1\0\0\0", 4)).unknown) << "another version";
+  EXPECT_TRUE(parseAclWriters(aclBytes(base).substr(0, 9)).unknown) << "a cut entry";
+
+  struct stat st {};
+  st.st_uid = 0;
+  st.st_gid = 0;
+  st.st_mode = S_IFREG | 0644;
+  EXPECT_TRUE(writableByNonRoot(st, named));
+  EXPECT_EQ(nonRootWriters(st, named), "uid 65533 (by its ACL), group 100 (by its ACL)");
+  AclWriters roots = parseAclWriters(with({{kUser, 6, 0}, {kGroup, 6, 0}, {kMask, 7, 0}}));
+  EXPECT_FALSE(writableByNonRoot(st, roots)) << "uid 0 and group 0 are root's";
+  EXPECT_TRUE(writableByOthers(st, 1000, roots)) << "a group may hold others than the user";
+  AclWriters own = parseAclWriters(with({{kUser, 6, 1000}, {kMask, 7, 0}}));
+  st.st_uid = 1000;
+  EXPECT_FALSE(writableByOthers(st, 1000, own));
+  EXPECT_TRUE(writableByOthers(st, 1001, own));
 }
 
 }  // namespace

@@ -710,6 +710,7 @@ void lineFilesReset() {
   closeAllFiles();
   syncNotedChanges();
   lastNumber = 0;
+  lastPublished.clear();
   forgetRunFacts();
   forgetRandomBytes();
 }

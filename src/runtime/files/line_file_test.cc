@@ -625,7 +625,8 @@ TEST_F(LineFileTest, OnlyRegularFilesAndOwnLinksAreReadOrReplaced) {
     writeFile(scratch / "TARGET", "target\r\n");
     c.plant(scratch / "NAME");
     if (!c.ownLinks) {
-      os.geteuid = [] { return static_cast<uid_t>(65534); };
+      // Any user but the one who made the link.
+      os.geteuid = [] { return static_cast<uid_t>(::getuid() == 65534 ? 65532 : 65534); };
     }
     EXPECT_EQ(test::raisedNumber([] {
                 int n = availableFileNumber();

@@ -1,0 +1,123 @@
+#include "run/check/lock_check.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <sstream>
+#include <vector>
+
+#include "run/check/remedy.h"
+#include "runtime/files/dir_files.h"
+#include "runtime/files/lock_holders.h"
+#include "runtime/os.h"
+
+namespace peldron {
+namespace {
+
+static_assert(kLongestRunSeconds == 2 * kLockWaitSeconds);
+
+// The fields of /proc/PID/stat after the command name, which is in
+// parentheses and may hold blanks and parentheses itself: field 3 (the
+// state) is the first.
+std::vector<std::string> statFields(pid_t pid) {
+  std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  size_t close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) {
+    return fields;
+  }
+  std::istringstream rest(stat.substr(close + 1));
+  for (std::string field; rest >> field;) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+std::string commandOf(pid_t pid) {
+  std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
+  while (!name.empty() && name.back() == '\n') {
+    name.pop_back();
+  }
+  return name;
+}
+
+}  // namespace
+
+long processAgeSeconds(pid_t pid) {
+  // Field 22, the start in clock ticks after boot.
+  constexpr size_t kStartTime = 22 - 3;
+  std::vector<std::string> fields = statFields(pid);
+  struct timespec now {};
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (fields.size() <= kStartTime || ticks <= 0 || os.clockGettime(CLOCK_BOOTTIME, &now) != 0) {
+    return -1;
+  }
+  unsigned long long start = 0;
+  try {
+    start = std::stoull(fields[kStartTime]);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  long age = static_cast<long>(now.tv_sec) -
+             static_cast<long>(start / static_cast<unsigned long long>(ticks));
+  return age < 0 ? 0 : age;
+}
+
+bool processStopped(pid_t pid) {
+  std::vector<std::string> fields = statFields(pid);
+  return !fields.empty() && (fields[0] == "T" || fields[0] == "t");
+}
+
+LockFinding lockFinding(int dirFd) {
+  LockFinding finding;
+  if (sysFlock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+    sysFlock(dirFd, LOCK_UN);
+    return finding;
+  }
+  if (errno != EWOULDBLOCK) {
+    return finding;
+  }
+  finding.held = true;
+  finding.mistake = true;
+  std::vector<pid_t> holders = lockHoldersOf(dirFd);
+  std::string why;  // what makes a run of PELDRON a holder to act on
+  bool runs = !holders.empty();
+  bool stopped = false;
+  long oldest = 0;
+  for (pid_t holder : holders) {
+    long age = processAgeSeconds(holder);
+    if (commandOf(holder) != "peldron" || age < 0) {
+      runs = false;
+      break;
+    }
+    oldest = std::max(oldest, age);
+    if (processStopped(holder)) {
+      stopped = true;  // the finding itself says so
+    } else if (age > kLongestRunSeconds && why.empty()) {
+      why = "the holder is a run of PELDRON that has held on for " + std::to_string(age) +
+            " s, longer than a run can take (" + std::to_string(kLongestRunSeconds) + " s): ";
+    }
+  }
+  if (runs && !stopped && why.empty()) {
+    finding.mistake = false;
+    finding.text = "run in progress: the language directory is locked by " +
+                   describeLockHolders(holders) + ", started " + std::to_string(oldest) +
+                   " s ago; a run started now waits until it ends (at most " +
+                   std::to_string(kLockWaitSeconds) + " s) and then does its whole job";
+    return finding;
+  }
+  finding.text = heldLockFinding(dirFd);
+  if (finding.text.empty()) {
+    // Let go in the meantime.
+    return LockFinding{};
+  }
+  if (runs && !stopped) {
+    finding.text = why + finding.text;
+  }
+  return finding;
+}
+
+}  // namespace peldron

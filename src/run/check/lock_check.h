@@ -1,0 +1,35 @@
+// Who holds the language directory's lock, for --check: a run of PELDRON
+// at work is no mistake, since a run started now waits for it and then
+// does its whole job; a stopped run, a run that has held on longer than a
+// run can take, or any other holder is one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace peldron {
+
+// How old a PELDRON run that holds the lock may be and still be at work:
+// its own wait for the lock (at most kLockWaitSeconds) and its run, which
+// the wait is made to outlast.
+inline constexpr int kLongestRunSeconds = 2 * 300;
+
+struct LockFinding {
+  bool held = false;     // another process holds the lock
+  bool mistake = false;  // a run started now would give up
+  std::string text;      // the report line without "MISTAKE: ", empty when not held
+};
+
+// The lock of the directory open (for reading) as `dirFd`, as a run would
+// meet it now. Not held when the file system has no locks.
+LockFinding lockFinding(int dirFd);
+
+// Seconds since process `pid` started, from /proc; -1 when /proc does not
+// tell.
+long processAgeSeconds(pid_t pid);
+
+// Whether process `pid` is stopped (by a signal or a tracer).
+bool processStopped(pid_t pid);
+
+}  // namespace peldron

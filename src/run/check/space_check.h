@@ -1,0 +1,43 @@
+// The free space a run needs in the language directory, for --check.
+//
+// A run writes each language file whole to a temporary beside it and
+// renames it over the old one, which gives the old file's blocks back only
+// afterwards, and only when no backup shares them. On first use the old
+// file becomes the backup (a hard link) or is copied to it, so what the
+// run writes stays on top. The most a run needs free at once is the
+// largest such moment: what it has added so far and the file it writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace peldron {
+
+// What a run writes for one language file.
+struct FileWrite {
+  std::string name;        // LANGUAGE.nnn
+  uint64_t written = 0;    // bytes of the new language file
+  uint64_t givenBack = 0;  // bytes freed when it replaces the old file
+  uint64_t copied = 0;     // bytes of a backup copied first (0 for a link)
+};
+
+struct SpaceNeed {
+  uint64_t peak = 0;       // the most a run needs free at that moment
+  std::string peakFile;    // the language file it needs it for
+  uint64_t temporary = 0;  // that file's temporary or copy, in whole blocks
+  uint64_t margin = 0;     // what it needs beyond the temporary
+  uint64_t before = 0;     // what the run has added before it
+  bool copy = false;       // the moment is a backup copy, not a temporary
+  bool short_ = false;     // the run runs out of room there
+};
+
+// The free space a run over `writes`, in this order, needs on a file
+// system of `blockSize` bytes a block with `free` bytes free for it: each
+// temporary in whole blocks and one block more (the directory may grow by
+// one), each backup copy in whole blocks and kCopyMargin more, as the run
+// demands of a copy. The first moment that needs more than `free`, where
+// the run would end with "Disk full"; else the moment that needs most.
+SpaceNeed spaceNeeded(const std::vector<FileWrite>& writes, uint64_t blockSize, uint64_t free);
+
+}  // namespace peldron
