@@ -608,10 +608,12 @@ pid_t startLockHolder(const std::string& dir, const std::string& name) {
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     return -1;
   }
+  // Made before the fork: the child of a threaded process may not allocate.
+  const std::string lockFile = dir + "/PELDRON.LCK";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0 ||
         ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name.c_str()), 0, 0, 0) != 0 ||
         ::write(ready[1], "x", 1) != 1) {

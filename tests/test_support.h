@@ -212,8 +212,9 @@ int shell(const std::string& command);
 // "no PELDRON.CFG, on first use" names the case NoPELDRONCFGOnFirstUse.
 std::string caseName(std::string_view what);
 
-// A process of the test's own that holds the flock of the directory `dir`
-// under the process name `name` (prctl PR_SET_NAME: at most 15 bytes, any
+// A process of the test's own that holds the lock of the language
+// directory `dir` (the flock of its PELDRON.LCK, made when missing) under
+// the process name `name` (prctl PR_SET_NAME: at most 15 bytes, any
 // byte but NUL) until it is killed. Returns its pid, -1 when it could not
 // take the lock.
 pid_t startLockHolder(const std::string& dir, const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "number_reference.h"
 #include "runtime/error.h"
@@ -43,231 +45,266 @@ void expectReading(const Case& c) {
   }
 }
 
-TEST(NumericValue, DecimalNumbers) {
-  const Case cases[] = {
-      // Blanks are skipped anywhere, also between the digits.
-      {"  25  ", 25, 0},
-      {"2 5", 25, 0},
-      {"\t\n 42", 42, 0},
-      {"\r42", 42, 0},
-      {"- 4 2 .\r5", -42.5, 0},
-      {"1\t2\n3", 123, 0},
-      // The number ends at the first byte it cannot use.
-      {"25 hints", 25, 0},
-      {"1,000", 1, 0},
-      {"1.2.3", 1.2, 0},
-      {"+7", 7, 0},
-      {"+-7", 0, 0},
-      {"", 0, 0},
-      {"   ", 0, 0},
-      {"hints", 0, 0},
-      {".", 0, 0},
-      {"-", 0, 0},
-      {"..5", 0, 0},
-      {".5", 0.5, 0},
-      {"5.", 5, 0},
-      {"999.5", 999.5, 0},
-      {"998.5", 998.5, 0},
-      {"0.000123", 0.000123, 0},
-      {"000000000000000000000000012", 12, 0},
-      // Exponents: E or D in either case, blanks inside, the letter taken
-      // even without digits.
-      {"1E3", 1000, 0},
-      {"1e-2", 0.01, 0},
-      {"1.5E1", 15, 0},
-      {"1.5D1", 15, 0},
-      {"1.5d+1", 15, 0},
-      {"25 E2", 2500, 0},
-      {"1e 0 2", 100, 0},
-      {"25 eggs", 25, 0},
-      {"eggs", 0, 0},
-      {"25e", 25, 0},
-      {"25e+", 25, 0},
-      {"1e+-2", 1, 0},
-      {"1e2.5", 100, 0},
-      {"0." + std::string(199, '0') + "1e200", 1, 0},
-      {"1" + std::string(200, '0') + "e-200", 1, 0},
-      // Only 18 significant digits count. 2^60 + 1664 is halfway between
-      // 2^60 + 1536 (even) and 2^60 + 1792; a 19th digit that would tip it
-      // upwards is read as a zero, so the tie goes to even.
-      {"1152921504606848640", 1152921504606848512.0, 0},
-      {"1152921504606848641", 1152921504606848512.0, 0},
-      {"1152921504606848641e0", 1152921504606848512.0, 0},
-      {"115292150460684864.1e1", 1152921504606848512.0, 0},
-      {"1152921504606848650", 1152921504606848768.0, 0},
-      {"1234567890123456789012345", 123456789012345678e7, 0},
-      {"0.00001234567890123456789012345", 123456789012345678e-22, 0},
-  };
-  for (const Case& c : cases) {
-    expectReading(c);
-  }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "text \"" << c.text << '"';
 }
 
-TEST(NumericValue, RangeEdges) {
-  const Case cases[] = {
-      {"1E400", 0, kOverflow},
-      {"-1E400", 0, kOverflow},
-      {"1e309", 0, kOverflow},
-      {"1e308", 1e308, 0},
-      {"1e99999999999999999999", 0, kOverflow},
-      {"1e4294967296", 0, kOverflow},
-      {"1e-4294967296", 0, 0},
-      // 2^1024 - 2^970 is 1.797693134862315807...e308: its 18-digit cut
-      // still rounds to the largest double, the next 18-digit number does
-      // not.
-      {"1.79769313486231570e308", kMax, 0},
-      {"1.79769313486231580e308", kMax, 0},
-      {"-1.79769313486231580e308", -kMax, 0},
-      {"1.79769313486231581e308", 0, kOverflow},
-      {"-1.79769313486231581e308", 0, kOverflow},
-      {"179769313486231580999e288", kMax, 0},
-      {"17976931348623158 1 E 2 9 1", 0, kOverflow},
-      // Half the smallest double is 2.470328229206232720882...e-324.
-      {"2.47032822920623272e-324", 0, 0},
-      {"2.47032822920623273e-324", kTiny, 0},
-      {"-2.47032822920623273e-324", -kTiny, 0},
-      {"4.9406564584124654e-324", kTiny, 0},
-      {"1e-400", 0, 0},
-      {"1e-99999999999999999999", 0, 0},
-      {"0e99999999999", 0, 0},
-      {"0.0e400", 0, 0},
-  };
-  for (const Case& c : cases) {
-    expectReading(c);
+// The bytes of the tables' texts that have a name in a test name.
+constexpr std::pair<char, const char*> kByteNames[] = {
+    {' ', "Sp"},  {'\t', "Tab"},  {'\n', "Lf"}, {'\r', "Cr"}, {'-', "Minus"}, {'+', "Plus"},
+    {'.', "Dot"}, {',', "Comma"}, {'&', "Amp"}, {'%', "Pct"}, {'#', "Hash"},  {'!', "Bang"},
+};
+
+std::string byteName(char c) {
+  for (auto [byte, word] : kByteNames) {
+    if (byte == c) {
+      return word;
+    }
   }
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ? std::string(1, c) : "X";
 }
 
-TEST(NumericValue, RadixNumbers) {
-  const Case cases[] = {
-      {"&HFFFF", -1, 0},
-      {"&H8000", -32768, 0},
-      {"&H7FFF", 32767, 0},
-      {"&H10000", 65536, 0},
-      {"&HFFFFFFFF", -1, 0},
-      {"&H80000000", -2147483648.0, 0},
-      {"&H7FFFFFFF", 2147483647, 0},
-      {"&HFFFF0000", -65536, 0},
-      {"&H3E7", 999, 0},
-      {"&h3e7", 999, 0},
-      {"  &H10", 16, 0},
-      {"&O17", 15, 0},
-      {"&o17", 15, 0},
-      {"&17", 15, 0},
-      {"&18", 1, 0},
-      {"&H1G", 1, 0},
-      // Blanks end the digits here.
-      {"&H10 20", 16, 0},
-      // A sign negates all 32 bits, which then have upper bits set.
-      {"&H-1", -1, 0},
-      {"&H-10", -16, 0},
-      {"&H-8000", -32768, 0},
-      {"&H-FFFF", -65535, 0},
-      {"&H-0", 0, 0},
-      {"&H+1F", 31, 0},
-      {"&O-17", -15, 0},
-      {"&-17", -15, 0},
-      // A carriage return is no leading blank: this is a decimal text, and
-      // the "&" after its missing digits is a suffix it may not carry.
-      {"\r&H10", 0, kTypeMismatch},
-  };
-  for (const Case& c : cases) {
-    expectReading(c);
+// A text as a part of a test name: letters and digits as they are, other
+// bytes by name, a long run of one byte by its count. Two texts could read
+// alike, so the case's place in its table goes first.
+std::string textName(size_t index, const std::string& text) {
+  std::string name = std::to_string(index) + "_";
+  for (size_t i = 0; i < text.size();) {
+    size_t end = text.find_first_not_of(text[i], i);
+    size_t run = (end == std::string::npos ? text.size() : end) - i;
+    if (run > 8) {
+      name += "_" + std::to_string(run) + "x" + byteName(text[i]) + "_";
+      i += run;
+    } else {
+      name += byteName(text[i]);
+      ++i;
+    }
   }
+  return name;
 }
 
-TEST(NumericValue, Suffixes) {
-  const Case cases[] = {
-      {"12#", 12, 0},
-      {"12!", 12, 0},
-      {"12.5#", 12.5, 0},
-      {"1E3!", 1000, 0},
-      {"#", 0, 0},
-      {"1E400#", 0, kOverflow},
-      // % wants a narrow number inside 16 bits.
-      {"12%", 12, 0},
-      {"12 %", 12, 0},
-      {"-32768%", -32768, 0},
-      {"32767%", 32767, 0},
-      {"32768%", 0, kTypeMismatch},
-      {"-32769%", 0, kTypeMismatch},
-      {"40000%", 0, kTypeMismatch},
-      {"12.0%", 0, kTypeMismatch},
-      {"12.%", 0, kTypeMismatch},
-      {"1E1%", 0, kTypeMismatch},
-      {"12e%", 0, kTypeMismatch},
-      {"%", 0, kTypeMismatch},
-      {"-%", 0, kTypeMismatch},
-      // Only the first byte after the number is looked at.
-      {"12x%", 12, 0},
-      {"12%%", 12, 0},
-      // & wants a narrow number inside 32 bits.
-      {"12&", 12, 0},
-      {"2147483647&", 2147483647, 0},
-      {"-2147483648&", -2147483648.0, 0},
-      {"000000000000000000002147483647&", 2147483647, 0},
-      {"2147483648&", 0, kTypeMismatch},
-      {"-2147483649&", 0, kTypeMismatch},
-      {"99999999999999999999999&", 0, kTypeMismatch},
-      {"1.5&", 0, kTypeMismatch},
-      {"1E2&", 0, kTypeMismatch},
-      {".&", 0, kTypeMismatch},
-      {"40000&", 40000, 0},
-      // Radix numbers: the value decides %, the digits decide wideness.
-      {"&HFFFF%", -1, 0},
-      {"&H7FFF%", 32767, 0},
-      {"&H-8000%", -32768, 0},
-      {"&H10000%", 0, kTypeMismatch},
-      {"&HFFFF&%", 65535, 0},
-      {"&H80000000%", 0, kTypeMismatch},
-      {"&HFFFF&", 65535, 0},
-      {"&H7FFFFFFF&", 2147483647, 0},
-      {"&H-80000000&", -2147483648.0, 0},
-      {"&H-1&", -1, 0},
-      {"&H80000000&", 0, kTypeMismatch},
-      {"&H-80000001&", 0, kTypeMismatch},
-      {"&H-FFFFFFFF&", 0, kTypeMismatch},
-      {"&HFFFFFFFF&", 0, kTypeMismatch},
-      {"&HFFFFFFFF%", 0, kTypeMismatch},
-      {"&HFFFF#", -1, 0},
-      {"&HFFFF!", -1, 0},
-      // After a radix number a blank is no part of it, so the & that
-      // follows is no suffix and does not select 32 bits.
-      {"&HFFFF &", -1, 0},
-      {"&HFFFF %", -1, 0},
-  };
-  for (const Case& c : cases) {
-    expectReading(c);
-  }
+class NumericValue : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NumericValue, ReadsTheValueOrRaisesItsError) {
+  expectReading(GetParam());
 }
 
-TEST(NumericValue, ReadsAtMost255Bytes) {
-  const std::string zeros254(254, '0');
-  const Case cases[] = {
-      // The window starts after the leading blanks...
-      {"1" + zeros254 + "0", 1e254, 0},
-      {" \t\n 1" + zeros254 + "0", 1e254, 0},
-      // ...but a sign and later blanks take room in it.
-      {"+1" + zeros254, 1e253, 0},
-      {"1" + std::string(254, ' ') + "2", 1, 0},
-      {"1" + std::string(253, ' ') + "2", 12, 0},
-      // A suffix beyond the window is never seen.
-      {"40000" + std::string(250, ' ') + "%", 40000, 0},
-      {"40000" + std::string(249, ' ') + "%", 0, kTypeMismatch},
-      {"1" + std::string(253, '0') + "e", 1e253, 0},
-      {"1" + std::string(252, '0') + "e3", 1e255, 0},
-      // Radix windows start after the prefix.
-      {"&H" + std::string(251, '0') + "FFFF&", -1, 0},
-      {"&H" + std::string(250, '0') + "FFFF&", 65535, 0},
-      {"&H" + std::string(253, '0') + "12", 0x12, 0},
-      {"&H" + zeros254 + "12", 0x1, 0},
-      {"&O" + std::string(253, '0') + "17", 15, 0},
-      {"&" + zeros254 + "17", 1, 0},
-      {"&" + std::string(253, '0') + "17", 15, 0},
-  };
-  for (const Case& c : cases) {
-    expectReading(c);
-  }
-}
+const Case kDecimalCases[] = {
+    // Blanks are skipped anywhere, also between the digits.
+    {"  25  ", 25, 0},
+    {"2 5", 25, 0},
+    {"\t\n 42", 42, 0},
+    {"\r42", 42, 0},
+    {"- 4 2 .\r5", -42.5, 0},
+    {"1\t2\n3", 123, 0},
+    // The number ends at the first byte it cannot use.
+    {"25 hints", 25, 0},
+    {"1,000", 1, 0},
+    {"1.2.3", 1.2, 0},
+    {"+7", 7, 0},
+    {"+-7", 0, 0},
+    {"", 0, 0},
+    {"   ", 0, 0},
+    {"hints", 0, 0},
+    {".", 0, 0},
+    {"-", 0, 0},
+    {"..5", 0, 0},
+    {".5", 0.5, 0},
+    {"5.", 5, 0},
+    {"999.5", 999.5, 0},
+    {"998.5", 998.5, 0},
+    {"0.000123", 0.000123, 0},
+    {"000000000000000000000000012", 12, 0},
+    // Exponents: E or D in either case, blanks inside, the letter taken
+    // even without digits.
+    {"1E3", 1000, 0},
+    {"1e-2", 0.01, 0},
+    {"1.5E1", 15, 0},
+    {"1.5D1", 15, 0},
+    {"1.5d+1", 15, 0},
+    {"25 E2", 2500, 0},
+    {"1e 0 2", 100, 0},
+    {"25 eggs", 25, 0},
+    {"eggs", 0, 0},
+    {"25e", 25, 0},
+    {"25e+", 25, 0},
+    {"1e+-2", 1, 0},
+    {"1e2.5", 100, 0},
+    {"0." + std::string(199, '0') + "1e200", 1, 0},
+    {"1" + std::string(200, '0') + "e-200", 1, 0},
+    // Only 18 significant digits count. 2^60 + 1664 is halfway between
+    // 2^60 + 1536 (even) and 2^60 + 1792; a 19th digit that would tip it
+    // upwards is read as a zero, so the tie goes to even.
+    {"1152921504606848640", 1152921504606848512.0, 0},
+    {"1152921504606848641", 1152921504606848512.0, 0},
+    {"1152921504606848641e0", 1152921504606848512.0, 0},
+    {"115292150460684864.1e1", 1152921504606848512.0, 0},
+    {"1152921504606848650", 1152921504606848768.0, 0},
+    {"1234567890123456789012345", 123456789012345678e7, 0},
+    {"0.00001234567890123456789012345", 123456789012345678e-22, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(DecimalNumbers, NumericValue, ::testing::ValuesIn(kDecimalCases),
+                         [](const auto& info) { return textName(info.index, info.param.text); });
+
+const Case kRangeEdgeCases[] = {
+    {"1E400", 0, kOverflow},
+    {"-1E400", 0, kOverflow},
+    {"1e309", 0, kOverflow},
+    {"1e308", 1e308, 0},
+    {"1e99999999999999999999", 0, kOverflow},
+    {"1e4294967296", 0, kOverflow},
+    {"1e-4294967296", 0, 0},
+    // 2^1024 - 2^970 is 1.797693134862315807...e308: its 18-digit cut
+    // still rounds to the largest double, the next 18-digit number does
+    // not.
+    {"1.79769313486231570e308", kMax, 0},
+    {"1.79769313486231580e308", kMax, 0},
+    {"-1.79769313486231580e308", -kMax, 0},
+    {"1.79769313486231581e308", 0, kOverflow},
+    {"-1.79769313486231581e308", 0, kOverflow},
+    {"179769313486231580999e288", kMax, 0},
+    {"17976931348623158 1 E 2 9 1", 0, kOverflow},
+    // Half the smallest double is 2.470328229206232720882...e-324.
+    {"2.47032822920623272e-324", 0, 0},
+    {"2.47032822920623273e-324", kTiny, 0},
+    {"-2.47032822920623273e-324", -kTiny, 0},
+    {"4.9406564584124654e-324", kTiny, 0},
+    {"1e-400", 0, 0},
+    {"1e-99999999999999999999", 0, 0},
+    {"0e99999999999", 0, 0},
+    {"0.0e400", 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(RangeEdges, NumericValue, ::testing::ValuesIn(kRangeEdgeCases),
+                         [](const auto& info) { return textName(info.index, info.param.text); });
+
+const Case kRadixCases[] = {
+    {"&HFFFF", -1, 0},
+    {"&H8000", -32768, 0},
+    {"&H7FFF", 32767, 0},
+    {"&H10000", 65536, 0},
+    {"&HFFFFFFFF", -1, 0},
+    {"&H80000000", -2147483648.0, 0},
+    {"&H7FFFFFFF", 2147483647, 0},
+    {"&HFFFF0000", -65536, 0},
+    {"&H3E7", 999, 0},
+    {"&h3e7", 999, 0},
+    {"  &H10", 16, 0},
+    {"&O17", 15, 0},
+    {"&o17", 15, 0},
+    {"&17", 15, 0},
+    {"&18", 1, 0},
+    {"&H1G", 1, 0},
+    // Blanks end the digits here.
+    {"&H10 20", 16, 0},
+    // A sign negates all 32 bits, which then have upper bits set.
+    {"&H-1", -1, 0},
+    {"&H-10", -16, 0},
+    {"&H-8000", -32768, 0},
+    {"&H-FFFF", -65535, 0},
+    {"&H-0", 0, 0},
+    {"&H+1F", 31, 0},
+    {"&O-17", -15, 0},
+    {"&-17", -15, 0},
+    // A carriage return is no leading blank: this is a decimal text, and
+    // the "&" after its missing digits is a suffix it may not carry.
+    {"\r&H10", 0, kTypeMismatch},
+};
+
+INSTANTIATE_TEST_SUITE_P(RadixNumbers, NumericValue, ::testing::ValuesIn(kRadixCases),
+                         [](const auto& info) { return textName(info.index, info.param.text); });
+
+const Case kSuffixCases[] = {
+    {"12#", 12, 0},
+    {"12!", 12, 0},
+    {"12.5#", 12.5, 0},
+    {"1E3!", 1000, 0},
+    {"#", 0, 0},
+    {"1E400#", 0, kOverflow},
+    // % wants a narrow number inside 16 bits.
+    {"12%", 12, 0},
+    {"12 %", 12, 0},
+    {"-32768%", -32768, 0},
+    {"32767%", 32767, 0},
+    {"32768%", 0, kTypeMismatch},
+    {"-32769%", 0, kTypeMismatch},
+    {"40000%", 0, kTypeMismatch},
+    {"12.0%", 0, kTypeMismatch},
+    {"12.%", 0, kTypeMismatch},
+    {"1E1%", 0, kTypeMismatch},
+    {"12e%", 0, kTypeMismatch},
+    {"%", 0, kTypeMismatch},
+    {"-%", 0, kTypeMismatch},
+    // Only the first byte after the number is looked at.
+    {"12x%", 12, 0},
+    {"12%%", 12, 0},
+    // & wants a narrow number inside 32 bits.
+    {"12&", 12, 0},
+    {"2147483647&", 2147483647, 0},
+    {"-2147483648&", -2147483648.0, 0},
+    {"000000000000000000002147483647&", 2147483647, 0},
+    {"2147483648&", 0, kTypeMismatch},
+    {"-2147483649&", 0, kTypeMismatch},
+    {"99999999999999999999999&", 0, kTypeMismatch},
+    {"1.5&", 0, kTypeMismatch},
+    {"1E2&", 0, kTypeMismatch},
+    {".&", 0, kTypeMismatch},
+    {"40000&", 40000, 0},
+    // Radix numbers: the value decides %, the digits decide wideness.
+    {"&HFFFF%", -1, 0},
+    {"&H7FFF%", 32767, 0},
+    {"&H-8000%", -32768, 0},
+    {"&H10000%", 0, kTypeMismatch},
+    {"&HFFFF&%", 65535, 0},
+    {"&H80000000%", 0, kTypeMismatch},
+    {"&HFFFF&", 65535, 0},
+    {"&H7FFFFFFF&", 2147483647, 0},
+    {"&H-80000000&", -2147483648.0, 0},
+    {"&H-1&", -1, 0},
+    {"&H80000000&", 0, kTypeMismatch},
+    {"&H-80000001&", 0, kTypeMismatch},
+    {"&H-FFFFFFFF&", 0, kTypeMismatch},
+    {"&HFFFFFFFF&", 0, kTypeMismatch},
+    {"&HFFFFFFFF%", 0, kTypeMismatch},
+    {"&HFFFF#", -1, 0},
+    {"&HFFFF!", -1, 0},
+    // After a radix number a blank is no part of it, so the & that
+    // follows is no suffix and does not select 32 bits.
+    {"&HFFFF &", -1, 0},
+    {"&HFFFF %", -1, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Suffixes, NumericValue, ::testing::ValuesIn(kSuffixCases),
+                         [](const auto& info) { return textName(info.index, info.param.text); });
+
+const std::string kZeros254(254, '0');
+
+const Case kWindowCases[] = {
+    // The window starts after the leading blanks...
+    {"1" + kZeros254 + "0", 1e254, 0},
+    {" \t\n 1" + kZeros254 + "0", 1e254, 0},
+    // ...but a sign and later blanks take room in it.
+    {"+1" + kZeros254, 1e253, 0},
+    {"1" + std::string(254, ' ') + "2", 1, 0},
+    {"1" + std::string(253, ' ') + "2", 12, 0},
+    // A suffix beyond the window is never seen.
+    {"40000" + std::string(250, ' ') + "%", 40000, 0},
+    {"40000" + std::string(249, ' ') + "%", 0, kTypeMismatch},
+    {"1" + std::string(253, '0') + "e", 1e253, 0},
+    {"1" + std::string(252, '0') + "e3", 1e255, 0},
+    // Radix windows start after the prefix.
+    {"&H" + std::string(251, '0') + "FFFF&", -1, 0},
+    {"&H" + std::string(250, '0') + "FFFF&", 65535, 0},
+    {"&H" + std::string(253, '0') + "12", 0x12, 0},
+    {"&H" + kZeros254 + "12", 0x1, 0},
+    {"&O" + std::string(253, '0') + "17", 15, 0},
+    {"&" + kZeros254 + "17", 1, 0},
+    {"&" + std::string(253, '0') + "17", 15, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(ReadsAtMost255Bytes, NumericValue, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& info) { return textName(info.index, info.param.text); });
 
 // One conversion: `error` 0 means `result` is expected.
 struct IntegerCase {

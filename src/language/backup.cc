@@ -323,21 +323,20 @@ void syncSource(const std::string& from) {
 // In a directory that others can write, anyone may put a file under a
 // language file's name, and a backup made from it would be the host's text
 // and take the host's space: only the run's own user's file is taken
-// there. A directory that cannot be looked at counts as one others can
-// write.
+// there. Others can write it by its mode or by its ACL, as the backup's
+// own check reckons (run_facts.h); a directory that cannot be looked at
+// counts as one others can write.
 void checkSourceOwner(const std::string& from, const struct stat& st) {
-  const uid_t user = os.geteuid();
-  struct stat dir {};
-  if (st.st_uid == user || (sysStat(".", &dir) == 0 && !writableByOthers(dir, user))) {
+  const RunFacts& facts = runFacts();
+  const uid_t user = facts.user;
+  std::string why =
+      foreignSourceReason(st.st_uid, user, !facts.directoryKnown || facts.directoryOpenToOthers);
+  if (why.empty()) {
     return;
   }
   raiseRefusal(kPathFileAccessError, kSiteBackupFile, from,
-               "belongs to uid " + std::to_string(st.st_uid) + ", not to the run's user (uid " +
-                   std::to_string(user) +
-                   "), and in a directory that others can write a run makes nothing from "
-                   "another user's language file: give it to the run's user with chown " +
-                   std::to_string(user) + " " + from + ", or run peldron as uid " +
-                   std::to_string(st.st_uid) + ", its owner");
+               why + ": give it to the run's user with chown " + std::to_string(user) + " " + from +
+                   ", or run peldron as uid " + std::to_string(st.st_uid) + ", its owner");
 }
 
 // Checks what the language file is before anything is done with it, by
@@ -404,6 +403,16 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
   if (err != 0) {
     raiseError(errorNumberFor(OsOp::kWrite, err), kSiteBackupFile, to, err);
   }
+}
+
+std::string foreignSourceReason(uid_t owner, uid_t user, bool openToOthers) {
+  if (owner == user || !openToOthers) {
+    return {};
+  }
+  return "belongs to uid " + std::to_string(owner) + ", not to the run's user (uid " +
+         std::to_string(user) +
+         "), and in a directory that others can write a run makes nothing from another user's "
+         "language file";
 }
 
 void resetBackups() {

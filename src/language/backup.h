@@ -1,6 +1,8 @@
 // Backups: the pristine copy LANGBACK.n of each language file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -38,6 +40,14 @@ inline constexpr uint64_t kCopyMargin = uint64_t{64} * 1024;
 // file that was looked at. Its temporary is the run's own, readable by the
 // run alone, until it is complete and synced.
 void makeBackup(const std::string& languageName, const std::string& backupName);
+
+// The rule for the language file a backup is made from, kept here so that
+// --check judges by the same words: in a directory that others can write
+// (`openToOthers`), a run of `user` makes nothing from a file of `owner`
+// unless that is `user` itself (root's file counts only in a run as
+// root). Returns the reason a run gives, before its remedy; empty when it
+// may use the file.
+std::string foreignSourceReason(uid_t owner, uid_t user, bool openToOthers);
 
 // Forgets what the last run learnt of the language directory's file system
 // (start of a run, tests).

@@ -412,6 +412,8 @@ struct OwnerCase {
   uid_t fileOwner;
   gid_t dirGroup;
   bool made;
+  // ACL entries the directory is given beside its mode (setfacl -m).
+  const char* acl = nullptr;
 };
 
 void PrintTo(const OwnerCase& c, std::ostream* out) {
@@ -432,6 +434,17 @@ TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
   ASSERT_EQ(::chown((dir_ / "LANGUAGE.001").c_str(), c.fileOwner, c.fileOwner), 0);
   ASSERT_EQ(::chown(dir_.path.c_str(), 0, c.dirGroup), 0);
   ASSERT_EQ(::chmod(dir_.path.c_str(), c.dirMode), 0);
+  if (c.acl != nullptr) {
+    if (::access("/usr/bin/setfacl", X_OK) != 0) {
+      GTEST_SKIP() << "needs setfacl (the acl package)";
+    }
+    test::ProgramOptions quiet;
+    quiet.captureErrors = true;
+    test::RunResult set = test::runProgram({"/usr/bin/setfacl", "-m", c.acl, dir_.path}, quiet);
+    if (set.status != 0) {
+      GTEST_SKIP() << "no ACLs here: " << set.errors;
+    }
+  }
   int links = 0;
   static int* counted = nullptr;
   counted = &links;
@@ -462,7 +475,10 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"another user's file in a sticky directory for all", 01777, 65533, 0, false},
         OwnerCase{"another user's file in a directory a group can write", 0775, 65533, 100, false},
         OwnerCase{"the run's own file in a sticky directory for all", 01777, 0, 0, true},
-        OwnerCase{"another user's file where only the run's user writes", 0755, 65533, 0, true}),
+        OwnerCase{"another user's file where only the run's user writes", 0755, 65533, 0, true},
+        // The mode says only the run's user writes; the ACL lets another.
+        OwnerCase{"another user's file where an ACL lets another user write", 0755, 65533, 0, false,
+                  "u:65532:rwx"}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 struct AttributeCase {

@@ -104,7 +104,7 @@ void reportDiagnostic(bool failed) {
   }
 }
 
-void sayLockWait(std::string_view directory, const std::vector<pid_t>& holders) {
+void sayLockWait(std::string_view directory, const LockHolders& holders) {
   writeErrorLine("peldron: " + std::string(directory) + ": locked by " +
                  describeLockHolders(holders) + "; waiting at most " +
                  std::to_string(kLockWaitSeconds) + " s for it");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/files/lock_holders.h"
 
 namespace peldron {
 
@@ -53,7 +54,7 @@ std::string byteOrderMarkNote(std::string_view subject);
 // Writes "peldron: DIR: locked by HOLDER; waiting at most N s for it" on
 // standard error at once: a run that waits for the language directory says
 // so while it waits. A LockWaitNotice.
-void sayLockWait(std::string_view directory, const std::vector<pid_t>& holders);
+void sayLockWait(std::string_view directory, const LockHolders& holders);
 
 // The warning for an argument that is no option: "peldron: unknown option
 // ARG ignored (see peldron --help)".

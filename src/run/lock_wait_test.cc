@@ -1,8 +1,9 @@
 // A run that meets the language directory locked by another process: it
 // says so once the wait lasts, sleeps between its tries, takes the lock
 // when it comes free, and gives up after its bound with nothing changed.
-// The holder is this test process, on a real flock; only the clock is
-// fake, so the five minutes of the bound pass at once.
+// The holder is this test process, on a real flock of the lock file; the
+// clock is fake, so the five minutes of the bound pass at once, and so is
+// /proc, so the machine's own processes cost the look for holders nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_proc.h"
 #include "run/run.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
@@ -79,6 +81,9 @@ struct WaitCase {
   const char* name;
   int releaseAfterSleeps;  // -1: held for good
   bool noticed;            // the waiting line is written
+  // Beside the holder, the fake machine runs this many processes of
+  // 19,900 descriptors each.
+  int crowd = 0;
 };
 
 // Names the case in gtest's messages, instead of its bytes.
@@ -95,13 +100,24 @@ TEST_P(LockWaitTest, TheWaitIsSaidSleepsAndEnds) {
                                    {{"LANGUAGE.001", crlf(test::promptLines("A"))},
                                     {"LANGUAGE.002", crlf(test::promptLines("B"))}});
   test::writeFile(tree.lang + "/PELD0K1L.TMP", "left by a killed run");
-  std::string before = test::snapshotTree(root.path);
-
-  int holder = ::open(tree.lang.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int holder =
+      ::open((tree.lang + "/" + kLockFileName).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::string before = test::snapshotTree(root.path);
+  const std::string lockName = test::realLockName(holder);
+  if (lockName.empty()) {
+    ::close(holder);
+    GTEST_SKIP() << "/proc/locks does not list this process's lock";
+  }
 
   test::QuietProcess quiet;
+  test::FakeProc proc;
+  proc.locks = test::locksLine(::getpid(), lockName);
+  proc.processes = {{::getpid(), "holder", holder + 1, {{holder, test::descriptorPath(holder)}}}};
+  for (int i = 1; i <= c.crowd; ++i) {
+    proc.processes.push_back({::getpid() + i, "crowd", 19'900, {}});
+  }
   seen = Seen{};
   seen.runThread = pthread_self();
   seen.releaseAfterSleeps = c.releaseAfterSleeps;
@@ -124,9 +140,11 @@ TEST_P(LockWaitTest, TheWaitIsSaidSleepsAndEnds) {
   for (size_t i = 1; i < seen.sleeps.size(); ++i) {
     ASSERT_EQ(seen.sleeps[i] - seen.sleeps[i - 1], 100'000'000) << "sleep " << i;
   }
-  const std::string waiting = "peldron: " + tree.lang + ": locked by " +
-                              describeLockHolders({::getpid()}) +
-                              "; waiting at most 300 s for it\n";
+  const std::string holderText =
+      "process " + std::to_string(::getpid()) + " (holder)" + (c.crowd > 0 ? " and others" : "");
+  const std::string waiting =
+      "peldron: " + tree.lang + ": locked by " + holderText + "; waiting at most 300 s for it\n";
+  EXPECT_LE(proc.linksRead, 2 * kHolderLinksRead) << "two looks, each within its budget";
   if (c.noticed) {
     ASSERT_EQ(seen.errors.substr(0, waiting.size()), waiting);
     EXPECT_GE(seen.firstErrorAt - start, kLockNoticeNs);
@@ -138,8 +156,7 @@ TEST_P(LockWaitTest, TheWaitIsSaidSleepsAndEnds) {
     EXPECT_EQ(seen.sleeps.size(), 3000u);
     EXPECT_GE(seen.sleeps.back() - start, int64_t{300} * 1'000'000'000);
     EXPECT_EQ(result.output, "");
-    EXPECT_EQ(seen.errors, waiting + "peldron: " + tree.lang + ": locked by " +
-                               describeLockHolders({::getpid()}) +
+    EXPECT_EQ(seen.errors, waiting + "peldron: " + tree.lang + ": locked by " + holderText +
                                " for 300 s; gave up without changing a file (error 70, "
                                "Permission denied)\n");
     EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed";
@@ -156,6 +173,14 @@ INSTANTIATE_TEST_SUITE_P(Holders, LockWaitTest,
                          ::testing::Values(
                              // A run that is just ending: no news, no line.
                              WaitCase{"ReleasedWithinHalfASecond", 3, false},
+                             WaitCase{"ReleasedJustBeforeHalfASecond", 5, false},
+                             // Half a second, to the tick of the clock, is a
+                             // wait that lasts.
+                             WaitCase{"ReleasedAfterSixTenths", 6, true},
+                             // Millions of descriptors on the machine cut the
+                             // look short, not the wait.
+                             WaitCase{"HeldBesideACrowdOfDescriptors", 600, true, 300},
+                             WaitCase{"NeverReleasedBesideACrowd", -1, true, 300},
                              WaitCase{"ReleasedAfterAMinute", 600, true},
                              // The last step of the bound still takes a lock that came free.
                              WaitCase{"ReleasedAtTheLastStep", 3000, true},

@@ -93,8 +93,9 @@ class RunStateTest : public ::testing::Test {
   test::CurrentTempDir dir_;
 };
 
-// A process other than this one holding the flock of the current
-// directory until it goes, so that a run's wait sees a holder.
+// A process other than this one holding the lock of the current directory
+// (the flock of its lock file) until it goes, so that a run's wait sees a
+// holder.
 struct LockHolder {
   LockHolder() {
     int ready[2];
@@ -103,7 +104,7 @@ struct LockHolder {
     }
     pid = ::fork();
     if (pid == 0) {
-      int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+      int fd = ::open(kLockFileName, O_RDONLY | O_CREAT, 0600);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) {
         ::_exit(1);
       }
@@ -225,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(test::raisedNumber([] { lockCurrentDirectory(); }),
                               kPermissionDenied);
                   },
-                  [] { return lastLockHolders().empty(); }},
+                  [] { return lastLockHolders().pids.empty(); }},
         PieceCase{"SignalCleanup", [] { setSignalCleanup(AT_FDCWD, "PELDAB12.TMP"); },
                   [] {
                     test::writeFile("PELDAB12.TMP", "half written");
@@ -316,7 +317,7 @@ TEST_P(AfterAFailedRun, TheNextRunIsTheSameAsAFreshOne) {
       holder.emplace();
       ASSERT_EQ(::chdir(dir_.path.c_str()), 0);
       ASSERT_GT(holder->pid, 0);
-      named = describeLockHolders({holder->pid});
+      named = describeLockHolders({{holder->pid}});
     }
     output.clear();
     test::InProcessResult failed = test::runInProcess(tree.home);

@@ -119,9 +119,9 @@ TEST_F(RunTest, GoldenFirstAndSecondRun) {
     EXPECT_EQ(readFile(t.lang + "/LANGBACK.2"), crlf(two));
     EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), expectOne);
     EXPECT_EQ(readFile(t.lang + "/LANGUAGE.002"), expectTwo);
-    EXPECT_EQ(
-        test::listDirectory(t.lang),
-        (std::vector<std::string>{"LANGBACK.1", "LANGBACK.2", "LANGUAGE.001", "LANGUAGE.002"}));
+    EXPECT_EQ(test::listDirectory(t.lang),
+              (std::vector<std::string>{"LANGBACK.1", "LANGBACK.2", "LANGUAGE.001", "LANGUAGE.002",
+                                        "PELDRON.LCK"}));
   }
   // The two files of one run drew different hints although reseeded from
   // the same clock value.
@@ -215,52 +215,60 @@ ssize_t failWrite(int fd, const void* buf, size_t count) {
   return -1;
 }
 
-TEST_F(RunTest, FailuresAfterTheBackupLeaveTheHostFileWhole) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> lines;
-    std::vector<std::string> hints;
-    bool diskFull;
-  };
-  auto withLongLine = test::promptLines("L");
-  withLongLine[56] = std::string(32000, 'p');
-  const Case cases[] = {
-      {"short backup", test::promptLines("S", 300), kHints, false},
-      {"Ctrl-Z before line 512",
-       [] {
-         auto l = test::promptLines("Z");
-         l[100] = "\x1A";
-         return l;
-       }(),
-       kHints, false},
-      {"line too long once patched", withLongLine, {std::string(800, 'h')}, false},
-      {"string space runs out",
-       test::promptLines("F"),
-       {std::string(9000, 'a'), std::string(9000, 'b'), std::string(9000, 'c')},
-       false},
-      {"disk full", test::promptLines("W"), kHints, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    test::TempDir root;
-    const std::string original = crlf(c.lines);
-    auto t = test::makeTree(root, static_cast<int>(c.hints.size()), 1, c.hints,
-                            {{"LANGUAGE.001", original}});
-    test::QuietProcess quiet(3600.0);
-    test::OsOverride faults;
-    if (c.diskFull) {
-      os.write = failWrite;
-    }
-    auto result = test::runInProcess(t.home);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "") << "these failures end without a message";
-    EXPECT_EQ(result.finalDirectory, t.home);
-    EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
-    EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), original);
-    EXPECT_EQ(test::listDirectory(t.lang),
-              (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}));
-  }
+// A host's file, the hints, and whether the disk is full.
+struct FailureCase {
+  const char* what;
+  std::vector<std::string> lines;
+  std::vector<std::string> hints;
+  bool diskFull;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.what;
 }
+
+class FailureAfterBackupTest : public RunTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureAfterBackupTest, LeavesTheHostFileWhole) {
+  const FailureCase& c = GetParam();
+  const std::string original = crlf(c.lines);
+  auto t = tree(1, {{"LANGUAGE.001", original}}, c.hints);
+  test::QuietProcess quiet(3600.0);
+  test::OsOverride faults;
+  if (c.diskFull) {
+    os.write = failWrite;
+  }
+  auto result = test::runInProcess(t.home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, "") << "these failures end without a message";
+  EXPECT_EQ(result.finalDirectory, t.home);
+  EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
+  EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), original);
+  EXPECT_EQ(test::listDirectory(t.lang),
+            (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001", "PELDRON.LCK"}));
+}
+
+std::vector<std::string> withLine(std::vector<std::string> lines, size_t index, std::string line) {
+  lines[index] = std::move(line);
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureAfterBackupTest,
+    ::testing::Values(FailureCase{"short backup", test::promptLines("S", 300), kHints, false},
+                      FailureCase{"Ctrl-Z before line 512",
+                                  withLine(test::promptLines("Z"), 100, "\x1A"), kHints, false},
+                      FailureCase{"line too long once patched",
+                                  withLine(test::promptLines("L"), 56, std::string(32000, 'p')),
+                                  {std::string(800, 'h')},
+                                  false},
+                      FailureCase{
+                          "string space runs out",
+                          test::promptLines("F"),
+                          {std::string(9000, 'a'), std::string(9000, 'b'), std::string(9000, 'c')},
+                          false},
+                      FailureCase{"disk full", test::promptLines("W"), kHints, true}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 // What a language file write the disk refuses tells the operator on
 // standard error: the system's own reason when it gave one, and for a disk
@@ -313,7 +321,8 @@ TEST_P(RefusedWriteTest, TheReasonNamesTheLanguageFileAndWhatTheDiskDid) {
   EXPECT_EQ(errors, "peldron: LANGUAGE.001: " + std::string(GetParam().reason) +
                         " (error 61, Disk full)\n");
   EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
-  EXPECT_EQ(test::listDirectory(t.lang), (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}));
+  EXPECT_EQ(test::listDirectory(t.lang),
+            (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001", "PELDRON.LCK"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,7 +346,7 @@ TEST_F(RunTest, LastLanguageFileNumber) {
   for (const char* name : {"LANGUAGE.007", "LANGUAGE.042", "LANGUAGE.999"}) {
     EXPECT_TRUE(test::exists(t.lang + "/" + name)) << name;
   }
-  EXPECT_EQ(test::listDirectory(t.lang).size(), 999u * 2);
+  EXPECT_EQ(test::listDirectory(t.lang).size(), 999u * 2 + 1) << "and the lock file";
 }
 
 // The closing sweep returns while its last tones are still queued (a
@@ -378,7 +387,7 @@ TEST_F(RunTest, NoLanguageFilesStillEndsNormally) {
   auto result = test::runInProcess(t.home);
   EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
   EXPECT_EQ(result.finalDirectory, t.home);
-  EXPECT_TRUE(test::listDirectory(t.lang).empty());
+  EXPECT_EQ(test::listDirectory(t.lang), std::vector<std::string>{"PELDRON.LCK"});
 }
 
 // A hang-up during the run, with SIGHUP ignored or default at the start.
@@ -435,7 +444,8 @@ TEST_P(HangUpTest, AnIgnoredHangUpLeavesTheRunGoingAndADefaultOneEndsIt) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGHUP);
     EXPECT_EQ(written, before) << "the unpublished file replaced the old one";
-    EXPECT_EQ(test::listDirectory(t.lang), (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001"}))
+    EXPECT_EQ(test::listDirectory(t.lang),
+              (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001", "PELDRON.LCK"}))
         << "the temporary file was left behind";
   }
   EXPECT_EQ(readFile(t.lang + "/LANGBACK.1"), before);

@@ -55,6 +55,7 @@ enum Site : uint32_t {
   kSiteChangeDirectory = 0x1D11'0062,
   kSiteBackupFile = 0x1D11'00E4,
   kSiteLockDirectory = 0x1D11'0126,
+  kSiteLockFile = 0x1D11'0148,
   kSiteSoundTone = 0x1E5C'0038,
 };
 

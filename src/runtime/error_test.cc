@@ -12,28 +12,44 @@ namespace {
 
 // Every number the run can meet, with its text written out: a wrong
 // number, a lost row or a changed text each fail here.
-TEST(ErrorText, EveryNumberTheRunMeetsHasItsText) {
-  struct Case {
-    uint16_t number;
-    const char* text;
-  };
-  const Case cases[] = {
-      {5, "Illegal function call"},   {6, "Overflow"},
-      {7, "Out of memory"},           {9, "Subscript out of range"},
-      {13, "Type mismatch"},          {14, "Out of string space"},
-      {25, "Device fault"},           {52, "Bad file name or number"},
-      {53, "File not found"},         {54, "Bad file mode"},
-      {55, "File already open"},      {57, "Device I/O error"},
-      {58, "File already exists"},    {61, "Disk full"},
-      {62, "Input past end of file"}, {64, "Bad file name"},
-      {67, "Too many files"},         {68, "Device unavailable"},
-      {70, "Permission denied"},      {71, "Disk not ready"},
-      {72, "Disk-media error"},       {74, "Rename across disks"},
-      {75, "Path/File access error"}, {76, "Path not found"},
-  };
+struct TextCase {
+  uint16_t number;
+  const char* text;
+};
+
+const TextCase kTexts[] = {
+    {5, "Illegal function call"},   {6, "Overflow"},
+    {7, "Out of memory"},           {9, "Subscript out of range"},
+    {13, "Type mismatch"},          {14, "Out of string space"},
+    {25, "Device fault"},           {52, "Bad file name or number"},
+    {53, "File not found"},         {54, "Bad file mode"},
+    {55, "File already open"},      {57, "Device I/O error"},
+    {58, "File already exists"},    {61, "Disk full"},
+    {62, "Input past end of file"}, {64, "Bad file name"},
+    {67, "Too many files"},         {68, "Device unavailable"},
+    {70, "Permission denied"},      {71, "Disk not ready"},
+    {72, "Disk-media error"},       {74, "Rename across disks"},
+    {75, "Path/File access error"}, {76, "Path not found"},
+};
+
+void PrintTo(const TextCase& c, std::ostream* out) {
+  *out << "error " << c.number;
+}
+
+class ErrorText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ErrorText, EveryNumberTheRunMeetsHasItsText) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(errorText(c.number), c.text) << c.number;
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ErrorText, ::testing::ValuesIn(kTexts), [](const auto& info) {
+  return "Error" + std::to_string(info.param.number);
+});
+
+TEST(ErrorTextOthers, AreUnprintable) {
   std::set<uint16_t> known;
-  for (const Case& c : cases) {
-    EXPECT_EQ(errorText(c.number), c.text) << c.number;
+  for (const TextCase& c : kTexts) {
     known.insert(c.number);
   }
   // Every other 16-bit number, the neighbours of each known one included.

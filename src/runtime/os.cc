@@ -450,22 +450,23 @@ std::string readSmallFile(const std::string& path, size_t limit) {
   return text;
 }
 
-std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view name)) {
-  std::vector<std::string> names;
+int visitDirectoryNames(int fd, const std::function<bool(std::string_view name)>& visit) {
   alignas(8) char buffer[8192];
   for (;;) {
-    long n = os.getdents64(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      break;
+    long n = retryInterrupted([&] { return os.getdents64(fd, buffer, sizeof buffer); });
+    if (n < 0) {
+      return errno;
+    }
+    if (n == 0) {
+      return 0;
     }
     for (long at = 0; at < n;) {
       // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2),
       // d_type (1), then the name.
       unsigned short length;
       std::memcpy(&length, buffer + at + 16, sizeof length);
-      std::string_view name(buffer + at + 19);
-      if (keep == nullptr || keep(name)) {
-        names.emplace_back(name);
+      if (!visit(std::string_view(buffer + at + 19))) {
+        return 0;
       }
       if (length == 0) {
         break;
@@ -473,6 +474,16 @@ std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view na
       at += length;
     }
   }
+}
+
+std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view name), int* error) {
+  std::vector<std::string> names;
+  *error = visitDirectoryNames(fd, [&names, keep](std::string_view name) {
+    if (keep == nullptr || keep(name)) {
+      names.emplace_back(name);
+    }
+    return true;
+  });
   return names;
 }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,7 +181,16 @@ std::string readSmallFile(const std::string& path, size_t limit);
 // The names that a listing of the directory open as `fd` gives, through
 // the table, from where its position stands; only those `keep` accepts
 // when it is given, so that a directory of many planted names costs no
-// memory for them.
-std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view name) = nullptr);
+// memory for them. A listing that fails part way is not its end: `error`
+// gets the errno of the failure (0 when the listing was whole), and the
+// names are those listed before it.
+std::vector<std::string> directoryNames(int fd, bool (*keep)(std::string_view name), int* error);
+
+// Lists the directory open as `fd` a batch at a time, through the table,
+// handing each name to `visit` until it returns false, so that a caller
+// can stop half way through a directory of millions of entries. Returns 0
+// when the listing ended or `visit` stopped it, or the errno of a listing
+// that failed (an interrupted one is resumed).
+int visitDirectoryNames(int fd, const std::function<bool(std::string_view name)>& visit);
 
 }  // namespace peldron

@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
 namespace peldron {
 namespace {
+
+// The real listing call, as the table had it before a test replaced it.
+long restoredGetdents64(int fd, void* buf, size_t count) {
+  return ::syscall(SYS_getdents64, fd, buf, count);
+}
 
 int interruptions = 0;
 ssize_t interruptedWrite(int fd, const void* buf, size_t count) {
@@ -73,6 +81,74 @@ TEST(OsCalls, RawRenameat2WithNoReplaceNeverReplaces) {
   EXPECT_EQ(test::readFile(dir / "c"), "A");
   EXPECT_FALSE(test::exists(dir / "a"));
 }
+
+// A listing that fails part way is told from one that ended: what came
+// before the failure is kept and the failure is given, while an
+// interruption only resumes the listing.
+struct ListingFault {
+  int calls = 0;
+  int interruptAt = -1;  // the call that is interrupted
+  int failAt = -1;       // the call that fails with EIO, and every later one
+};
+ListingFault listingFault;
+
+long faultyGetdents64(int fd, void* buf, size_t count) {
+  int call = listingFault.calls++;
+  if (call == listingFault.interruptAt) {
+    errno = EINTR;
+    return -1;
+  }
+  if (listingFault.failAt >= 0 && call >= listingFault.failAt) {
+    errno = EIO;
+    return -1;
+  }
+  // One entry a call at most, so that a failure leaves names unlisted.
+  return restoredGetdents64(fd, buf, std::min<size_t>(count, 32));
+}
+
+struct ListingCase {
+  const char* name;
+  int interruptAt;
+  int failAt;
+  size_t names;  // of "." , ".." and the three files
+  int error;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DirectoryListing : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(DirectoryListing, AFailureIsToldFromTheEnd) {
+  const ListingCase& c = GetParam();
+  test::TempDir dir;
+  for (const char* name : {"A", "B", "C"}) {
+    test::writeFile(dir / name, "");
+  }
+  int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int error = -1;
+  std::vector<std::string> names;
+  {
+    test::OsOverride table;
+    listingFault = ListingFault{0, c.interruptAt, c.failAt};
+    os.getdents64 = faultyGetdents64;
+    names = directoryNames(fd, nullptr, &error);
+  }
+  ::close(fd);
+  EXPECT_EQ(names.size(), c.names);
+  EXPECT_EQ(error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DirectoryListing,
+                         ::testing::Values(ListingCase{"Whole", -1, -1, 5, 0},
+                                           ListingCase{"Interrupted", 1, -1, 5, 0},
+                                           ListingCase{"FailsAfterTwoBatches", -1, 2, 2, EIO},
+                                           ListingCase{"FailsAtOnce", -1, 0, 0, EIO}),
+                         [](const ::testing::TestParamInfo<ListingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Each wrapper retries a call that a signal interrupted, and only that:
 // any other failure comes back at once, errno kept.

@@ -31,16 +31,32 @@ TEST_F(RandomSourceTest, StatesFromTheStartAndAfterAReseed) {
   }
 }
 
-TEST_F(RandomSourceTest, ClockValueHasHundredthsInSinglePrecision) {
-  const std::pair<double, float> cases[] = {
-      {3600.0, 3600.0f}, {45296.78, 45296.78125f}, {86399.99, 86399.9921875f}, {0.0, 0.0f},
-      {0.01, 0.01f},
-  };
-  for (auto [seconds, expected] : cases) {
-    test::QuietProcess quiet(seconds);
-    EXPECT_EQ(clockValue(), expected) << seconds;
-  }
+// Seconds since midnight, and the single-precision clock value they give.
+struct ClockCase {
+  const char* name;
+  double seconds;
+  float expected;
+};
+
+void PrintTo(const ClockCase& c, std::ostream* out) {
+  *out << c.seconds << " s";
 }
+
+class ClockValueTest : public RandomSourceTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ClockValueTest, HasHundredthsInSinglePrecision) {
+  const ClockCase& c = GetParam();
+  test::QuietProcess quiet(c.seconds);
+  EXPECT_EQ(clockValue(), c.expected) << c.seconds;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimesOfDay, ClockValueTest,
+    ::testing::Values(ClockCase{"one in the morning", 3600.0, 3600.0f},
+                      ClockCase{"afternoon", 45296.78, 45296.78125f},
+                      ClockCase{"last hundredth of the day", 86399.99, 86399.9921875f},
+                      ClockCase{"midnight", 0.0, 0.0f}, ClockCase{"first hundredth", 0.01, 0.01f}),
+    [](const auto& info) { return test::caseName(info.param.name); });
 
 TEST_F(RandomSourceTest, ReseedBits) {
   EXPECT_EQ(reseedBits(3600.0f), 0x60AC);

@@ -14,13 +14,29 @@ class StringStoreTest : public ::testing::Test {
   void TearDown() override { storeReset(); }
 };
 
-TEST_F(StringStoreTest, CostOfAString) {
-  const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 4}, {2, 4},
-                                             {3, 6}, {4, 6}, {32767, 32770}};
-  for (auto [length, cost] : cases) {
-    EXPECT_EQ(stringCost(length), cost) << length;
-  }
+// A string's length and what it costs in the store.
+struct CostCase {
+  size_t length;
+  size_t cost;
+};
+
+void PrintTo(const CostCase& c, std::ostream* out) {
+  *out << "length " << c.length;
 }
+
+class StringCost : public StringStoreTest, public ::testing::WithParamInterface<CostCase> {};
+
+TEST_P(StringCost, OfAString) {
+  const CostCase& c = GetParam();
+  EXPECT_EQ(stringCost(c.length), c.cost) << c.length;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, StringCost,
+                         ::testing::Values(CostCase{0, 0}, CostCase{1, 4}, CostCase{2, 4},
+                                           CostCase{3, 6}, CostCase{4, 6}, CostCase{32767, 32770}),
+                         [](const auto& info) {
+                           return "Length" + std::to_string(info.param.length);
+                         });
 
 // The size of the store written out, not taken from the constant: a store
 // a few bytes larger or smaller fails here.
@@ -87,19 +103,36 @@ TEST_F(StringStoreTest, JoinChecksLengthBeforeRoom) {
   EXPECT_EQ(storeUsed(), stringCost(kMaxStringLength));
 }
 
-TEST_F(StringStoreTest, TrimRemovesOnlyTrailingSpaces) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"abc   ", "abc"}, {"  abc", "  abc"}, {"abc\t", "abc\t"}, {"a\t  ", "a\t"},
-      {"    ", ""},      {"", ""},           {"a b ", "a b"},
-  };
-  for (auto [in, out] : cases) {
-    storeReset();
-    std::string s = storeKeep(in);
-    storeTrimTrailingSpaces(s);
-    EXPECT_EQ(s, out) << '"' << in << '"';
-    EXPECT_EQ(storeUsed(), stringCost(s.size())) << '"' << in << '"';
-  }
+// A kept string before and after its trailing spaces are trimmed.
+struct TrimCase {
+  const char* name;
+  const char* in;
+  const char* out;
+};
+
+void PrintTo(const TrimCase& c, std::ostream* out) {
+  *out << '"' << c.in << '"';
 }
+
+class StringTrim : public StringStoreTest, public ::testing::WithParamInterface<TrimCase> {};
+
+TEST_P(StringTrim, RemovesOnlyTrailingSpaces) {
+  const TrimCase& c = GetParam();
+  std::string s = storeKeep(c.in);
+  storeTrimTrailingSpaces(s);
+  EXPECT_EQ(s, c.out) << '"' << c.in << '"';
+  EXPECT_EQ(storeUsed(), stringCost(s.size())) << '"' << c.in << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, StringTrim,
+                         ::testing::Values(TrimCase{"trailing spaces", "abc   ", "abc"},
+                                           TrimCase{"leading spaces stay", "  abc", "  abc"},
+                                           TrimCase{"a trailing tab stays", "abc\t", "abc\t"},
+                                           TrimCase{"spaces after a tab", "a\t  ", "a\t"},
+                                           TrimCase{"spaces only", "    ", ""},
+                                           TrimCase{"empty", "", ""},
+                                           TrimCase{"an inner space stays", "a b ", "a b"}),
+                         [](const auto& info) { return test::caseName(info.param.name); });
 
 }  // namespace
 }  // namespace peldron

@@ -45,7 +45,7 @@ void makeScene(Scene& s, int languages) {
   ASSERT_EQ(chmod(s.root.path.c_str(), 0755), 0);
   std::map<std::string, std::string> files;
   for (int n = 1; n <= languages; ++n) {
-    char name[32];
+    char name[24];
     std::snprintf(name, sizeof name, "LANGUAGE.%03d", n);
     files[name] = hostText(n);
   }
@@ -161,7 +161,7 @@ TEST(BoundedReads, AllocatedNulBackupsAreRefusedAfterTheirBudget) {
   EXPECT_NE(result.errors.find("LANGBACK.1"), std::string::npos) << result.errors;
   EXPECT_NE(result.errors.find(budgetWords()), std::string::npos) << result.errors;
   for (int n = 1; n <= 10; ++n) {
-    char name[32];
+    char name[24];
     std::snprintf(name, sizeof name, "LANGUAGE.%03d", n);
     EXPECT_EQ(test::readFile(s.lang(name)), hostText(n)) << name << " was rewritten";
   }

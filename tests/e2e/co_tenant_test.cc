@@ -95,10 +95,10 @@ TEST(CoTenant, AStrangersLanguageFileIsRefusedAndNothingIsMadeFromIt) {
     EXPECT_NE(result.errors.find(part), std::string::npos)
         << "the reason lacks \"" << part << "\": " << result.errors;
   }
-  // Nothing on the host's disk: no backup, no temporary, the stranger's
-  // file and the host's own as they were.
+  // Nothing on the host's disk: no backup, no temporary (the lock file,
+  // empty, is all), the stranger's file and the host's own as they were.
   EXPECT_EQ(test::listDirectory(tree.lang),
-            (std::vector<std::string>{"LANGUAGE.001", "LANGUAGE.002"}));
+            (std::vector<std::string>{"LANGUAGE.001", "LANGUAGE.002", "PELDRON.LCK"}));
   EXPECT_EQ(test::readFile(language), planted);
   EXPECT_EQ(test::readFile(tree.lang + "/LANGUAGE.002"), hostText(2));
   struct stat st {};

@@ -46,6 +46,8 @@ void expectRewrittenFromPristineBackups(const std::string& dir) {
                                  hostText(n), kHints),
               "");
   }
+  // The lock file stays, as on any file system with locks.
+  expected.push_back("PELDRON.LCK");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(test::listDirectory(dir), expected);
 }
@@ -178,9 +180,9 @@ TEST(FileSystems, FileSizeLimit) {
     EXPECT_EQ(test::readFile(tree.lang + "/" + languageFile(n)), hostText(n));
   }
   EXPECT_EQ(test::readFile(tree.lang + "/" + backupFile(1)), hostText(1));
-  EXPECT_EQ(
-      test::listDirectory(tree.lang),
-      (std::vector<std::string>{backupFile(1), languageFile(1), languageFile(2), languageFile(3)}))
+  EXPECT_EQ(test::listDirectory(tree.lang),
+            (std::vector<std::string>{backupFile(1), languageFile(1), languageFile(2),
+                                      languageFile(3), "PELDRON.LCK"}))
       << "no temporary left";
 }
 

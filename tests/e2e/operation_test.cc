@@ -55,10 +55,10 @@ TEST(LockWait, AHeldLockIsSaidWithinTwoSecondsAndTheRunGoesOnWhenItIsFree) {
   test::Tree tree = test::makeTree(root, 2, 2, {"ONE", "TWO"},
                                    {{"LANGUAGE.001", crlf(test::promptLines("A"))},
                                     {"LANGUAGE.002", crlf(test::promptLines("B"))}});
-  std::string before = test::snapshotTree(root.path);
-  int holder = ::open(tree.lang.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int holder = ::open((tree.lang + "/PELDRON.LCK").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::string before = test::snapshotTree(root.path);
 
   auto start = std::chrono::steady_clock::now();
   test::StartedProgram run = test::startProgram(withArgs({}), quietOptions(tree.home));
@@ -77,7 +77,7 @@ TEST(LockWait, AHeldLockIsSaidWithinTwoSecondsAndTheRunGoesOnWhenItIsFree) {
   EXPECT_TRUE(test::exists(tree.lang + "/LANGBACK.2"));
 }
 
-// flock(1) takes the lock and hands the open directory on to its command:
+// flock(1) takes the lock and hands the open lock file on to its command:
 // both hold it, and both are named, so that ending them frees it.
 TEST(LockWait, AHolderThatHandedTheLockOnIsNamedWithItsChild) {
   if (::access("/usr/bin/flock", X_OK) != 0) {
@@ -86,9 +86,10 @@ TEST(LockWait, AHolderThatHandedTheLockOnIsNamedWithItsChild) {
   TempDir root;
   test::Tree tree =
       test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
-  test::StartedProgram holder = test::startProgram(
-      {"sh", "-c", "exec flock -x \"$0\" sh -c 'echo held >&2; exec sleep 60'", tree.lang},
-      quietOptions(root.path));
+  test::StartedProgram holder =
+      test::startProgram({"sh", "-c", "exec flock -x \"$0\" sh -c 'echo held >&2; exec sleep 60'",
+                          tree.lang + "/PELDRON.LCK"},
+                         quietOptions(root.path));
   ASSERT_TRUE(test::awaitErrorLine(holder, 5000));
   test::StartedProgram run = test::startProgram(withArgs({}), quietOptions(tree.home));
   EXPECT_TRUE(test::awaitErrorLine(run, 2000)) << "no line within 2 s";
@@ -118,15 +119,17 @@ TEST(LockWait, AStoppedRunIsNamedAsTheHolder) {
     files[name] = crlf(test::promptLines(std::to_string(n)));
   }
   test::Tree tree = test::makeTree(root, 2, 12, {"ONE", "TWO"}, files);
-  int probe = ::open(tree.lang.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
+  int probe = -1;
 
   test::StartedProgram first = test::startProgram(withArgs({}), quietOptions(tree.home));
   // A run of twelve files holds the lock for about two seconds; stop it as
-  // soon as it has it.
+  // soon as it has it. The run makes the lock file first.
   bool held = false;
   for (int i = 0; i < 2000 && !held; ++i) {
-    if (::flock(probe, LOCK_SH | LOCK_NB) == 0) {
+    if (probe < 0) {
+      probe = ::open((tree.lang + "/PELDRON.LCK").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (probe < 0 || ::flock(probe, LOCK_SH | LOCK_NB) == 0) {
       ::flock(probe, LOCK_UN);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } else {
@@ -190,7 +193,7 @@ TEST_P(ClosedStreams, NoFileOfTheRunTakesOne) {
 
   // While the run waits for the lock this test holds, its descriptor of
   // the language directory is open: none of 0, 1, 2 may be that one.
-  int holder = ::open((root / "host").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int holder = ::open((root / "host/PELDRON.LCK").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   test::StartedProgram run = test::startProgram(
@@ -233,7 +236,7 @@ TEST_P(ClosedStreams, NoFileOfTheRunTakesOne) {
 
   EXPECT_EQ(test::listDirectory(root / "host"),
             (std::vector<std::string>{"LANGBACK.1", "LANGBACK.2", "LANGBACK.3", "LANGUAGE.001",
-                                      "LANGUAGE.002", "LANGUAGE.003"}));
+                                      "LANGUAGE.002", "LANGUAGE.003", "PELDRON.LCK"}));
   for (int n = 1; n <= 3; ++n) {
     SCOPED_TRACE(n);
     std::string backup = test::readFile(root / ("host/LANGBACK." + std::to_string(n))).value();

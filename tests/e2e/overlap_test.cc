@@ -1,14 +1,27 @@
 // Runs that overlap on one language directory, as cron and a run started
 // by hand do: they must take turns, so that every file ends up a rewrite of
-// its own backup and nothing else ever shows under its name.
+// its own backup and nothing else ever shows under its name. And what
+// others on the machine can do to that turn-taking: a user who can only
+// read the directory cannot hold a run up, an entry planted as the lock
+// file is refused, and a machine full of open descriptors delays neither
+// the waiting line nor --check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <ostream>
 #include <thread>
 
+#include "fake_proc.h"
 #include "rewrite_check.h"
 #include "runtime/files/dir_files.h"
 #include "test_support.h"
@@ -31,6 +44,9 @@ std::string hostText(int n) {
 
 struct Round {
   double offsetSeconds;
+  // An empty /proc: the run that waits finds no holder to name, whatever
+  // the machine runs, and says "another process".
+  test::FakeProcDir proc;
   test::TempDir root;
   test::Tree tree;
   test::RunResult first;
@@ -41,6 +57,14 @@ struct Round {
   std::vector<std::string> readerFaults;
   int reads = 0;
 };
+
+test::RunResult runWithFakeProc(const Round& round) {
+  test::ProgramOptions options;
+  options.cwd = round.tree.home;
+  options.environment = std::vector<std::string>{"TERM=dumb", round.proc.environment()};
+  options.ownSession = true;
+  return test::runProgram({test::fakeProcBinary()}, options);
+}
 
 // Reopens LANGUAGE.001 and reads it whole until told to stop; every read
 // must be the host's text or a complete rewrite of it.
@@ -82,12 +106,12 @@ TEST_P(OverlappingRuns, TakeTurnsAndLeaveEveryFileARewriteOfItsOwnBackup) {
   };
   std::thread first([&round, now] {
     round.firstStart = now();
-    round.first = test::runBinary(round.tree.home);
+    round.first = runWithFakeProc(round);
     round.firstEnd = now();
   });
   std::thread second([&round, now] {
     std::this_thread::sleep_for(std::chrono::duration<double>(round.offsetSeconds));
-    round.second = test::runBinary(round.tree.home);
+    round.second = runWithFakeProc(round);
     round.secondEnd = now();
   });
   std::thread reader([&round, &stop] { readWhileRunning(round, stop); });
@@ -112,7 +136,7 @@ TEST_P(OverlappingRuns, TakeTurnsAndLeaveEveryFileARewriteOfItsOwnBackup) {
   for (const std::string& fault : round.readerFaults) {
     ADD_FAILURE() << fault;
   }
-  std::vector<std::string> expected;
+  std::vector<std::string> expected = {"PELDRON.LCK"};
   for (int n = 1; n <= kLanguages; ++n) {
     expected.push_back("LANGBACK." + std::to_string(n));
     expected.push_back(languageFile(n));
@@ -124,13 +148,261 @@ TEST_P(OverlappingRuns, TakeTurnsAndLeaveEveryFileARewriteOfItsOwnBackup) {
     EXPECT_EQ(test::rewriteFault(*text, hostText(n), kHints), "");
   }
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(test::listDirectory(round.tree.lang), expected) << "nothing else, no temporary";
+  EXPECT_EQ(test::listDirectory(round.tree.lang), expected)
+      << "nothing else but the lock file, no temporary";
 }
 
 INSTANTIATE_TEST_SUITE_P(SecondRunAfter, OverlappingRuns,
                          ::testing::Values(0.05, 0.3, 0.8, 1.5, 2.5), [](const auto& info) {
                            return std::to_string(static_cast<int>(info.param * 1000)) + "ms";
                          });
+
+constexpr unsigned kStranger = 65533;
+constexpr unsigned kNobody = 65534;
+
+test::ProgramOptions quietIn(const std::string& cwd) {
+  test::ProgramOptions options;
+  options.cwd = cwd;
+  options.environment = std::vector<std::string>{"TERM=dumb"};
+  options.ownSession = true;
+  options.captureErrors = true;
+  return options;
+}
+
+std::vector<std::string> binaryWithin(int seconds, std::vector<std::string> arguments = {}) {
+  std::vector<std::string> argv = {"timeout", std::to_string(seconds), test::binaryPath()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+// A tree of two language files that every user can reach and read, and
+// only root can write in.
+test::Tree readableTree(const test::TempDir& root) {
+  test::Tree tree = test::makeTree(root, 2, 2, {"ONE", "TWO"},
+                                   {{"LANGUAGE.001", hostText(1)}, {"LANGUAGE.002", hostText(2)}});
+  for (const std::string& dir : {root.path, tree.home, tree.lang}) {
+    EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+  return tree;
+}
+
+// `setpriv --reuid=65533 flock -x /srv/host sleep 1d` on a root-owned 0755
+// directory: the stranger holds the directory's flock, and the run as
+// root neither waits nor says it waits. The lock file the run leaves is
+// root's alone: the stranger cannot even open it to take its lock.
+TEST(StrangersLock, AUserWhoCanOnlyReadTheDirectoryHoldsNoRunUp) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to be the host and run a stranger as uid 65533";
+  }
+  if (::access("/usr/bin/flock", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "flock(1) or setpriv(1) is not installed";
+  }
+  test::TempDir root;
+  test::Tree tree = readableTree(root);
+  std::vector<std::string> stranger = test::asUser(kStranger, kStranger);
+  // sh opens the directory, flock(1) locks it, and sh becomes sleep: one
+  // process to end.
+  stranger.insert(
+      stranger.end(),
+      {"sh", "-c", "exec 9<\"$0\" && flock -x 9 && echo held >&2 && exec sleep 60", tree.lang});
+  test::StartedProgram holder = test::startProgram(stranger, quietIn(root.path));
+  ASSERT_TRUE(test::awaitErrorLine(holder, 5000)) << "the stranger never took the flock";
+
+  test::RunResult run = test::runProgram(binaryWithin(10), quietIn(tree.home));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "DONE! Returning to system\r\n");
+  EXPECT_EQ(run.errors, "") << "the run waited";
+  EXPECT_TRUE(test::exists(tree.lang + "/LANGBACK.2"));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((tree.lang + "/PELDRON.LCK").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::vector<std::string> take = test::asUser(kStranger, kStranger);
+  take.insert(take.end(), {"flock", "-n", "-x", tree.lang + "/PELDRON.LCK", "true"});
+  EXPECT_NE(test::runProgram(take, quietIn(root.path)).status, 0)
+      << "the stranger took the run's lock";
+
+  ::kill(holder.pid, SIGKILL);
+  test::finishProgram(holder);
+}
+
+// An entry that the run did not make, at the lock file's name: refused at
+// once with its reason, nothing touched, and --check names it with the
+// command that removes it.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const std::string& path)> plant;
+  std::string reason;  // what the run says after the lock file's name
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PlantedLockFile : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedLockFile, IsRefusedAtOnceWithItsReason) {
+  const PlantedCase& c = GetParam();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to plant entries of uid 65533";
+  }
+  test::TempDir root;
+  test::Tree tree = readableTree(root);
+  const std::string lock = tree.lang + "/PELDRON.LCK";
+  c.plant(lock);
+  std::string before = test::snapshotTree(root.path);
+
+  auto start = std::chrono::steady_clock::now();
+  test::RunResult run = test::runProgram(binaryWithin(10), quietIn(tree.home));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "peldron: " + lock + ": " + c.reason +
+                            ": remove it, and the next run makes its own (error 75, Path/File "
+                            "access error)\n");
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the run waited";
+  EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed";
+
+  test::RunResult check = test::runProgram(binaryWithin(10, {"--check"}), quietIn(tree.home));
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.output.find("MISTAKE: the lock file " + lock + " is refused (" + c.reason +
+                              "), so a run ends without changing a file, and one that finds none "
+                              "makes its own: remove it with rm " +
+                              lock + "\n"),
+            std::string::npos)
+      << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PlantedLockFile,
+    ::testing::Values(
+        PlantedCase{"AStrangersFile",
+                    [](const std::string& path) {
+                      test::writeFile(path, "");
+                      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+                      ASSERT_EQ(::chown(path.c_str(), kStranger, kStranger), 0);
+                    },
+                    "it belongs to uid 65533, not to the run's user (uid 0), who could hold every "
+                    "run up with it"},
+        PlantedCase{"AFifo",
+                    [](const std::string& path) {
+                      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                      ASSERT_EQ(::chown(path.c_str(), kStranger, kStranger), 0);
+                    },
+                    "not a regular file, so not a lock file a run made; it belongs to uid 65533"},
+        PlantedCase{"ASymlinkToTheRunsOwnFile",
+                    [](const std::string& path) {
+                      test::writeFile(path + ".REAL", "");
+                      ASSERT_EQ(::symlink((path + ".REAL").c_str(), path.c_str()), 0);
+                    },
+                    "a symbolic link, so not a lock file a run made"}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+
+// Processes of uid 65534 that each hold `descriptors` dup()s of /dev/null
+// and sleep, as any user can make them, until the object goes.
+struct Crowd {
+  Crowd(int processes, int descriptors) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      return;
+    }
+    for (int i = 0; i < processes; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        struct rlimit limit = {static_cast<rlim_t>(descriptors + 64),
+                               static_cast<rlim_t>(descriptors + 64)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::setresgid(kNobody, kNobody, kNobody) ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0) {
+          ::_exit(1);
+        }
+        int null = ::open("/dev/null", O_RDONLY);
+        for (int n = 0; n < descriptors && null >= 0; ++n) {
+          if (::dup(null) < 0) {
+            ::_exit(1);
+          }
+        }
+        char byte = 'x';
+        if (::write(ready[1], &byte, 1) != 1) {
+          ::_exit(1);
+        }
+        for (;;) {
+          ::pause();
+        }
+      }
+      if (pid > 0) {
+        pids.push_back(pid);
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    while (started < processes && ::read(ready[0], &byte, 1) == 1) {
+      ++started;
+    }
+    ::close(ready[0]);
+  }
+  ~Crowd() {
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : pids) {
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  std::vector<pid_t> pids;
+  int started = 0;
+};
+
+// A million descriptors open on the machine: the run that waits for the
+// lock still says so within a second of starting, and --check, which
+// names the holder and says that it did not look at everything, ends
+// within two.
+TEST(LockBeside, AMillionOpenDescriptorsTheWaitIsSaidWithinASecondAndCheckEndsWithinTwo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the crowd as uid 65534 with 5,000 descriptors each";
+  }
+  Crowd crowd(200, 5'000);
+  ASSERT_EQ(crowd.started, 200) << "the crowd did not start";
+  test::TempDir root;
+  test::Tree tree = readableTree(root);
+  int holder = ::open((tree.lang + "/PELDRON.LCK").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  // The directory's own flock too, the lock of versions before the lock
+  // file: the test then holds up, and times, those as well.
+  int directory = ::open(tree.lang.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(::flock(directory, LOCK_EX), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  test::StartedProgram run = test::startProgram(binaryWithin(30), quietIn(tree.home));
+  bool said = test::awaitErrorLine(run, 5000);
+  auto saidAfter = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(said);
+  EXPECT_LT(saidAfter, std::chrono::seconds(1)) << run.errors;
+  EXPECT_NE(run.errors.find(": locked by process " + std::to_string(::getpid())), std::string::npos)
+      << run.errors;
+
+  start = std::chrono::steady_clock::now();
+  test::RunResult check = test::runProgram(binaryWithin(30, {"--check"}), quietIn(tree.home));
+  auto checked = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(check.status, 1);
+  EXPECT_LT(checked, std::chrono::seconds(2));
+  EXPECT_NE(check.output.find("the language directory is locked by process " +
+                              std::to_string(::getpid())),
+            std::string::npos)
+      << check.output;
+  EXPECT_NE(check.output.find(" and others, so a run started now waits"), std::string::npos)
+      << check.output;
+
+  ::close(holder);
+  ::close(directory);
+  test::RunResult result = test::finishProgram(run);
+  EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
+}
 
 }  // namespace
 }  // namespace peldron

@@ -841,6 +841,10 @@ TEST_P(LinkToALink, IsRefusedWithItsReasonByTheRunAndByCheck) {
   s.own(s.lang("LANGUAGE.001"), kHostUser, kHostUser);
   ASSERT_EQ(unlink(s.lang(c.name).c_str()), 0);
   ASSERT_EQ(symlink("HOSTLINK", s.lang(c.name).c_str()), 0);
+  // The lock file an earlier run left: the refused run makes nothing new.
+  test::writeFile(s.lang("PELDRON.LCK"), "");
+  s.own(s.lang("PELDRON.LCK"), kHostUser, kHostUser);
+  ASSERT_EQ(chmod(s.lang("PELDRON.LCK").c_str(), 0600), 0);
   const std::string before = test::snapshotTree(s.tree.lang);
   test::RunResult result = run(s.tree.home);
   EXPECT_EQ(result.status, 0);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "console_texts.h"
+#include "fake_proc.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -41,6 +42,7 @@ struct Fixture {
   test::Tree tree;
   bool asNobody = false;
   std::optional<test::StartedProgram> holder;  // a process holding the lock
+  std::optional<test::FakeProcDir> proc;       // the /proc the program sees
   std::string mountPoint;                      // a tmpfs mounted by the case
 
   ~Fixture() {
@@ -72,21 +74,40 @@ struct Fixture {
     return argv;
   }
   test::RunResult check() const {
-    test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
-    return test::runProgram(asUser({"timeout", "20", test::binaryPath(), "--check"}), options);
+    return test::runProgram(asUser({"timeout", "20", binary(), "--check"}), options());
   }
-  test::RunResult run() const {
-    test::ProgramOptions options{tree.home, std::vector<std::string>{"TERM=dumb"}, true, true};
-    return test::runProgram(asUser({test::binaryPath()}), options);
+  test::RunResult run() const { return test::runProgram(asUser({binary()}), options()); }
+  // With a fake /proc, the program that reads it.
+  std::string binary() const { return proc ? test::fakeProcBinary() : test::binaryPath(); }
+  test::ProgramOptions options() const {
+    std::vector<std::string> environment = {"TERM=dumb"};
+    if (proc) {
+      environment.push_back(proc->environment());
+    }
+    return test::ProgramOptions{tree.home, environment, true, true};
   }
 
   // Holds the language directory's lock from a process of its own:
-  // sh takes it and becomes `sleep`, so the holder is one process.
+  // sh opens the lock file, flock(1) locks it and ends, and sh becomes
+  // `sleep`, so the holder is one process that /proc/locks does not name.
   void holdLock() {
     holder = test::startProgram(
-        {"sh", "-c", "exec 9<\"$0\" && flock -x 9 && echo held >&2 && exec sleep 600", tree.lang},
+        {"sh", "-c", "exec 9>>\"$0\" && flock -x 9 && echo held >&2 && exec sleep 600",
+         lang("PELDRON.LCK")},
         {});
     ASSERT_TRUE(test::awaitErrorLine(*holder, 5000)) << "the holder never took the lock";
+    // The /proc the program sees holds the holder and nothing else, so
+    // that the look for it costs the same on any machine.
+    const std::string lockName = test::realLockNameOf(lang("PELDRON.LCK"));
+    ASSERT_FALSE(lockName.empty()) << "/proc/locks does not list the holder's lock";
+    proc.emplace();
+    proc->setLocks(test::locksLine(holder->pid, lockName));
+    proc->add({holder->pid,
+               "sleep",
+               10,
+               {{9, std::filesystem::canonical(lang("PELDRON.LCK")).string()}},
+               'S',
+               1});
   }
   // Waits for the holder to end (after the remedy sent it a signal).
   void holderEnds() {
@@ -194,7 +215,7 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
   }
   ASSERT_EQ(f.check().status, 0) << "the unbroken tree";
   c.breakIt(f);
-  if (HasFatalFailure()) {
+  if (HasFatalFailure() || IsSkipped()) {
     return;
   }
 
@@ -270,6 +291,52 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
      },
      "the directory is sticky and LANGUAGE.001 belongs to uid 65533", "chown "},
+    // A directory that others can write, not sticky: anyone may put a file
+    // under the host's name, and a run makes no backup from another
+    // user's file there, even one the run's user could write. Root's file
+    // counts as another user's in a run that is not root's.
+    {"LanguageFileOfAnotherUserInAWorldWritableDirectory", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0777), 0);
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0666), 0);
+     },
+     "LANGUAGE.001 belongs to uid 65533", "chown "},
+    {"RootsLanguageFileInAGroupWritableDirectory", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0775), 0);
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.002").c_str(), 0666), 0);
+     },
+     "LANGUAGE.002 belongs to uid 0", "chown "},
+    // The mode says only the run's user writes there; an ACL lets another.
+    {"LanguageFileOfAnotherUserWhereAnAclLetsOthersWrite", RemedyCase::kNobody,
+     [](Fixture& f) {
+       if (::access("/usr/bin/setfacl", X_OK) != 0) {
+         GTEST_SKIP() << "needs setfacl (the acl package)";
+       }
+       test::RunResult set =
+           test::runProgram({"/usr/bin/setfacl", "-m", "u:65533:rwx", f.tree.lang},
+                            test::ProgramOptions{f.tree.home, {}, false, true});
+       if (set.status != 0) {
+         GTEST_SKIP() << "no ACLs here: " << set.errors;
+       }
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0666), 0);
+     },
+     "LANGUAGE.001 belongs to uid 65533", "chown "},
+    // The run's user's own link as the backup, naming another user's file
+    // in a directory that others can write: the run judges the file the
+    // link reaches, not the link.
+    {"OwnLinkAsBackupToAnotherUsersFile", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0777), 0);
+       test::writeFile(f.lang("planted"), crlf(test::promptLines("P")));
+       ASSERT_EQ(::chown(f.lang("planted").c_str(), kNobody - 1, kNobody - 1), 0);
+       ASSERT_EQ(::symlink("planted", f.lang("LANGBACK.1").c_str()), 0);
+       ASSERT_EQ(::lchown(f.lang("LANGBACK.1").c_str(), kNobody, kNobody), 0);
+     },
+     "LANGBACK.1 is a link to a file that belongs to uid 65533", "rm "},
     {"HintsMissing", RemedyCase::kNothing,
      [](Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); }, "put the hint list", "",
      [](Fixture& f, const std::string&) { test::writeFile(f.home("PELDRON.DAT"), crlf(kHints)); }},
@@ -431,6 +498,13 @@ const RemedyCase kCases[] = {
     // Someone holds the language directory's lock.
     {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",
      "kill "},
+    // A stranger's file where the run keeps its lock file.
+    {"StrangersLockFile", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::writeFile(f.lang("PELDRON.LCK"), "");
+       ASSERT_EQ(::chown(f.lang("PELDRON.LCK").c_str(), 65533, 65533), 0);
+     },
+     "the lock file", "rm "},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryMistake, Remedies, ::testing::ValuesIn(kCases),
@@ -475,7 +549,7 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   }
   f.asNobody = asNobody;
   c.breakIt(f);
-  if (HasFatalFailure()) {
+  if (HasFatalFailure() || IsSkipped()) {
     return;
   }
   test::RunResult checked = f.check();

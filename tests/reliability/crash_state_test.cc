@@ -162,7 +162,8 @@ std::vector<std::string> stateFaults(const FsState& state, const FsAttributeStat
     }
   }
   for (const auto& [name, bytes] : state.at(e.lang)) {
-    bool known = isTemporaryName(name);
+    // The lock file stays, and a run never writes in it.
+    bool known = isTemporaryName(name) || (name == kLockFileName && bytes.empty());
     for (int n = 1; n <= kLanguageCount; ++n) {
       known = known || name == languageFileName(n) || name == backupFileName(n);
     }
@@ -262,11 +263,16 @@ TEST_P(CrashStateTest, EveryStateAPowerCutLeavesIsOldOrNewAndTheNextRunFinishesT
   ASSERT_EQ(test::recordedState(trace).at(e.lang), readDirectory(w.tree.lang))
       << "the record does not add up to what the run left";
   // The run's last words: the output after its last change on the disk.
-  size_t lastWords = trace.events.size();
+  // Closing the lock file as the run ends changes nothing there.
+  size_t end = trace.events.size();
+  while (end > 0 && trace.events[end - 1].kind == test::FsEventKind::kClose) {
+    --end;
+  }
+  size_t lastWords = end;
   while (lastWords > 0 && trace.events[lastWords - 1].kind == test::FsEventKind::kOutput) {
     --lastWords;
   }
-  ASSERT_LT(lastWords, trace.events.size()) << "the run printed nothing after its file work";
+  ASSERT_LT(lastWords, end) << "the run printed nothing after its file work";
   FsState finished = test::durableState(trace, lastWords);
   e.newTexts.resize(kLanguageCount + 1);
   for (int n = 1; n <= kLanguageCount; ++n) {

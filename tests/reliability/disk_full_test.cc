@@ -164,7 +164,8 @@ LevelResult runLevel(const std::string& mountPoint, const Level& level,
   for (bool noLinks : {false, true}) {
     for (bool inodes : {false, true}) {
       bool finished = false;
-      int limit = inodes ? 4 : kMostPagesNeeded;
+      // The lock file that stays takes an inode of its own.
+      int limit = inodes ? 5 : kMostPagesNeeded;
       for (int free = 0; free <= limit && !finished; ++free) {
         Level level{noLinks, inodes, free};
         LevelResult r = runLevel(mountPoint, level, fresh);

@@ -179,8 +179,8 @@ struct Oracle {
         }
         break;
       case CallKind::kOpen:
-        if (phase == Phase::kHints && c.path == ".") {
-          return;  // the directory lock's open: without it the run goes on unguarded
+        if (phase == Phase::kHints && (c.path == "." || c.path == "PELDRON.LCK")) {
+          return;  // the lock's opens: without them the run goes on unguarded
         }
         if (phase == Phase::kBackupOpen && !retry && !test::exists(c.path) &&
             readOpenFindsNothing(err)) {
@@ -349,7 +349,9 @@ void runWorkload(Sweep& sweep, Plan plan) {
       failures.push_back("descriptors leaked: " + std::to_string(descriptors) + " -> " +
                          std::to_string(openDescriptorCount()));
     }
-    if (recovery && readDirectory(w.tree.lang).size() != 2 * static_cast<size_t>(kLanguageCount)) {
+    // The files, their backups and the lock file.
+    if (recovery &&
+        readDirectory(w.tree.lang).size() != 2 * static_cast<size_t>(kLanguageCount) + 1) {
       failures.push_back("recovery did not leave exactly the files and their backups");
     }
     bool copyExpected = plan.noLinks || plan.mode == Mode::kFromThenOn;

@@ -474,7 +474,8 @@ std::vector<std::string> checkPromise(const Workload& w, const DirectoryState& b
     }
   }
   for (const auto& [name, bytes] : after) {
-    bool known = false;
+    // The lock file stays, and a run never writes in it.
+    bool known = name == kLockFileName && bytes.empty();
     for (int n = 1; n <= kLanguageCount; ++n) {
       known = known || name == languageFileName(n) || name == backupFileName(n);
     }

@@ -93,7 +93,7 @@ void inspectInChild(Report& report, const std::function<void()>& inspect) {
     } catch (const ErrorRaised& error) {
       mistake(report, "a run as root would end here: " +
                           (error.subject.empty() ? std::string() : error.subject + ": ") +
-                          reasonOf(error));
+                          describeError(error));
     } catch (...) {
       mistake(report, "the inspection as the run's user failed");
     }

@@ -49,10 +49,10 @@ bool readNumbers(Report& report, ConfigFacts& cfg, std::array<std::string, 4>& l
     std::optional<ErrorRaised> failed = attempt([&] { result = toInteger16(numericValue(text)); });
     std::string head = "line " + std::to_string(line) + ": " + what + " " + shown(text);
     if (failed) {
-      say(report, head + " -> " + reasonOf(*failed));
+      say(report, head + " -> " + describeError(*failed));
       mistake(report, "line " + std::to_string(line) + ": " + what + " " + shown(text) +
-                          " is no number a run accepts (" + reasonOf(*failed) +
-                          "), and the run ends without a message: write a whole number " + range);
+                          " is no number a run accepts: " + describeError(*failed) +
+                          ", and the run ends without a message: write a whole number " + range);
       numbersRead = false;
       return;
     }
@@ -98,7 +98,7 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   }
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")" +
+    mistake(report, name + " cannot be opened: " + describeError(*opened) +
                         refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
     return;
   }
@@ -120,8 +120,8 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
                             "directory, hint count, language file count, each ended by CR LF" +
                             (lfOnly(raw) ? " (convert it with unix2dos PELDRON.CFG)" : ""));
       } else {
-        mistake(report, name + " line " + std::to_string(i + 1) + " cannot be read (" +
-                            reasonOf(*failed) + ")");
+        mistake(report, name + " line " + std::to_string(i + 1) +
+                            " cannot be read: " + describeError(*failed));
       }
       return;
     }

@@ -5,19 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "run/check/facts.h"
 #include "run/check/report.h"
 
 namespace peldron {
-
-struct ConfigFacts {
-  bool read = false;       // all four lines were read
-  bool runGoesOn = false;  // a run would go on to the hint list
-  // Lines 1 and 2 trimmed as a run keeps them, and charged to the string
-  // space as the run charges them until the inspection ends (resetRun()).
-  std::string homeDir, languageDir;
-  int hintCount = 0;
-  int languageFileCount = 0;
-};
 
 // Reads PELDRON.CFG of the current directory with the run's own line files
 // and number reader into `cfg` and reports on each line.

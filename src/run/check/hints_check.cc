@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/hint_list.h"
+#include "run/check/hint_limit.h"
 #include "run/check/probe.h"
 #include "run/check/remedy.h"
 #include "runtime/files/line_file.h"
@@ -26,13 +27,6 @@ size_t countRest(int fileNumber) {
     storeDrop(line);
   }
   return extra;
-}
-
-// Whether the first `count` hints, of `lengths`, and their index load
-// beside what the store held before: the hints' own peak, PELDRON.DAT
-// still open.
-bool hintsLoad(const HintFacts& facts, size_t count, size_t costOfHints) {
-  return facts.base + kHintIndexBytes * count + facts.fileBlock + costOfHints <= kStringSpace;
 }
 
 // The lengths of the hints past the first `facts.lengths.size()`, read and
@@ -71,91 +65,6 @@ void readMoreLengths(HintFacts& facts, const std::string& name) {
 }
 
 }  // namespace
-
-size_t hintCharge(const HintFacts& facts, size_t count) {
-  size_t charge = kHintIndexBytes * count;
-  for (size_t i = 0; i < count && i < facts.lengths.size(); ++i) {
-    charge += stringCost(facts.lengths[i]);
-  }
-  return charge;
-}
-
-bool hintCountFits(const HintFacts& facts, size_t count, const LanguagePeak& languagePeak) {
-  if (count == 0 || count > facts.lengths.size()) {
-    return false;
-  }
-  size_t costOfHints = 0;
-  size_t longest = 0;
-  for (size_t i = 0; i < count; ++i) {
-    costOfHints += stringCost(facts.lengths[i]);
-    longest = std::max(longest, facts.lengths[i]);
-  }
-  if (!hintsLoad(facts, count, costOfHints)) {
-    return false;
-  }
-  if (!languagePeak) {
-    return true;
-  }
-  std::optional<size_t> peak = languagePeak(longest);
-  return peak && *peak + kHintIndexBytes * count + costOfHints <= kStringSpace;
-}
-
-size_t largestHintCount(const HintFacts& facts, const LanguagePeak& languagePeak) {
-  // More hints never need less room, so the counts that fit are the ones
-  // up to some count: find where they end.
-  size_t low = 0;
-  size_t high = std::min(facts.lengths.size(), static_cast<size_t>(std::max(facts.count - 1, 0)));
-  while (low < high) {
-    size_t middle = low + (high - low + 1) / 2;
-    if (hintCountFits(facts, middle, languagePeak)) {
-      low = middle;
-    } else {
-      high = middle - 1;
-    }
-  }
-  return low;
-}
-
-void reportHintLimit(Report& report, const HintFacts& facts, const std::string& peakFile,
-                     size_t peak, const LanguagePeak& languagePeak) {
-  const auto count = static_cast<size_t>(facts.count);
-  const std::string name = kHintFileName;
-  std::string what;
-  switch (facts.overflow) {
-    case HintOverflow::kIndex:
-      what = "line 3: the index of " + number(count) + " hints (" +
-             std::to_string(kHintIndexBytes) + " bytes each) does not fit in the string space of " +
-             number(kStringSpace) + " bytes, so a run stops (error 7) before it reads " + name;
-      break;
-    case HintOverflow::kOpen:
-      what = name + " cannot be opened (error 7): the index of " + number(count) +
-             " hints leaves no room in the string space of " + number(kStringSpace) +
-             " bytes for the block of the open file";
-      break;
-    case HintOverflow::kHint:
-      what = "the hint count " + number(count) + " is above what the string space holds: hint " +
-             number(static_cast<size_t>(facts.overflowAt)) + " no longer fits in " +
-             number(kStringSpace) + " bytes (error 14)";
-      break;
-    case HintOverflow::kNone:
-      what = "the hint count " + number(count) + " is above what the string space holds: with " +
-             peakFile + " a run can need " + number(peak) + " of " + number(kStringSpace) +
-             " bytes and end with error 14 or 7";
-      break;
-  }
-  size_t largest = largestHintCount(facts, languagePeak);
-  if (largest == 0) {
-    mistake(report, what + ": not even one hint fits beside " +
-                        (languagePeak ? "the largest language file" : name) +
-                        ", so shorten its lines");
-    return;
-  }
-  mistake(report, what + ": lower the hint count on line 3 to " + number(largest) +
-                      (languagePeak ? ", the largest that fits with these hints and language files"
-                                    : ", the most these hints allow; the language files, not "
-                                      "looked at, may allow fewer") +
-                      ", or shorten the hints");
-}
 
 void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
                 std::vector<std::string>& hints) {
@@ -204,7 +113,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
       readMoreLengths(facts, name);
       return;
     }
-    mistake(report, name + " cannot be opened (" + reasonOf(*opened) + ")" +
+    mistake(report, name + " cannot be opened: " + describeError(*opened) +
                         refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
     return;
   }
@@ -240,7 +149,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
     facts.overflowAt = static_cast<int>(found + 1);
   } else {
     mistake(report,
-            name + " line " + number(found + 1) + " cannot be read (" + reasonOf(*failed) + ")");
+            name + " line " + number(found + 1) + " cannot be read: " + describeError(*failed));
   }
   closeFile(fileNumber);
   // The language files are measured without the hints, which are added

@@ -15,10 +15,12 @@
 #include <optional>
 
 #include "config/config.h"
+#include "language/backup.h"
 #include "language/names.h"
 #include "language/prompts.h"
 #include "language/string_space.h"
 #include "run/check/as_user.h"
+#include "run/check/hint_limit.h"
 #include "run/check/lock_check.h"
 #include "run/check/probe.h"
 #include "run/check/remedy.h"
@@ -74,6 +76,9 @@ std::string fileSystemName(long type) {
 struct LanguagePass {
   uid_t runUser = 0;  // whom a run acts as in the directory
   const struct stat* dir = nullptr;
+  // Whether someone besides the run's user and root can write the
+  // directory, by its mode or its ACL, as the run reckons it (run_facts.h).
+  bool openToOthers = false;
   std::string shownDir;  // the language directory as line 2 gives it
   const HintFacts* hints = nullptr;
   // The run's prompt buffer: each file's lines replace the last one's.
@@ -136,7 +141,7 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
   RawFacts raw = scan(name);
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be read (" + reasonOf(*opened) + ")" +
+    mistake(report, name + " cannot be read: " + describeError(*opened) +
                         remedyOr(refusedOpenRemedy(pass.shownDir + "/" + name, opened->osError,
                                                    entry.st, need),
                                  ": give the run's user (uid " + std::to_string(os.geteuid()) +
@@ -185,8 +190,8 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
                         std::to_string(read + 1) + " no longer fits in " + number(kStringSpace) +
                         " bytes (error 14): shorten its lines");
   } else {
-    mistake(report, name + " line " + std::to_string(read + 1) + " cannot be read (" +
-                        reasonOf(*failed) + ")");
+    mistake(report, name + " line " + std::to_string(read + 1) +
+                        " cannot be read: " + describeError(*failed));
   }
   return false;
 }
@@ -253,25 +258,60 @@ std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::stri
   return 0;
 }
 
-// In a directory that others can write, a backup is trusted only when it
-// belongs to the language file's owner, the run's user or root. Returns
-// whether a run would read it.
+// Who must type the rm of `entry` in the directory `dir`: in a sticky
+// directory its owner or root, elsewhere whoever may write there.
+std::string removedBy(const Entry& entry, const struct stat& dir) {
+  return (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != os.geteuid() ? asOwnerOrRoot(entry.st.st_uid)
+                                                                    : std::string();
+}
+
+// In a directory that others can write, a backup is trusted only when the
+// file it reaches belongs to the language file's owner, the run's user or
+// root: a link the run follows is judged by its target's owner, as the run
+// judges the file it opened. Returns whether a run would read it.
 bool trustedBackup(Report& report, const std::string& backup, const Entry& backupEntry,
                    const std::string& language, const Entry& languageEntry,
                    const LanguagePass& pass) {
+  if (backupEntry.kind == Kind::kMissing || !pass.openToOthers) {
+    return true;
+  }
   uid_t owner = backupEntry.st.st_uid;
-  if (backupEntry.kind == Kind::kMissing || !writableByOthers(*pass.dir, pass.runUser) ||
-      owner == pass.runUser || owner == 0 ||
+  EntryVerdict reached = lookUpEntry(backup, EntryUse::kInspect);
+  if (reached.usable() && reached.viaLink) {
+    owner = reached.st.st_uid;
+  }
+  if (owner == pass.runUser || owner == 0 ||
       (languageEntry.kind != Kind::kMissing && languageEntry.st.st_uid == owner)) {
     return true;
   }
-  mistake(report, backup + " belongs to uid " + std::to_string(owner) + ", not to the owner of " +
-                      language + ", the run's user (uid " + std::to_string(pass.runUser) +
-                      ") or root, and in a directory that others can write a run refuses "
-                      "such a backup: if uid " +
-                      std::to_string(owner) +
-                      " put it there, remove it, and the next run makes a new one");
+  mistake(report,
+          backup + (reached.viaLink ? " is a link to a file that belongs to " : " belongs to ") +
+              userNamed(owner) + ", not to the owner of " + language + ", the run's user (uid " +
+              std::to_string(pass.runUser) +
+              ") or root, and in a directory that others can write a run refuses such a "
+              "backup (error 75); if uid " +
+              std::to_string(owner) + " put it there, remove it, and the next run makes a " +
+              "new one from " + language + ": " + removedBy(backupEntry, *pass.dir) + "rm " +
+              shellWord(pass.shownDir + "/" + backup));
   return false;
+}
+
+// The language file a backup would be made from: in a directory that
+// others can write, a run takes only its own user's file (a link it
+// follows is the entry rule's to judge).
+void ownSource(Report& report, const std::string& language, const Entry& languageEntry,
+               const LanguagePass& pass) {
+  if (languageEntry.kind != Kind::kRegular) {
+    return;
+  }
+  std::string why = foreignSourceReason(languageEntry.st.st_uid, pass.runUser, pass.openToOthers);
+  if (why.empty()) {
+    return;
+  }
+  mistake(report, language + " " + why + " (error 75): give it to the run's user, " +
+                      userNamed(pass.runUser) + ", as root: chown " + std::to_string(pass.runUser) +
+                      " " + shellWord(pass.shownDir + "/" + language) +
+                      ownerWayOutOf(languageEntry.st));
 }
 
 // Language file number n: its backup, or the language file it would be
@@ -305,6 +345,9 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
   if (backupEntry.kind == Kind::kMissing) {
     source = language;
     say(report, backup + ": missing; would be made from " + language);
+    // The rest is still looked at: what else a run would meet there
+    // needs mending too, and the file is the host's once it is handed over.
+    ownSource(report, language, languageEntry, pass);
     loaded =
         readLanguageText(report, language, backup, pass, loadPeak, summary, Access::kReadWrite);
   } else {
@@ -384,7 +427,7 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   // Only a descriptor opened for reading can take a lock.
   int lockable = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (lockable >= 0) {
-    LockFinding lock = lockFinding(lockable);
+    LockFinding lock = lockFinding(lockable, cfg.languageDir);
     sysClose(lockable);
     if (lock.held && !lock.mistake) {
       say(report, lock.text);
@@ -435,6 +478,7 @@ std::optional<size_t> measureAgain(const ConfigFacts& cfg, const LanguagePass& f
   LanguagePass pass;
   pass.runUser = first.runUser;
   pass.dir = first.dir;
+  pass.openToOthers = first.openToOthers;
   pass.shownDir = first.shownDir;
   pass.hints = &hints;
   Report unused;
@@ -501,6 +545,7 @@ void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hin
   LanguagePass pass;
   pass.runUser = runUser;
   pass.dir = &dirStat;
+  pass.openToOthers = writableByOthers(dirStat, runUser, aclWritersAt("."));
   pass.shownDir = cfg.languageDir;
   pass.hints = &hints;
   pass.copies = copies;
@@ -529,8 +574,8 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
         attempt([&] { enterLanguageDirectory(cfg.languageDir, cfg.homeDir); });
     if (refused) {
       mistake(report, "line 2: the language directory " + shown(cfg.languageDir) +
-                          " cannot be entered as its owner, " + userNamed(owner) + " (" +
-                          reasonOf(*refused) + ")");
+                          " cannot be entered as its owner, " + userNamed(owner) + ": " +
+                          describeError(*refused));
       reportHintsAlone(report, hints);
     } else {
       inspectEntered(report, cfg, hints, owner);

@@ -5,8 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "run/check/config_check.h"
-#include "run/check/hints_check.h"
+#include "run/check/facts.h"
 #include "run/check/report.h"
 
 namespace peldron {

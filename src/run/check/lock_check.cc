@@ -71,23 +71,37 @@ bool processStopped(pid_t pid) {
   return !fields.empty() && (fields[0] == "T" || fields[0] == "t");
 }
 
-LockFinding lockFinding(int dirFd) {
+LockFinding lockFinding(int dirFd, const std::string& languageDir) {
   LockFinding finding;
-  if (sysFlock(dirFd, LOCK_EX | LOCK_NB) == 0) {
-    sysFlock(dirFd, LOCK_UN);
+  std::string reason;
+  int lockFd = openLockFile(dirFd, false, os.geteuid(), &reason);
+  if (lockFd == kRefusedEntry) {
+    std::string path = languageDir;
+    if (!path.empty() && path.back() != '/') {
+      path += '/';
+    }
+    finding.held = true;
+    finding.mistake = true;
+    finding.text = refusedLockFileFinding(path + kLockFileName, reason);
     return finding;
   }
-  if (errno != EWOULDBLOCK) {
+  if (lockFd < 0) {
+    return finding;
+  }
+  if (sysFlock(lockFd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+    sysClose(lockFd);
     return finding;
   }
   finding.held = true;
   finding.mistake = true;
-  std::vector<pid_t> holders = lockHoldersOf(dirFd);
+  const LockHolders holders = lockHoldersOf(lockFd);
+  sysClose(lockFd);
   std::string why;  // what makes a run of PELDRON a holder to act on
-  bool runs = !holders.empty();
+  // A look cut short may have missed a holder that is no run.
+  bool runs = !holders.pids.empty() && !holders.more;
   bool stopped = false;
   long oldest = 0;
-  for (pid_t holder : holders) {
+  for (pid_t holder : holders.pids) {
     long age = processAgeSeconds(holder);
     if (commandOf(holder) != "peldron" || age < 0) {
       runs = false;
@@ -109,11 +123,7 @@ LockFinding lockFinding(int dirFd) {
                    std::to_string(kLockWaitSeconds) + " s) and then does its whole job";
     return finding;
   }
-  finding.text = heldLockFinding(dirFd);
-  if (finding.text.empty()) {
-    // Let go in the meantime.
-    return LockFinding{};
-  }
+  finding.text = heldLockFinding(holders);
   if (runs && !stopped) {
     finding.text = why + finding.text;
   }

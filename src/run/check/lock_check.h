@@ -21,9 +21,12 @@ struct LockFinding {
   std::string text;      // the report line without "MISTAKE: ", empty when not held
 };
 
-// The lock of the directory open (for reading) as `dirFd`, as a run would
-// meet it now. Not held when the file system has no locks.
-LockFinding lockFinding(int dirFd);
+// The lock of the directory open (for reading) as `dirFd`, `languageDir`
+// from the start directory, as a run would meet it now: its lock file's
+// flock, or the lock file itself when a run would refuse it (a mistake
+// too). Not held when there is no lock file yet (a run makes one) or the
+// file system has no locks.
+LockFinding lockFinding(int dirFd, const std::string& languageDir);
 
 // Seconds since process `pid` started, from /proc; -1 when /proc does not
 // tell.

@@ -16,13 +16,15 @@
 #include <ostream>
 #include <string>
 
+#include "runtime/files/dir_files.h"
 #include "runtime/os.h"
 #include "test_support.h"
 
 namespace peldron {
 namespace {
 
-// A child named `name` that holds the flock of `dir` until it is killed.
+// A child named `name` that holds the lock of `dir` (the flock of its lock
+// file) until it is killed.
 struct Holder {
   pid_t pid = -1;
   Holder(const std::string& dir, const char* name) {
@@ -30,11 +32,12 @@ struct Holder {
     if (::pipe2(ready, O_CLOEXEC) != 0) {
       return;
     }
+    const std::string lockFile = dir + "/" + kLockFileName;
     pid = ::fork();
     if (pid == 0) {
       // Only calls that are safe after fork in a process with threads.
       ::prctl(PR_SET_NAME, name, 0, 0, 0);
-      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      int fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT, 0600);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
         ::_exit(1);
       }
@@ -107,7 +110,7 @@ TEST_P(LockHolder, ARunAtWorkIsNoMistake) {
   }
   int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  LockFinding finding = lockFinding(fd);
+  LockFinding finding = lockFinding(fd, dir.path);
   ::close(fd);
   EXPECT_TRUE(finding.held);
   EXPECT_EQ(finding.mistake, c.mistake) << finding.text;
@@ -132,7 +135,7 @@ TEST(LockHolder, AFreeLockIsNoFinding) {
   test::TempDir dir;
   int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  LockFinding finding = lockFinding(fd);
+  LockFinding finding = lockFinding(fd, dir.path);
   ::close(fd);
   EXPECT_FALSE(finding.held);
   EXPECT_EQ(finding.text, "");

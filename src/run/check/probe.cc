@@ -47,6 +47,23 @@ bool otherCaseThere(Report& report, const std::string& name, const std::string& 
   return true;
 }
 
+// The access ACL of the file `name` reaches, read from the very file a
+// run's read opens (a trusted link's target, not the link): the run judges
+// that file's ACL. Where it cannot be opened now, whoever the ACL names is
+// not known.
+AclWriters aclOfReached(const std::string& name) {
+  EntryVerdict verdict;
+  int fd = openForReading(name.c_str(), &verdict, EntryUse::kInspect);
+  if (fd < 0) {
+    AclWriters unknown;
+    unknown.unknown = true;
+    return unknown;
+  }
+  AclWriters acl = aclWritersOf(fd);
+  sysClose(fd);
+  return acl;
+}
+
 }  // namespace
 
 const char* kindName(Kind kind) {
@@ -239,7 +256,7 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
-  AclWriters acl = os.geteuid() == 0 ? aclWritersAt(name) : AclWriters{};
+  AclWriters acl = os.geteuid() == 0 ? aclOfReached(name) : AclWriters{};
   if (os.geteuid() == 0 && writableByNonRoot(entry.st, acl)) {
     mistake(report, name + " can be written by " + nonRootWriters(entry.st, acl) + " (mode " +
                         octalMode(entry.st) +

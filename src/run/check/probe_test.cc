@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <ostream>
 
 #include "test_support.h"
@@ -114,6 +115,57 @@ TEST(RefusedFileSeam, ALinkOfAnotherUserIsRefusedByTheRunsUid) {
             "it is a symbolic link owned by uid " + std::to_string(owner) +
                 ", and a run follows only links of its own user (uid 4242) or root");
 }
+
+struct StartFileCase {
+  const char* name;
+  bool throughLink;  // the name is root's link to the file
+};
+
+void PrintTo(const StartFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StartFileAcl : public ::testing::TestWithParam<StartFileCase> {};
+
+// As root, a start file that another user may write by its ACL is named,
+// by the ACL of the file a run reads: through a link, its target's (a link
+// has no ACL of its own).
+TEST_P(StartFileAcl, NamesTheWriterOfTheFileARunReads) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, whose start files only root may write";
+  }
+  if (::access("/usr/bin/setfacl", X_OK) != 0) {
+    GTEST_SKIP() << "needs setfacl (the acl package)";
+  }
+  test::TempDir dir;
+  std::string file = dir / "F.target";
+  test::writeFile(file, "x\r\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  test::ProgramOptions quiet;
+  quiet.captureErrors = true;
+  test::RunResult set = test::runProgram({"/usr/bin/setfacl", "-m", "u:65533:rw", file}, quiet);
+  if (set.status != 0) {
+    GTEST_SKIP() << "no ACLs here: " << set.errors;
+  }
+  std::string name = file;
+  if (GetParam().throughLink) {
+    name = dir / "F";
+    ASSERT_EQ(::symlink(file.c_str(), name.c_str()), 0);
+  }
+  Report report;
+  ASSERT_TRUE(startFile(report, name, [] {}).has_value());
+  EXPECT_FALSE(report.runWouldSucceed);
+  ASSERT_FALSE(report.lines.empty());
+  EXPECT_EQ(report.lines[0].rfind(
+                "MISTAKE: " + name + " can be written by uid 65533 (by its ACL) (mode 0664)", 0),
+            0u)
+      << report.lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, StartFileAcl,
+                         ::testing::Values(StartFileCase{"TheFileItself", false},
+                                           StartFileCase{"ThroughRootsLink", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CannotEnter, GivesTheReasonOrNothing) {
   test::TempDir dir;

@@ -247,26 +247,25 @@ std::string readOnlyRemedy(int dirFd) {
          shellWord(point);
 }
 
-std::string heldLockFinding(int dirFd) {
-  if (sysFlock(dirFd, LOCK_EX | LOCK_NB) == 0) {
-    sysFlock(dirFd, LOCK_UN);
-    return {};
-  }
-  if (errno != EWOULDBLOCK) {
-    return {};
-  }
-  std::vector<pid_t> holders = lockHoldersOf(dirFd);
+std::string refusedLockFileFinding(const std::string& path, const std::string& reason) {
+  return "the lock file " + shellWord(path) + " is refused (" + reason +
+         "), so a run ends without changing a file, and one that finds none makes its own: "
+         "remove it with rm " +
+         shellWord(path);
+}
+
+std::string heldLockFinding(const LockHolders& holders) {
   std::string text = "the language directory is locked by " + describeLockHolders(holders) +
                      ", so a run started now waits for it at most " +
                      std::to_string(kLockWaitSeconds) +
                      " s and then gives up without changing a file: ";
-  if (holders.empty()) {
+  if (holders.pids.empty()) {
     return text + "let the process that holds it end";
   }
   std::string pids;
   bool stopped = false;
   bool othersProcess = false;  // a signal to it needs its user or root
-  for (pid_t holder : holders) {
+  for (pid_t holder : holders.pids) {
     const std::string pid = std::to_string(holder);
     pids += " " + pid;
     struct stat process {};

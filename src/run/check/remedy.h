@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/files/lock_holders.h"
+
 namespace peldron {
 
 // `path` as one word for the shell, as the report writer prints it: as it
@@ -70,9 +72,14 @@ std::string searchRemedy(const std::string& path, Access last);
 // own). Empty otherwise.
 std::string readOnlyRemedy(int dirFd);
 
-// When another process holds the lock of the directory open as `dirFd`:
-// the finding, with the holder and how long a run would wait, ending in
-// the remedy. Empty when the lock is free (or the file system has none).
-std::string heldLockFinding(int dirFd);
+// The finding for the entry `path` (as typed in the start directory) at
+// the lock file's name, which a run refuses for `reason` (openLockFile()):
+// the run would end changing nothing, and the remedy removes the entry.
+std::string refusedLockFileFinding(const std::string& path, const std::string& reason);
+
+// When `holders` (lockHoldersOf()) hold the language directory's lock: the
+// finding, with the holders and how long a run would wait, ending in the
+// remedy.
+std::string heldLockFinding(const LockHolders& holders);
 
 }  // namespace peldron

@@ -1,9 +1,6 @@
 #include "run/check/report.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include "run/diagnostic.h"
 
 namespace peldron {
 
@@ -38,25 +35,6 @@ std::string shown(std::string_view text) {
   std::string s = "\"" + std::string(text.substr(0, shownBytes)) + "\"";
   if (shownBytes < text.size()) {
     s += "... (" + number(text.size()) + " bytes)";
-  }
-  return s;
-}
-
-std::string reasonOf(const ErrorRaised& error) {
-  std::string s =
-      "error " + std::to_string(error.number) + ", " + std::string(errorText(error.number));
-  // The run's own words stand in for the system's reason, as in the run's
-  // reason line.
-  if (!error.reason.empty()) {
-    s += ": " + error.reason;
-  } else if (error.osError != 0) {
-    s += ": ";
-    s += std::strerror(error.osError);
-    std::string_view note = systemReasonNote(error.osError);
-    if (!note.empty()) {
-      s += "; ";
-      s += note;
-    }
   }
   return s;
 }

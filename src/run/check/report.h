@@ -37,8 +37,5 @@ std::string number(size_t n);
 // whole length named. Its bytes stay as they are: the report is escaped
 // as it is written (writeEscapedLines()).
 std::string shown(std::string_view text);
-// "error N, <text>", and the run's own reason (ErrorRaised::reason) or
-// else the system's reason when the error carries one.
-std::string reasonOf(const ErrorRaised& error);
 
 }  // namespace peldron

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include "runtime/escape.h"
 
 namespace peldron {
@@ -48,19 +46,6 @@ TEST(ReportFindings, AMistakeAloneSaysARunWouldNotSucceed) {
   EXPECT_FALSE(report.runWouldSucceed);
   EXPECT_EQ(report.lines,
             (std::vector<std::string>{"seen", "warning: odd", "MISTAKE: wrong: fix it"}));
-}
-
-TEST(ReportReason, NamesTheErrorAndTheSystemsReason) {
-  EXPECT_EQ(reasonOf(ErrorRaised{kOutOfStringSpace, kSiteUnknown, {}, 0}),
-            "error 14, Out of string space");
-  EXPECT_EQ(reasonOf(ErrorRaised{kInputPastEnd, kSiteUnknown, {}, ENOENT}),
-            "error 62, Input past end of file: No such file or directory");
-  // A refusal of the run's own keeps its words.
-  ErrorRaised refusal{kPathFileAccessError, kSiteOpenFile, "PELDRON.CFG", 0,
-                      "a run as root reads only files that root alone can write"};
-  EXPECT_EQ(reasonOf(refusal),
-            "error 75, Path/File access error: a run as root reads only files that root alone "
-            "can write");
 }
 
 }  // namespace

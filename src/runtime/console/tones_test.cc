@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "run/run.h"
@@ -110,92 +114,142 @@ using ToneQueue = ToneTest;
 using TonePatterns = ToneTest;
 using TonePlayerThread = ToneTest;
 
-TEST_F(ToneRequest, RejectsBadArgumentsInTheOrderTheyAreChecked) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  struct Case {
-    int16_t frequency;
-    float duration;
-    std::optional<uint16_t> error;
-  } cases[] = {
-      {2000, -1.0f, 5},    {2000, -0.0f, 5},  // the sign bit alone
-      {36, -1.0f, 5},                         // the duration is looked at first
-      {36, 0.0f, {}},                         // zero silences before the frequency is examined
-      {36, 0.02f, {}},                        // too short to queue: nothing is examined further
-      {36, 3.0e9f, 6},                        // beyond a 32-bit integer: the rounding overflows
-      {2000, inf, 6},      {2000, nan, 6},   {2000, 65535.4f, {}},  // rounds to 65,535
-      {2000, 65535.5f, 5},                                          // rounds to 65,536
-      {2000, 70000.0f, 5}, {36, 1.0f, 5},    {1, 1.0f, 5},         {-1, 1.0f, 5},
-      {-32768, 1.0f, 5},   {37, 1.0f, {}},   {0, 1.0f, {}},        {32767, 1.0f, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.frequency << " Hz for " << c.duration);
-    EXPECT_EQ(errorOf(c.frequency, c.duration), c.error);
-    stopTones();
+// A number as a part of a test name: "Minus" for the sign, "p" for the
+// point, and the shortest digits that read back as the same float.
+std::string numberName(float value) {
+  char text[32];
+  auto [end, ec] = std::to_chars(std::begin(text), std::end(text), value);
+  std::string name;
+  for (const char* c = text; c != end; ++c) {
+    if (*c == '-') {
+      name += "Minus";
+    } else if (*c == '.') {
+      name += 'p';
+    } else if (std::isalnum(static_cast<unsigned char>(*c)) != 0) {
+      name += *c;
+    }
   }
+  return name;
 }
 
-TEST_F(ToneRequest, LengthIsUnitsAndAHalfCappedAt65535Steps) {
-  struct Case {
-    float duration;
-    uint32_t steps;
-  } cases[] = {
-      {1.0f, 33},                           // 22 units
-      {0.5f, 16},                           // 11 units
-      {0.05f, 1},                           // 1.1 -> 1 unit
-      {0.07f, 3},                           // 1.54 -> 2 units
-      {0.03f, 1},                           // 0.66 -> 1 unit
-      {1985.0f, 65505},  {2000.0f, 65535},  // 44,000 units, 66,000 steps
-      {3000.0f, 65535},                     // 66,000 units, capped first
-      {65535.0f, 65535},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "duration " << c.duration);
-    soundTone(2000, c.duration);
-    ToneQueueState state = toneQueueState();
-    EXPECT_TRUE(state.running);
-    EXPECT_EQ(state.waiting, 0);
-    EXPECT_EQ(state.stepsLeft, c.steps);
-    EXPECT_EQ(fakeNow.load(), kStart) << "the first tone never waits";
-    stopTones();
-  }
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// A request and the error it raises, if any.
+struct RequestCase {
+  int16_t frequency;
+  float duration;
+  std::optional<uint16_t> error;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* out) {
+  *out << c.frequency << " Hz for " << c.duration;
 }
 
-TEST(ToneLength, StepsForADurationReadNoClock) {
-  const float justUnderAUnit = std::nextafter(1.0f / 44, 0.0f);
-  struct Case {
-    float duration;
-    uint32_t steps;
-    uint16_t error;
-  } cases[] = {
-      {1.0f, 33, 0},           // 22 units and half as many again
-      {0.5f, 16, 0},           // 11 units
-      {0.25f, 9, 0},           // 5.5 units round to 6, the even one
-      {0.75f, 24, 0},          // 16.5 units round to 16
-      {0.05f, 1, 0},           // 1.1 units: 1
-      {0.07f, 3, 0},           // 1.54 units: 2
-      {1.0f / 44, 1, 0},       // just over half a unit
-      {justUnderAUnit, 0, 0},  // just under: nothing sounds
-      {0.0f, 0, 0},
-      {1985.0f, 65505, 0},
-      {2000.0f, 65535, 0},   // 44,000 units, 66,000 steps
-      {65534.5f, 65535, 0},  // rounds to 65,534 ticks; units capped first
-      {65535.4f, 65535, 0},
-      {65535.5f, 0, 5},  // rounds to 65,536 ticks
-      {-1.0f, 0, 5},
-      {-0.0f, 0, 5},  // the sign bit alone
-      {-3.0e9f, 0, 5},
-      {3.0e9f, 0, 6},  // no 32-bit integer
-      {std::numeric_limits<float>::infinity(), 0, 6},
-      {std::numeric_limits<float>::quiet_NaN(), 0, 6},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "duration " << c.duration);
-    uint32_t steps = 0;
-    EXPECT_EQ(test::raisedNumber([&] { steps = stepsFor(c.duration); }), c.error);
-    EXPECT_EQ(steps, c.steps);
-  }
+class ToneArguments : public ToneTest, public testing::WithParamInterface<RequestCase> {};
+
+TEST_P(ToneArguments, RejectsBadArgumentsInTheOrderTheyAreChecked) {
+  const RequestCase& c = GetParam();
+  EXPECT_EQ(errorOf(c.frequency, c.duration), c.error);
+  stopTones();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ToneArguments,
+    testing::Values(RequestCase{2000, -1.0f, 5}, RequestCase{2000, -0.0f, 5},  // the sign bit alone
+                    RequestCase{36, -1.0f, 5},   // the duration is looked at first
+                    RequestCase{36, 0.0f, {}},   // zero silences before the frequency is examined
+                    RequestCase{36, 0.02f, {}},  // too short to queue: nothing is examined further
+                    RequestCase{36, 3.0e9f, 6},  // beyond a 32-bit integer: the rounding overflows
+                    RequestCase{2000, kInf, 6}, RequestCase{2000, kNan, 6},
+                    RequestCase{2000, 65535.4f, {}},  // rounds to 65,535
+                    RequestCase{2000, 65535.5f, 5},   // rounds to 65,536
+                    RequestCase{2000, 70000.0f, 5}, RequestCase{36, 1.0f, 5},
+                    RequestCase{1, 1.0f, 5}, RequestCase{-1, 1.0f, 5}, RequestCase{-32768, 1.0f, 5},
+                    RequestCase{37, 1.0f, {}}, RequestCase{0, 1.0f, {}},
+                    RequestCase{32767, 1.0f, {}}),
+    [](const auto& info) {
+      return "Hz" + numberName(info.param.frequency) + "For" + numberName(info.param.duration);
+    });
+
+// A duration and the steps its tone lasts.
+struct LengthCase {
+  float duration;
+  uint32_t steps;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* out) {
+  *out << "duration " << c.duration;
+}
+
+class ToneLengthQueued : public ToneTest, public testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ToneLengthQueued, IsUnitsAndAHalfCappedAt65535Steps) {
+  const LengthCase& c = GetParam();
+  soundTone(2000, c.duration);
+  ToneQueueState state = toneQueueState();
+  EXPECT_TRUE(state.running);
+  EXPECT_EQ(state.waiting, 0);
+  EXPECT_EQ(state.stepsLeft, c.steps);
+  EXPECT_EQ(fakeNow.load(), kStart) << "the first tone never waits";
+  stopTones();
+}
+
+INSTANTIATE_TEST_SUITE_P(Durations, ToneLengthQueued,
+                         testing::Values(LengthCase{1.0f, 33},  // 22 units
+                                         LengthCase{0.5f, 16},  // 11 units
+                                         LengthCase{0.05f, 1},  // 1.1 -> 1 unit
+                                         LengthCase{0.07f, 3},  // 1.54 -> 2 units
+                                         LengthCase{0.03f, 1},  // 0.66 -> 1 unit
+                                         LengthCase{1985.0f, 65505},
+                                         LengthCase{2000.0f, 65535},  // 44,000 units, 66,000 steps
+                                         LengthCase{3000.0f, 65535},  // 66,000 units, capped first
+                                         LengthCase{65535.0f, 65535}),
+                         [](const auto& info) {
+                           return "Duration" + numberName(info.param.duration);
+                         });
+
+// A duration, its steps, and the error it raises (0: none); no clock is read.
+struct StepsCase {
+  float duration;
+  uint32_t steps;
+  uint16_t error;
+};
+
+void PrintTo(const StepsCase& c, std::ostream* out) {
+  *out << "duration " << c.duration;
+}
+
+class ToneLength : public testing::TestWithParam<StepsCase> {};
+
+TEST_P(ToneLength, StepsForADurationReadNoClock) {
+  const StepsCase& c = GetParam();
+  uint32_t steps = 0;
+  EXPECT_EQ(test::raisedNumber([&] { steps = stepsFor(c.duration); }), c.error);
+  EXPECT_EQ(steps, c.steps);
+}
+
+const float kJustUnderAUnit = std::nextafter(1.0f / 44, 0.0f);
+
+INSTANTIATE_TEST_SUITE_P(
+    Durations, ToneLength,
+    testing::Values(StepsCase{1.0f, 33, 0},            // 22 units and half as many again
+                    StepsCase{0.5f, 16, 0},            // 11 units
+                    StepsCase{0.25f, 9, 0},            // 5.5 units round to 6, the even one
+                    StepsCase{0.75f, 24, 0},           // 16.5 units round to 16
+                    StepsCase{0.05f, 1, 0},            // 1.1 units: 1
+                    StepsCase{0.07f, 3, 0},            // 1.54 units: 2
+                    StepsCase{1.0f / 44, 1, 0},        // just over half a unit
+                    StepsCase{kJustUnderAUnit, 0, 0},  // just under: nothing sounds
+                    StepsCase{0.0f, 0, 0}, StepsCase{1985.0f, 65505, 0},
+                    StepsCase{2000.0f, 65535, 0},   // 44,000 units, 66,000 steps
+                    StepsCase{65534.5f, 65535, 0},  // rounds to 65,534 ticks; units capped first
+                    StepsCase{65535.4f, 65535, 0},
+                    StepsCase{65535.5f, 0, 5},                          // rounds to 65,536 ticks
+                    StepsCase{-1.0f, 0, 5}, StepsCase{-0.0f, 0, 5},     // the sign bit alone
+                    StepsCase{-3.0e9f, 0, 5}, StepsCase{3.0e9f, 0, 6},  // no 32-bit integer
+                    StepsCase{kInf, 0, 6}, StepsCase{kNan, 0, 6}),
+    [](const auto& info) { return "Duration" + numberName(info.param.duration); });
 
 TEST_F(ToneRequest, TooShortADurationDoesNothingAtAll) {
   soundTone(2000, 1.0f);
@@ -244,24 +298,35 @@ TEST_F(ToneQueue, CallersWaitForTheirTurnOnTheStepGrid) {
   EXPECT_EQ(recorded(), expected);
 }
 
-TEST_F(ToneQueue, ACallWithTwoStepsLeftOfTheSoundingToneWaitsOneStep) {
-  // The next entry may go in only once the sounding tone has at most one
-  // step left; callers in a row always arrive at exactly one.
-  struct Case {
-    int64_t arrivalStep;
-    int64_t returnStep;
-  } cases[] = {{31, 32}, {20, 32}, {32, 32}, {0, 32}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "arriving at step " << c.arrivalStep);
-    fakeNow = kStart;
-    soundTone(2000, 1.0f);
-    fakeNow = stepAt(kStart, c.arrivalStep);
-    soundTone(1000, 1.0f);
-    EXPECT_EQ(fakeNow.load(), stepAt(kStart, c.returnStep));
-    EXPECT_EQ(toneQueueState().waiting, 1);
-    stopTones();
-  }
+// The next entry may go in only once the sounding tone has at most one
+// step left; callers in a row always arrive at exactly one.
+struct ArrivalCase {
+  int64_t arrivalStep;
+  int64_t returnStep;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* out) {
+  *out << "arriving at step " << c.arrivalStep;
 }
+
+class ToneArrival : public ToneTest, public testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(ToneArrival, ACallWithTwoStepsLeftOfTheSoundingToneWaitsOneStep) {
+  const ArrivalCase& c = GetParam();
+  soundTone(2000, 1.0f);
+  fakeNow = stepAt(kStart, c.arrivalStep);
+  soundTone(1000, 1.0f);
+  EXPECT_EQ(fakeNow.load(), stepAt(kStart, c.returnStep));
+  EXPECT_EQ(toneQueueState().waiting, 1);
+  stopTones();
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, ToneArrival,
+                         testing::Values(ArrivalCase{31, 32}, ArrivalCase{20, 32},
+                                         ArrivalCase{32, 32}, ArrivalCase{0, 32}),
+                         [](const auto& info) {
+                           return "ArrivingAtStep" + std::to_string(info.param.arrivalStep);
+                         });
 
 TEST_F(ToneQueue, StateFollowsTheClockBetweenCalls) {
   soundTone(2000, 1.0f);
@@ -284,44 +349,48 @@ TEST_F(ToneQueue, StateFollowsTheClockBetweenCalls) {
   }
 }
 
-TEST_F(ToneQueue, StoppingCutsOffTheSoundingToneAndTheQueue) {
-  struct Case {
-    const char* name;
-    void (*stop)();
-  } cases[] = {
-      {"stopTones", [] { stopTones(); }},
-      {"a duration of zero", [] { soundTone(2000, 0.0f); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fakeNow = kStart;
-    {
-      std::lock_guard<std::mutex> guard(recordLock);
-      record.clear();
-    }
-    confirmBeep();
-    confirmBeep();
-    confirmBeep();
-    fakeNow = stepAt(kStart, 40);
-    c.stop();
-    ToneQueueState state = toneQueueState();
-    EXPECT_FALSE(state.running);
-    EXPECT_EQ(state.waiting, 0);
-    // A new tone starts a new play at once, on a grid of its own.
-    int64_t restart = fakeNow.load() + 123;
-    fakeNow = restart;
-    soundTone(500, 1.0f);
-    EXPECT_EQ(fakeNow.load(), restart);
-    EXPECT_EQ(toneQueueState().stepsLeft, 33u);
-    stopTones();
-    std::vector<SpeakerEvent> expected = {{596, stepAt(kStart, 0)},
-                                          {596, stepAt(kStart, 33)},
-                                          {0, stepAt(kStart, 40)},
-                                          {2386, restart},
-                                          {0, restart}};
-    EXPECT_EQ(recorded(), expected);
-  }
+// A way to stop: a call of its own, or a tone of no duration.
+struct StopCase {
+  const char* name;
+  void (*stop)();
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class ToneStop : public ToneTest, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(ToneStop, StoppingCutsOffTheSoundingToneAndTheQueue) {
+  const StopCase& c = GetParam();
+  confirmBeep();
+  confirmBeep();
+  confirmBeep();
+  fakeNow = stepAt(kStart, 40);
+  c.stop();
+  ToneQueueState state = toneQueueState();
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.waiting, 0);
+  // A new tone starts a new play at once, on a grid of its own.
+  int64_t restart = fakeNow.load() + 123;
+  fakeNow = restart;
+  soundTone(500, 1.0f);
+  EXPECT_EQ(fakeNow.load(), restart);
+  EXPECT_EQ(toneQueueState().stepsLeft, 33u);
+  stopTones();
+  std::vector<SpeakerEvent> expected = {{596, stepAt(kStart, 0)},
+                                        {596, stepAt(kStart, 33)},
+                                        {0, stepAt(kStart, 40)},
+                                        {2386, restart},
+                                        {0, restart}};
+  EXPECT_EQ(recorded(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ToneStop,
+                         testing::Values(StopCase{"stopTones", [] { stopTones(); }},
+                                         StopCase{"a duration of zero",
+                                                  [] { soundTone(2000, 0.0f); }}),
+                         [](const auto& info) { return test::caseName(info.param.name); });
 
 TEST_F(ToneQueue, ASilentPauseKeepsItsPlaceInTheSchedule) {
   soundTone(2000, 1.0f);

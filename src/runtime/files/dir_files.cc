@@ -21,6 +21,8 @@ namespace {
 
 // The current directory as opened for the lock; -1 when it could not be.
 int directoryFd = -1;
+// The lock file, open while the run holds (or waits for) its lock.
+int lockFd = -1;
 bool locked = false;
 
 constexpr std::string_view kPrefix = "PELD";
@@ -111,7 +113,10 @@ int dirForCalls() {
 // symlink never touches what it points to, and anything else was never
 // made by a run and is left to whoever put it there.
 void removeLeftovers() {
-  for (const std::string& name : directoryNames(directoryFd, isTemporaryName)) {
+  // A listing that fails part way leaves the rest for the next run: a
+  // leftover harms no one, and this run picks fresh names of its own.
+  int listingError = 0;
+  for (const std::string& name : directoryNames(directoryFd, isTemporaryName, &listingError)) {
     struct stat st;
     if (sysLstat(name.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
       // Another user's file in a sticky directory refuses: it stays, and
@@ -135,9 +140,9 @@ namespace {
 constexpr int64_t kLockStepNs = 100'000'000;
 constexpr int64_t kLockWaitNs = int64_t{kLockWaitSeconds} * 1'000'000'000;
 
-std::vector<pid_t> waitHolders;
+LockHolders waitHolders;
 
-// Waits for the lock on directoryFd that a first try found taken. Returns
+// Waits for the lock on lockFd that a first try found taken. Returns
 // 0 with the lock taken, -1 with errno set when the file system refuses
 // locks after all, or raises 70 when the wait has lasted its bound.
 int waitForLock(std::string_view shownName, LockWaitNotice notice) {
@@ -151,7 +156,7 @@ int waitForLock(std::string_view shownName, LockWaitNotice notice) {
       // A sleep that fails would make this loop spin: stop waiting.
       break;
     }
-    if (sysFlock(directoryFd, LOCK_EX | LOCK_NB) == 0) {
+    if (sysFlock(lockFd, LOCK_EX | LOCK_NB) == 0) {
       return 0;
     }
     if (errno != EWOULDBLOCK) {
@@ -159,14 +164,14 @@ int waitForLock(std::string_view shownName, LockWaitNotice notice) {
     }
     if (!told && monotonicNs() - start >= kLockNoticeNs) {
       told = true;
-      waitHolders = lockHoldersOf(directoryFd);
+      waitHolders = lockHoldersOf(lockFd);
       if (notice != nullptr) {
         notice(shownName, waitHolders);
       }
     }
   }
-  std::vector<pid_t> holders = lockHoldersOf(directoryFd);
-  if (!holders.empty()) {
+  LockHolders holders = lockHoldersOf(lockFd);
+  if (!holders.pids.empty()) {
     waitHolders = holders;
   }
   unlockCurrentDirectory();
@@ -175,14 +180,117 @@ int waitForLock(std::string_view shownName, LockWaitNotice notice) {
 
 }  // namespace
 
+std::string lockFileRefusal(const struct stat& st, const struct stat& dir, uid_t runUser) {
+  if (!S_ISREG(st.st_mode)) {
+    return "not a regular file, so not a lock file a run made; it belongs to uid " +
+           std::to_string(st.st_uid);
+  }
+  if (st.st_uid != runUser && st.st_uid != 0 && st.st_uid != dir.st_uid) {
+    return "it belongs to uid " + std::to_string(st.st_uid) + ", not to the run's user (uid " +
+           std::to_string(runUser) + "), who could hold every run up with it";
+  }
+  return {};
+}
+
+int openLockFile(int dirFd, bool create, uid_t runUser, std::string* reason) {
+  struct stat dir;
+  if (sysFstat(dirFd, &dir) != 0) {
+    return kNoLockFile;
+  }
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+  // is then refused; read-only is all a flock needs.
+  const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  // A second run may make the file between this run's two opens: then the
+  // next round opens that one.
+  for (int round = 0; round < 3; ++round) {
+    int fd = sysOpenAt(dirFd, kLockFileName, flags);
+    if (fd < 0 && errno == ELOOP) {
+      *reason = "a symbolic link, so not a lock file a run made";
+      return kRefusedEntry;
+    }
+    // An entry that cannot be opened is refused when it is not one a run
+    // may take; else (root's, or the directory owner's, or a fault of the
+    // disk) it is as a file system without locks.
+    if (fd < 0 && errno != ENOENT) {
+      // A path descriptor needs no right on the entry itself.
+      const int err = errno;
+      int entryFd = sysOpenAt(dirFd, kLockFileName, O_PATH | O_NOFOLLOW);
+      struct stat entry;
+      if (entryFd >= 0 && sysFstat(entryFd, &entry) == 0) {
+        sysClose(entryFd);
+        *reason = lockFileRefusal(entry, dir, runUser);
+        errno = reason->empty() ? err : EPERM;
+        return reason->empty() ? kNoLockFile : kRefusedEntry;
+      }
+      if (entryFd >= 0) {
+        sysClose(entryFd);
+      } else if (errno == ENOENT) {
+        continue;  // gone in between: the next round makes it
+      }
+      errno = err;
+      return kNoLockFile;
+    }
+    if (fd < 0 && errno == ENOENT) {
+      if (!create) {
+        return kNoLockFile;
+      }
+      fd = sysOpenAt(dirFd, kLockFileName, flags | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST) {
+          continue;
+        }
+        return kNoLockFile;
+      }
+      // The umask may have taken the owner's read: later runs open it
+      // for reading. Where modes are not stored (FAT), the mount's are.
+      os.fchmod(fd, 0600);
+    }
+    struct stat st;
+    if (sysFstat(fd, &st) != 0) {
+      int err = errno;
+      sysClose(fd);
+      errno = err;
+      return kNoLockFile;
+    }
+    *reason = lockFileRefusal(st, dir, runUser);
+    if (!reason->empty()) {
+      sysClose(fd);
+      errno = EPERM;
+      return kRefusedEntry;
+    }
+    return fd;
+  }
+  // Made and removed again by someone who can write here, round after
+  // round: that one could undo any lock anyway.
+  errno = EEXIST;
+  return kNoLockFile;
+}
+
 void lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
   unlockCurrentDirectory();
-  waitHolders.clear();
+  waitHolders = LockHolders{};
   directoryFd = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (directoryFd < 0) {
     return;
   }
-  int rc = sysFlock(directoryFd, LOCK_EX | LOCK_NB);
+  std::string reason;
+  lockFd = openLockFile(directoryFd, true, os.geteuid(), &reason);
+  if (lockFd == kRefusedEntry) {
+    lockFd = -1;
+    std::string subject(shownName);
+    if (!subject.empty() && subject.back() != '/') {
+      subject += '/';
+    }
+    subject += kLockFileName;
+    unlockCurrentDirectory();
+    raiseRefusal(kPathFileAccessError, kSiteLockFile, subject,
+                 reason + ": remove it, and the next run makes its own");
+  }
+  if (lockFd < 0) {
+    lockFd = -1;
+    return;
+  }
+  int rc = sysFlock(lockFd, LOCK_EX | LOCK_NB);
   if (rc != 0 && errno == EWOULDBLOCK) {
     rc = waitForLock(shownName, notice);
   }
@@ -196,15 +304,19 @@ void lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
   removeLeftovers();
 }
 
-const std::vector<pid_t>& lastLockHolders() {
+const LockHolders& lastLockHolders() {
   return waitHolders;
 }
 
 void unlockCurrentDirectory() {
+  if (lockFd >= 0) {
+    // Closing the only descriptor of the open lock file drops the lock.
+    sysClose(lockFd);
+  }
   if (directoryFd >= 0) {
-    // Closing the only descriptor of the open directory drops the lock.
     sysClose(directoryFd);
   }
+  lockFd = -1;
   directoryFd = -1;
   locked = false;
 }
@@ -215,7 +327,7 @@ bool directoryLocked() {
 
 void resetDirectoryLock() {
   unlockCurrentDirectory();
-  waitHolders.clear();
+  waitHolders = LockHolders{};
 }
 
 namespace {

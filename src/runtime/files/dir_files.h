@@ -2,12 +2,17 @@
 // rename that never replaces a file.
 //
 // Runs over one language directory take turns: each holds an exclusive
-// flock on the directory itself from before it touches a file there until
-// it ends. Nothing is created for the lock, so there is nothing another
-// user could plant or remove to block a run. Each temporary file has a name
-// of its own, PELD and 16 random characters from the system's random source
-// (80 bits) and .TMP, made exclusively and never followed: no planted entry
-// is ever written through, and no one can foresee a name to plant on.
+// flock on the lock file PELDRON.LCK there from before it touches a file
+// there until it ends. The lock file is the run's user's own (made 0600,
+// never followed, refused when it is not a regular file or belongs to
+// another user), so that a user who can only read the directory cannot
+// open it, and so cannot hold a run up as a flock on the directory itself
+// would let anyone who can open the directory do. It stays between runs:
+// removing it would let a run lock a name that another has just unlinked.
+// Each temporary file has a name of its own, PELD and 16 random characters
+// from the system's random source (80 bits) and .TMP, made exclusively and
+// never followed: no planted entry is ever written through, and no one can
+// foresee a name to plant on.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "runtime/files/entries.h"
+#include "runtime/files/lock_holders.h"
 
 namespace peldron {
 
@@ -31,21 +37,51 @@ inline constexpr int kLockWaitSeconds = 300;
 // run that is just ending is no news.
 inline constexpr int64_t kLockNoticeNs = 500'000'000;
 
+// The lock file's name: 8.3, as the host's own tools show names, and no
+// temporary's pattern, so that no version's removal of leftovers takes it.
+inline constexpr char kLockFileName[] = "PELDRON.LCK";
+
 // Called once when a run has waited kLockNoticeNs for the lock, with the
 // name it was given and the holders (none when the system does not tell).
-using LockWaitNotice = void (*)(std::string_view shownName, const std::vector<pid_t>& holders);
+using LockWaitNotice = void (*)(std::string_view shownName, const LockHolders& holders);
 
 // Takes the lock of the current directory, waiting at most kLockWaitSeconds
 // while another process holds it, and then removes what killed runs left
 // there. `notice`, when given, hears of a wait that lasts. A lock still held
 // at the end of the wait raises 70 (a lock violation) naming `shownName`,
-// with nothing in the directory touched. Where the file system has no
-// locks (or the directory cannot be opened) the run goes on without one and
-// leaves every leftover alone, since it might belong to a run at work.
+// with nothing in the directory touched. An entry at the lock file's name
+// that a run may not take (see openLockFile()) raises 75 with its reason,
+// naming it within `shownName`, also with nothing touched. Where the file
+// system has no locks, or no lock file can be opened or made (a read-only
+// file system, a directory the run's user cannot write, where a run can
+// change nothing anyway; a lock file of root's or of the directory's owner
+// that the run's user cannot read), or the directory cannot be opened, the
+// run goes on without one and leaves every leftover alone, since it might
+// belong to a run at work.
 void lockCurrentDirectory(std::string_view shownName = ".", LockWaitNotice notice = nullptr);
 
 // The holders a run's last wait for the lock saw.
-const std::vector<pid_t>& lastLockHolders();
+const LockHolders& lastLockHolders();
+
+// What openLockFile() returns when there is no lock file and none is made:
+// errno tells why (ENOENT when none was to be made).
+inline constexpr int kNoLockFile = -3;
+
+// Why the entry `st`, open as the lock file of the directory `dir`, is
+// not a lock that a run of `runUser` may take, in words; empty when it
+// may. It must be a regular file of the run's user, root or the
+// directory's owner (who can do anything in the directory anyway, and
+// owns every file on a file system without owners, such as FAT).
+std::string lockFileRefusal(const struct stat& st, const struct stat& dir, uid_t runUser);
+
+// Opens the lock file in the directory open as `dirFd` (the current one)
+// for a flock, as `runUser` would take it: never through a symlink, without
+// waiting on a FIFO, and when `create` and it is missing, made exclusively,
+// 0600. Returns the descriptor; kRefusedEntry with `reason` set when the
+// entry there is a symlink or one that lockFileRefusal() refuses, opened or
+// not; or kNoLockFile when there is none to take (missing and not made, or
+// not to be opened by `runUser`), with errno telling why.
+int openLockFile(int dirFd, bool create, uid_t runUser, std::string* reason);
 
 // Gives the lock back; the kernel does the same for a run that is killed.
 void unlockCurrentDirectory();

@@ -114,12 +114,12 @@ TEST_F(DirFilesTest, WithoutLocksLeftoversStay) {
   EXPECT_FALSE(test::exists(dir_ / "PELDK1LL.TMP"));
 }
 
-// The lock is the directory's own: another open of it cannot take it while
-// it is held, and can once it is given back.
+// The lock is the lock file's: another open of it cannot take it while it
+// is held, and can once it is given back.
 TEST_F(DirFilesTest, TheLockKeepsOthersOutUntilGivenBack) {
   lockCurrentDirectory();
   ASSERT_TRUE(directoryLocked());
-  int other = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int other = ::open((dir_ / kLockFileName).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(errno, EWOULDBLOCK);

@@ -286,29 +286,42 @@ TEST(EntryRule, AReadOfTheStartDirectoryDemandsAFileOnlyRootCanWrite) {
 }
 
 // Who besides root can write an entry, and in what words.
-TEST(EntriesTest, WritersOtherThanRootAreNamed) {
-  struct Case {
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-    std::string writers;
-  };
-  const Case cases[] = {
-      {0, 0, 0755, ""},
-      {0, 0, 0775, ""},  // root's own group
-      {0, 100, 0775, "group 100"},
-      {0, 0, 01777, "every user"},
-      {1000, 0, 0644, "uid 1000 (its owner)"},
-      {1000, 100, 0666, "uid 1000 (its owner), group 100, every user"},
-  };
-  for (const Case& c : cases) {
-    struct stat st {};
-    st.st_uid = c.uid;
-    st.st_gid = c.gid;
-    st.st_mode = S_IFDIR | c.mode;
-    EXPECT_EQ(nonRootWriters(st), c.writers);
-    EXPECT_EQ(writableByNonRoot(st), !c.writers.empty());
-  }
+struct WritersCase {
+  const char* what;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  std::string writers;
+};
+
+void PrintTo(const WritersCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class EntryWriters : public testing::TestWithParam<WritersCase> {};
+
+TEST_P(EntryWriters, OtherThanRootAreNamed) {
+  const WritersCase& c = GetParam();
+  struct stat st {};
+  st.st_uid = c.uid;
+  st.st_gid = c.gid;
+  st.st_mode = S_IFDIR | c.mode;
+  EXPECT_EQ(nonRootWriters(st), c.writers);
+  EXPECT_EQ(writableByNonRoot(st), !c.writers.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EntryWriters,
+    testing::Values(WritersCase{"root's 0755", 0, 0, 0755, ""},
+                    WritersCase{"root's own group", 0, 0, 0775, ""},
+                    WritersCase{"group 100", 0, 100, 0775, "group 100"},
+                    WritersCase{"sticky for everyone", 0, 0, 01777, "every user"},
+                    WritersCase{"its owner", 1000, 0, 0644, "uid 1000 (its owner)"},
+                    WritersCase{"owner, group and everyone", 1000, 100, 0666,
+                                "uid 1000 (its owner), group 100, every user"}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+TEST(EntriesTest, AFileLargerThanTheLimitIsRefusedForReading) {
   struct stat huge {};
   huge.st_mode = S_IFREG | 0644;
   huge.st_size = kMaxFileBytes;
@@ -317,30 +330,38 @@ TEST(EntriesTest, WritersOtherThanRootAreNamed) {
   EXPECT_EQ(readRefusal(huge), kTooLargeReason);
 }
 
-// Whether someone besides the run's user and root can write a directory:
-// what decides if a backup of a third user is trusted there.
-TEST(EntriesTest, OthersWriteADirectoryOfAnotherOwnerOrWithGroupOrOtherWrite) {
-  struct Case {
-    uid_t owner;
-    mode_t mode;
-    bool others;
-  };
-  const Case cases[] = {
-      {1000, 0755, false},  // the run's own directory
-      {0, 0755, false},     // root's
-      {1001, 0755, true},   // a third user's
-      {1000, 0775, true},   // its group may write
-      {1000, 0757, true},   // everyone may
-      {0, 01777, true},     // the shared sticky directory
-  };
-  for (const Case& c : cases) {
-    struct stat st {};
-    st.st_uid = c.owner;
-    st.st_gid = 1000;
-    st.st_mode = S_IFDIR | c.mode;
-    EXPECT_EQ(writableByOthers(st, 1000), c.others) << c.owner << " " << std::oct << c.mode;
-  }
+// Whether someone besides the run's user (uid 1000) and root can write a
+// directory: what decides if a backup of a third user is trusted there.
+struct OthersCase {
+  const char* what;
+  uid_t owner;
+  mode_t mode;
+  bool others;
+};
+
+void PrintTo(const OthersCase& c, std::ostream* out) {
+  *out << c.what;
 }
+
+class DirectoryOthers : public testing::TestWithParam<OthersCase> {};
+
+TEST_P(DirectoryOthers, WriteADirectoryOfAnotherOwnerOrWithGroupOrOtherWrite) {
+  const OthersCase& c = GetParam();
+  struct stat st {};
+  st.st_uid = c.owner;
+  st.st_gid = 1000;
+  st.st_mode = S_IFDIR | c.mode;
+  EXPECT_EQ(writableByOthers(st, 1000), c.others) << c.owner << " " << std::oct << c.mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, DirectoryOthers,
+                         testing::Values(OthersCase{"the run's own directory", 1000, 0755, false},
+                                         OthersCase{"root's", 0, 0755, false},
+                                         OthersCase{"a third user's", 1001, 0755, true},
+                                         OthersCase{"its group may write", 1000, 0775, true},
+                                         OthersCase{"everyone may", 1000, 0757, true},
+                                         OthersCase{"the shared sticky directory", 0, 01777, true}),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 // An access ACL in the kernel's binary form: version 2, then tag,
 // permission and id per entry, little-endian.

@@ -575,7 +575,8 @@ TEST_F(LineFileTest, PlantedAndLeftTemporariesNeitherBlockNorAreWrittenThrough) 
   closeAllFiles();
   EXPECT_FALSE(directoryLocked());
   EXPECT_EQ(test::listDirectory(dir_.path),
-            (std::vector<std::string>{"OUT.TXT", "PELD0001.TMP", "PELD0002.TMP", "SECRET"}));
+            (std::vector<std::string>{"OUT.TXT", "PELD0001.TMP", "PELD0002.TMP", "PELDRON.LCK",
+                                      "SECRET"}));
   EXPECT_EQ(readFile(path("SECRET")), "secret");
 }
 

@@ -1,0 +1,77 @@
+// A /proc of the test's making, behind the system-call table: the look for
+// a lock's holders then sees these processes and descriptors and no others,
+// so a test takes the same time whatever the machine runs. /proc/self and
+// /proc/thread-self stay the real ones (the look reads its own descriptor
+// and mount there).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace peldron::test {
+
+struct FakeProcess {
+  pid_t pid = 0;
+  std::string comm;
+  // Descriptors 0 .. fdCount - 1; each names "/dev/null" but where `links`
+  // says otherwise.
+  int fdCount = 3;
+  std::map<int, std::string> links;
+  char state = 'S';  // as /proc/PID/stat gives it: 'T' for stopped
+  pid_t parent = 1;
+};
+
+// Installs the fake over the table's open, close, getdents64 and
+// readlinkat for as long as it lives, and puts the entries it found back
+// when it goes.
+struct FakeProc {
+  FakeProc();
+  ~FakeProc();
+  FakeProc(const FakeProc&) = delete;
+  FakeProc& operator=(const FakeProc&) = delete;
+
+  std::string locks;  // what /proc/locks reads
+  std::vector<FakeProcess> processes;
+  // The listing of /proc fails with this errno after its first batch of
+  // names (0: it never fails).
+  int procListingError = 0;
+  // What the look did.
+  long linksRead = 0;
+};
+
+// The "MAJ:MIN:INODE" by which the real /proc/locks names the file open as
+// `fd`, which this process must hold a flock on; empty when it is not
+// listed (then the test cannot build a fake line and should skip).
+std::string realLockName(int fd);
+// The same for the file `path`, whichever process holds its flock.
+std::string realLockNameOf(const std::string& path);
+
+// A /proc for the program peldron_fake_proc runs (see
+// tests/fake_proc_main.cc), as a directory: `locks`, and for each process
+// added its comm, stat and descriptor links.
+struct FakeProcDir {
+  FakeProcDir();
+  void setLocks(const std::string& text) const;
+  void add(const FakeProcess& process) const;
+  // The environment entry that points the program at this /proc.
+  std::string environment() const;
+  TempDir dir;
+};
+
+// The program a test with a FakeProcDir runs: peldron_fake_proc, or the
+// binary PELDRON_TEST_BINARY names (which sees the real /proc, within the
+// budget of its look).
+std::string fakeProcBinary();
+
+// A /proc/locks line of a FLOCK WRITE lock of `pid` on `name`.
+std::string locksLine(pid_t pid, const std::string& name);
+
+// The path /proc gives for the file open as `fd`.
+std::string descriptorPath(int fd);
+
+}  // namespace peldron::test
