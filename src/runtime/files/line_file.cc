@@ -613,15 +613,15 @@ void writeLines(int number, const std::string* lines, size_t count) {
   // writeLine() would put it; one that does not takes writeLine().
   char* block = file.buffer.get();
   for (size_t i = 0; i < count; ++i) {
-    const std::string& text = lines[i];
+    std::string_view text = lines[i];
     if (text.size() + 2 > kTransferSize - file.position) {
       writeLine(number, text);
       continue;
     }
+    static constexpr char kLineEnd[2] = {kCR, kLF};
     char* at = block + file.position;
     std::memcpy(at, text.data(), text.size());
-    at[text.size()] = kCR;
-    at[text.size() + 1] = kLF;
+    std::memcpy(at + text.size(), kLineEnd, 2);
     file.position += text.size() + 2;
   }
 }

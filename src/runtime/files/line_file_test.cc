@@ -360,7 +360,7 @@ TEST_F(LineFileTest, WriteLinesIsWriteLineForEach) {
   writeLines(n, lines.data(), lines.size());
   closeFile(n);
   EXPECT_EQ(readFile(path("TOGETHER.TXT")), readFile(path("ONEBYONE.TXT")));
-  EXPECT_EQ(readFile(path("TOGETHER.TXT"))->size(), 5 * kTransferSize - 2 + 6 * 2);
+  EXPECT_EQ(readFile(path("TOGETHER.TXT"))->size(), 5 * kTransferSize - 2 + size_t{6} * 2);
   openFile("ONEBYONE.TXT", n, FileMode::kRead);
   EXPECT_EQ(test::raisedNumber([&] { writeLines(n, lines.data(), lines.size()); }), kBadFileMode);
   closeFile(n);
