@@ -20,6 +20,13 @@ std::string lineSubject(std::string_view name, int line) {
   return std::string(name) + " line " + std::to_string(line);
 }
 
+void raiseOnLine(const ErrorRaised& error, std::string_view name, int line) {
+  if (!error.reason.empty()) {
+    raiseRefusal(error.number, error.site, lineSubject(name, line), error.reason);
+  }
+  raiseError(error.number, error.site, lineSubject(name, line), error.osError);
+}
+
 void raiseOsError(OsOp op, int err, Site site, std::string_view subject) {
   bool dirGone = err == ENOENT && currentDirectoryGone();
   raiseError(errorNumberFor(op, err, dirGone), site, subject, err);

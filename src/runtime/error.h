@@ -85,18 +85,19 @@ struct ErrorRaised {
 // "NAME line N": the subject that names line `line` of the file `name`.
 std::string lineSubject(std::string_view name, int line);
 
+// Raises `error` again with line `line` of `name` as its subject, its
+// number, site and system reason kept, so that the operator is told where
+// to look.
+[[noreturn]] void raiseOnLine(const ErrorRaised& error, std::string_view name, int line);
+
 // Runs `step` and returns what it returns. An error it raises is raised
-// again with line `line` of `name` as its subject, its number, site and
-// system reason kept, so that the operator is told where to look.
+// again as raiseOnLine() does.
 template <typename Step>
 auto onLineOf(std::string_view name, int line, Step step) -> decltype(step()) {
   try {
     return step();
   } catch (const ErrorRaised& error) {
-    if (!error.reason.empty()) {
-      raiseRefusal(error.number, error.site, lineSubject(name, line), error.reason);
-    }
-    raiseError(error.number, error.site, lineSubject(name, line), error.osError);
+    raiseOnLine(error, name, line);
   }
 }
 

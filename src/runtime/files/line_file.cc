@@ -545,29 +545,110 @@ inline const char* nextControlByte(const char* p, const char* end) {
 
 }  // namespace
 
-std::string_view readLineView(int number) {
-  LineFile& file = openedFile(number, kSiteReadLine);
-  if (file.mode != FileMode::kRead) {
-    raiseError(kInputPastEnd, kSiteReadLine);
-  }
+namespace {
+
+// One line of `file`, open for reading, as readLineView() gives it;
+// *inBlock tells whether it is a view of the read block.
+inline std::string_view takeLineView(LineFile& file, bool* inBlock) {
   // Most lines are bytes of text and a CR, all in the buffer, followed by
   // a byte that is there too: the line is a view of the buffer as it is.
   // Anything else below 0x1B on the way (an LF, a NUL, a Ctrl-Z, a TAB)
   // leaves the line to the rules a byte at a time.
   if (file.dataRemains && file.position < file.filled) {
-    const char* start = file.buffer.get() + file.position;
-    const char* end = file.buffer.get() + file.filled;
+    const char* base = file.buffer.get();
+    const char* start = base + file.position;
+    const char* end = base + file.filled;
     const char* stop = nextControlByte(start, end);
     if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
       auto length = static_cast<size_t>(stop - start);
       if (length >= kMaxStringLength || !storeTryCharge(stringCost(length))) {
         raiseTooLong(longestFitting());
       }
-      file.position = static_cast<size_t>(stop - file.buffer.get()) + (stop[1] == kLF ? 2 : 1);
+      file.position = static_cast<size_t>(stop - base) + (stop[1] == kLF ? 2 : 1);
+      *inBlock = true;
       return {start, length};
     }
   }
+  *inBlock = false;
   return readAssembledLine(file);
+}
+
+LineFile& openedForReading(int number) {
+  LineFile& file = openedFile(number, kSiteReadLine);
+  if (file.mode != FileMode::kRead) {
+    raiseError(kInputPastEnd, kSiteReadLine);
+  }
+  return file;
+}
+
+}  // namespace
+
+std::string_view readLineView(int number) {
+  bool inBlock = false;
+  return takeLineView(openedForReading(number), &inBlock);
+}
+
+void readKeptLines(int number, KeptLines lines, size_t* reached) {
+  *reached = 0;
+  LineFile& file = openedForReading(number);
+  // The quick way of takeLineView() again, with the file's place in
+  // locals: the text is written through a char pointer, which the
+  // compiler must take to touch any field of the file.
+  const char* const base = file.buffer.get();
+  size_t position = file.position;
+  size_t filled = file.filled;
+  bool dataRemains = file.dataRemains;
+  size_t at = lines.starts[0];
+  for (size_t i = 0; i < lines.count; ++i) {
+    *reached = i;
+    std::string_view line;
+    bool inBlock = false;
+    if (dataRemains && position < filled) {
+      const char* start = base + position;
+      const char* end = base + filled;
+      const char* stop = nextControlByte(start, end);
+      if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
+        auto length = static_cast<size_t>(stop - start);
+        if (length >= kMaxStringLength || !storeTryCharge(stringCost(length))) {
+          raiseTooLong(longestFitting());
+        }
+        position = static_cast<size_t>(stop - base) + (stop[1] == kLF ? 2 : 1);
+        file.position = position;
+        line = {start, length};
+        inBlock = true;
+      }
+    }
+    if (!inBlock) {
+      line = readAssembledLine(file);
+      position = file.position;
+      filled = file.filled;
+      dataRemains = file.dataRemains;
+    }
+    size_t kept = lengthWithoutTrailingSpaces(line);
+    storeRelease(stringCost(line.size()) - stringCost(kept) + stringCost(lines.held[i]));
+    lines.held[i] = static_cast<uint32_t>(kept);
+    // Cannot happen while the store counts right (see KeptLines); a wrong
+    // count must not write past the text all the same.
+    if (kept + 2 > lines.capacity - at) {
+      raiseError(kOutOfStringSpace, kSiteStringStore);
+    }
+    char* to = lines.text + at;
+    // A short line of the read block, the usual one, moves as one piece of
+    // kKeptLineSlack bytes, which the block and the text both have: what
+    // lies past the line is written over by the next one, or never out.
+    if (inBlock && kept <= kKeptLineSlack &&
+        kTransferSize - static_cast<size_t>(line.data() - base) >= kKeptLineSlack &&
+        lines.capacity - at >= kKeptLineSlack) {
+      std::memcpy(to, line.data(), kKeptLineSlack);
+    } else {
+      std::memcpy(to, line.data(), kept);
+    }
+    to[kept] = kCR;
+    to[kept + 1] = kLF;
+    at += kept + 2;
+    lines.starts[i + 1] = static_cast<uint32_t>(at);
+  }
+  *reached = lines.count;
 }
 
 void readLineInto(int number, std::string* out) {
@@ -623,6 +704,28 @@ void writeLines(int number, const std::string* lines, size_t count) {
     std::memcpy(at, text.data(), text.size());
     std::memcpy(at + text.size(), kLineEnd, 2);
     file.position += text.size() + 2;
+  }
+}
+
+void writeText(int number, std::string_view text) {
+  LineFile& file = openedFile(number, kSiteWriteLine);
+  if (file.mode != FileMode::kWrite) {
+    raiseError(kBadFileMode, kSiteWriteLine);
+  }
+  // The bytes reach the block and the disk exactly where the same lines
+  // given to writeLine() one by one would put them: the block is handed
+  // over only when it is full and more is to come.
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n > 0) {
+    if (file.position == kTransferSize) {
+      flushBuffer(file, kSiteWriteLine);
+    }
+    size_t chunk = std::min(n, kTransferSize - file.position);
+    std::memcpy(file.buffer.get() + file.position, p, chunk);
+    file.position += chunk;
+    p += chunk;
+    n -= chunk;
   }
 }
 

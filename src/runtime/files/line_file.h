@@ -126,6 +126,30 @@ void readLineInto(int number, std::string* line);
 // raises the refusal of a file past kFileByteBudget (75 with its reason).
 std::string_view readLineView(int number);
 
+// Where readKeptLines() keeps what it reads: `count` lines, line i at
+// text[starts[i]] up to starts[i + 1] less its CR LF, and held[i] the
+// length of the stored string line i stands for, before and after.
+// capacity is the size of text; starts[0] is where the first line goes.
+// The store bounds what is kept: every kept line but an empty one is
+// charged at least its bytes and its CR LF, so kStringSpace, a CR LF for
+// each line and kKeptLineSlack are always room enough.
+struct KeptLines {
+  size_t count;
+  char* text;
+  size_t capacity;
+  uint32_t* starts;
+  uint32_t* held;
+};
+inline constexpr size_t kKeptLineSlack = 32;
+// Reads `lines.count` lines as readLineView() does and keeps each, its
+// trailing spaces removed and CR LF put after it, in place of a stored
+// string of held[i] bytes: the store is charged for the line as read, then
+// gives back its trailing spaces and the old string at once, and held[i]
+// becomes the kept length. Raises what readLineView() raises, where it
+// would; *reached is then the index of the line that failed (count once
+// every line is kept).
+void readKeptLines(int number, KeptLines lines, size_t* reached);
+
 // Writes `text` and CR LF. Raises 52, 54 for a file open for reading, 61
 // when the disk takes fewer bytes than given (the file is then dropped and
 // its number freed), and 70/75/57 for a refused write.
@@ -133,6 +157,11 @@ void writeLine(int number, std::string_view text);
 // Writes each of the `count` lines at `lines` as writeLine() does, with
 // the same errors.
 void writeLines(int number, const std::string* lines, size_t count);
+
+// Writes `text` as it is: lines already ended with CR LF, as writeLine()
+// would have ended them, go to the file byte for byte as writeLine() would
+// have put them, with the same errors.
+void writeText(int number, std::string_view text);
 
 // Writes out what is buffered and closes. For a file being written this is
 // the moment it replaces the old one: synced and renamed into place; the
