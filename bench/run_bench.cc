@@ -7,13 +7,17 @@
 // time.
 //
 // Counters of the whole runs:
-//   wall/sched  wall time / the instant the last tone request can return:
-//               the run queues 15 + 2L tones of 33 steps, and the last
-//               request returns once the tone before it has one step left,
-//               so this is (13 + 2L) tones of 33 steps, minus one step
-//   wall/floor  wall time / (that schedule + the wall time of the floor
-//               program doing the same files' durable job): the least a
-//               run could take
+//   wall/sched  wall time / the instant the last tone request can return,
+//               the least a run can take: the run queues 15 + 2L tones of
+//               33 steps, and the last request returns once the tone
+//               before it has one step left, so this is (13 + 2L) tones of
+//               33 steps, minus one step. (A wall/floor beside it divided
+//               by 14 + 2L tones, one more than the schedule plays, and so
+//               read below 1; the file work itself overlaps the tones, as
+//               floor_ms, the floor program's wall time over the same
+//               files, shows, so nothing is to be added to the schedule.)
+//   floor_ms    the wall time of the floor program (bench/floor.cc) doing
+//               the same files' durable job without tones
 //   cpu/wall    the child's user + system time / wall time
 //   rss_MiB     the child's peak resident set
 #include <benchmark/benchmark.h>
@@ -175,8 +179,8 @@ void BM_WholeRun(benchmark::State& state) {
   double runs = static_cast<double>(state.iterations());
   double meanWall = wall / runs;
   double schedule = scheduleSeconds(languages);
-  state.counters["wall/floor"] = meanWall / (schedule + floorWall / runs);
   state.counters["wall/sched"] = meanWall / schedule;
+  state.counters["floor_ms"] = 1000 * floorWall / runs;
   state.counters["cpu/wall"] = cpu / wall;
   state.counters["rss_MiB"] = static_cast<double>(rss) / 1024.0;
 }

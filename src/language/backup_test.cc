@@ -73,81 +73,96 @@ class BackupTest : public ::testing::Test {
   test::CurrentTempDir dir_;
 };
 
+// How a file system lets a move into a backup's name happen, and the
+// steps a move to a free name then takes.
+struct MoveCase {
+  const char* name;
+  Answers answers;
+  std::vector<std::string> steps;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BackupMove : public BackupTest,
+                   public ::testing::WithParamInterface<std::tuple<MoveCase, bool>> {};
+
 // The one promise of every move into a backup's name: an existing backup is
 // never replaced, whatever the file system can or cannot do.
-TEST_F(BackupTest, AnExistingBackupSurvivesEveryWayTheFileSystemAnswers) {
-  struct Case {
-    const char* what;
-    Answers answers;
-    std::vector<std::string> steps;  // of a move to a free name
-  };
-  const Case cases[] = {
-      {"no-replace rename works", {0, 0}, {"renameat2"}},
-      {"no no-replace rename, a link works", {EINVAL, 0}, {"renameat2", "link"}},
-      {"no no-replace rename (ENOSYS), a link works", {ENOSYS, 0}, {"renameat2", "link"}},
-      {"neither: a checked plain rename", {EINVAL, EPERM}, {"renameat2", "link", "rename"}},
-      {"neither (links unsupported)", {EINVAL, EOPNOTSUPP}, {"renameat2", "link", "rename"}},
-  };
+TEST_P(BackupMove, AnExistingBackupSurvivesEveryWayTheFileSystemAnswers) {
+  const auto& [c, present] = GetParam();
   const std::string pristine = "PRISTINE BACKUP\r\n";
   const std::string language = test::crlf(test::promptLines("HOST"));
-  for (const Case& c : cases) {
-    for (bool present : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (present ? ", backup present" : ", backup absent"));
-      for (const std::string& name : test::listDirectory(dir_.path)) {
-        ::unlink((dir_ / name).c_str());
-      }
-      resetBackups();
-      // A language file that is a link of the run's own is copied on every
-      // file system, and the copy moved into place the same way.
-      writeFile(dir_ / "HOST", language);
-      ASSERT_EQ(::symlink("HOST", (dir_ / "LANGUAGE.001").c_str()), 0);
-      writeFile(dir_ / "SOURCE", "moved\r\n");
-      if (present) {
-        writeFile(dir_ / "LANGBACK.1", pristine);
-        writeFile(dir_ / "TAKEN", pristine);
-      }
-      answers = c.answers;
-      os.renameat2 = answeringRenameat2;
-      os.link = answeringLink;
-      os.rename = answeringRename;
-
-      // The move itself.
-      steps.clear();
-      int rc = renameNoReplace("SOURCE", "TAKEN");
-      int err = errno;
-      std::vector<std::string> moveSteps = steps;
-      // A backup made by copying, moved into place the same way.
-      steps.clear();
-      uint16_t raised = test::raisedNumber([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
-      std::vector<std::string> backupSteps = steps;
-      restoreOsCalls();
-
-      EXPECT_EQ(readFile(dir_ / "LANGUAGE.001"), language) << "the language file is untouched";
-      if (present) {
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(err, EEXIST);
-        EXPECT_EQ(readFile(dir_ / "TAKEN"), pristine);
-        EXPECT_EQ(readFile(dir_ / "SOURCE"), "moved\r\n");
-        EXPECT_EQ(raised, kFileAlreadyExists);
-        EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), pristine);
-      } else {
-        EXPECT_EQ(rc, 0);
-        EXPECT_EQ(moveSteps, c.steps);
-        EXPECT_EQ(readFile(dir_ / "TAKEN"), "moved\r\n");
-        EXPECT_FALSE(test::exists(dir_ / "SOURCE"));
-        EXPECT_EQ(raised, 0);
-        EXPECT_EQ(backupSteps, c.steps);
-        EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), language);
-      }
-      size_t files = 0;
-      for (const std::string& name : test::listDirectory(dir_.path)) {
-        EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
-        ++files;
-      }
-      EXPECT_EQ(files, present ? 5u : 4u);
-    }
+  // A language file that is a link of the run's own is copied on every
+  // file system, and the copy moved into place the same way.
+  writeFile(dir_ / "HOST", language);
+  ASSERT_EQ(::symlink("HOST", (dir_ / "LANGUAGE.001").c_str()), 0);
+  writeFile(dir_ / "SOURCE", "moved\r\n");
+  if (present) {
+    writeFile(dir_ / "LANGBACK.1", pristine);
+    writeFile(dir_ / "TAKEN", pristine);
   }
+  answers = c.answers;
+  os.renameat2 = answeringRenameat2;
+  os.link = answeringLink;
+  os.rename = answeringRename;
+
+  // The move itself.
+  steps.clear();
+  int rc = renameNoReplace("SOURCE", "TAKEN");
+  int err = errno;
+  std::vector<std::string> moveSteps = steps;
+  // A backup made by copying, moved into place the same way.
+  steps.clear();
+  uint16_t raised = test::raisedNumber([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
+  std::vector<std::string> backupSteps = steps;
+  restoreOsCalls();
+
+  EXPECT_EQ(readFile(dir_ / "LANGUAGE.001"), language) << "the language file is untouched";
+  if (present) {
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EEXIST);
+    EXPECT_EQ(readFile(dir_ / "TAKEN"), pristine);
+    EXPECT_EQ(readFile(dir_ / "SOURCE"), "moved\r\n");
+    EXPECT_EQ(raised, kFileAlreadyExists);
+    EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), pristine);
+  } else {
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(moveSteps, c.steps);
+    EXPECT_EQ(readFile(dir_ / "TAKEN"), "moved\r\n");
+    EXPECT_FALSE(test::exists(dir_ / "SOURCE"));
+    EXPECT_EQ(raised, 0);
+    EXPECT_EQ(backupSteps, c.steps);
+    EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), language);
+  }
+  size_t files = 0;
+  for (const std::string& name : test::listDirectory(dir_.path)) {
+    EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
+    ++files;
+  }
+  EXPECT_EQ(files, present ? 5u : 4u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, BackupMove,
+    ::testing::Combine(::testing::Values(
+                           // The no-replace rename works.
+                           MoveCase{"NoReplaceRename", {0, 0}, {"renameat2"}},
+                           // No no-replace rename, but a link works.
+                           MoveCase{"LinkAfterEinval", {EINVAL, 0}, {"renameat2", "link"}},
+                           MoveCase{"LinkAfterEnosys", {ENOSYS, 0}, {"renameat2", "link"}},
+                           // Neither: a checked plain rename.
+                           MoveCase{
+                               "CheckedRename", {EINVAL, EPERM}, {"renameat2", "link", "rename"}},
+                           MoveCase{"CheckedRenameLinksUnsupported",
+                                    {EINVAL, EOPNOTSUPP},
+                                    {"renameat2", "link", "rename"}}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_BackupPresent" : "_BackupAbsent");
+    });
 
 ssize_t endlessRead(int, void* buf, size_t count) {
   std::memset(buf, 'z', count);
@@ -227,95 +242,103 @@ int swapThenRefuse(const char* from, const char*) {
   return -1;
 }
 
+// A file system without links, as the copy meets it; `raised` is the
+// error the backup then ends with, 0 for none.
+struct CopyCase {
+  const char* name;
+  std::function<void()> arrange;
+  uint16_t raised;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BackupCopy : public BackupTest, public ::testing::WithParamInterface<CopyCase> {};
+
 // The copy a file system without links gets is bounded by the file's data
 // and by the room others need, is made of the very file that was looked
 // at, and stays the run's own until it is synced; a file with links to
 // spare is never copied.
-TEST_F(BackupTest, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
+TEST_P(BackupCopy, ACopyIsBoundedAndMadeOnlyWhereLinksDoNotExist) {
+  const CopyCase& c = GetParam();
   const std::string language = test::crlf(test::promptLines("HOST"));
   const off_t apparent = off_t{64} << 20;
-  struct Case {
-    const char* what;
-    std::function<void()> arrange;
-    uint16_t raised;
-  };
-  const Case cases[] = {
-      {"sparse: the holes stay holes", [] { os.link = answeringLink; }, 0},
-      {"no room for the data",
-       [] {
-         os.link = answeringLink;
-         os.fstatfs = noRoom;
-       },
-       kDiskFull},
-      {"room for the data and its margin, to the block",
-       [] {
-         os.link = answeringLink;
-         os.fstatfs = dataAndMarginFree;
-         roomLeft = 0;
-       },
-       0},
-      {"room for the data but one block short of its margin",
-       [] {
-         os.link = answeringLink;
-         os.fstatfs = dataAndMarginFree;
-         roomLeft = -1;
-       },
-       kDiskFull},
-      {"a file with as many links as it may have", [] { os.link = tooManyLinks; },
-       kIllegalFunctionCall},
-      {"another file swapped under the name", [] { os.link = swapThenRefuse; },
-       kPathFileAccessError},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (const std::string& name : test::listDirectory(dir_.path)) {
-      ::unlink((dir_ / name).c_str());
-    }
-    resetBackups();
-    writeFile(dir_ / "LANGUAGE.001", language);
-    ASSERT_EQ(::truncate((dir_ / "LANGUAGE.001").c_str(), apparent), 0);
-    if (geteuid() == 0) {
-      ASSERT_EQ(::chown((dir_ / "LANGUAGE.001").c_str(), 65534, 65534), 0);
-    }
-    answers = {0, EPERM};
-    calls.clear();
-    writtenModes.clear();
-    os.fsync = recordingFsync;
-    os.fchown = recordingFchown;
-    os.write = modeRecordingWrite;
-    c.arrange();
-    ErrorRaised raised = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
-    restoreOsCalls();
-    EXPECT_EQ(raised.number, c.raised) << raised.reason;
-    for (const std::string& name : test::listDirectory(dir_.path)) {
-      EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
-    }
-    struct stat st {};
-    if (c.raised != 0) {
-      EXPECT_FALSE(test::exists(dir_ / "LANGBACK.1"));
-      continue;
-    }
-    ASSERT_EQ(::stat((dir_ / "LANGBACK.1").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, apparent);
-    EXPECT_LT(st.st_blocks * 512, apparent / 64) << "the holes were written";
-    std::string head = readFile(dir_ / "LANGBACK.1").value_or("").substr(0, language.size());
-    EXPECT_EQ(head, language);
-    ASSERT_FALSE(writtenModes.empty());
-    for (mode_t mode : writtenModes) {
-      EXPECT_EQ(mode & 077, 0u) << "others could open the copy while it was written: " << mode;
-    }
-    if (geteuid() == 0) {
-      EXPECT_EQ(st.st_uid, 65534u);
-      // The owner is handed over only once the data is on the disk.
-      ASSERT_GE(calls.size(), 2u);
-      EXPECT_EQ(calls[0], "fsync");  // the host's file, before anything
-      auto chown = std::find(calls.begin(), calls.end(), "fchown");
-      ASSERT_NE(chown, calls.end());
-      EXPECT_NE(std::find(calls.begin() + 1, chown, "fsync"), chown)
-          << "the copy was handed over before it was synced";
-    }
+  writeFile(dir_ / "LANGUAGE.001", language);
+  ASSERT_EQ(::truncate((dir_ / "LANGUAGE.001").c_str(), apparent), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(::chown((dir_ / "LANGUAGE.001").c_str(), 65534, 65534), 0);
+  }
+  answers = {0, EPERM};
+  calls.clear();
+  writtenModes.clear();
+  os.fsync = recordingFsync;
+  os.fchown = recordingFchown;
+  os.write = modeRecordingWrite;
+  c.arrange();
+  ErrorRaised raised = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
+  restoreOsCalls();
+  EXPECT_EQ(raised.number, c.raised) << raised.reason;
+  for (const std::string& name : test::listDirectory(dir_.path)) {
+    EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
+  }
+  struct stat st {};
+  if (c.raised != 0) {
+    EXPECT_FALSE(test::exists(dir_ / "LANGBACK.1"));
+    return;
+  }
+  ASSERT_EQ(::stat((dir_ / "LANGBACK.1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, apparent);
+  EXPECT_LT(st.st_blocks * 512, apparent / 64) << "the holes were written";
+  std::string head = readFile(dir_ / "LANGBACK.1").value_or("").substr(0, language.size());
+  EXPECT_EQ(head, language);
+  ASSERT_FALSE(writtenModes.empty());
+  for (mode_t mode : writtenModes) {
+    EXPECT_EQ(mode & 077, 0u) << "others could open the copy while it was written: " << mode;
+  }
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    // The owner is handed over only once the data is on the disk.
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "fsync");  // the host's file, before anything
+    auto chown = std::find(calls.begin(), calls.end(), "fchown");
+    ASSERT_NE(chown, calls.end());
+    EXPECT_NE(std::find(calls.begin() + 1, chown, "fsync"), chown)
+        << "the copy was handed over before it was synced";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(NoLinks, BackupCopy,
+                         ::testing::Values(
+                             // The holes stay holes.
+                             CopyCase{"Sparse", [] { os.link = answeringLink; }, 0},
+                             CopyCase{"NoRoomForTheData",
+                                      [] {
+                                        os.link = answeringLink;
+                                        os.fstatfs = noRoom;
+                                      },
+                                      kDiskFull},
+                             // To the block.
+                             CopyCase{"RoomForTheDataAndItsMargin",
+                                      [] {
+                                        os.link = answeringLink;
+                                        os.fstatfs = dataAndMarginFree;
+                                        roomLeft = 0;
+                                      },
+                                      0},
+                             CopyCase{"OneBlockShortOfTheMargin",
+                                      [] {
+                                        os.link = answeringLink;
+                                        os.fstatfs = dataAndMarginFree;
+                                        roomLeft = -1;
+                                      },
+                                      kDiskFull},
+                             // A file with as many links as it may have.
+                             CopyCase{"LinksAllTaken", [] { os.link = tooManyLinks; },
+                                      kIllegalFunctionCall},
+                             CopyCase{"AnotherFileSwappedUnderTheName",
+                                      [] { os.link = swapThenRefuse; }, kPathFileAccessError}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A file system as the link decision sees it: how it answers a link of the
 // language file and a link of the run's own temporaries.

@@ -1,5 +1,7 @@
 #include "language/prompts.h"
 
+#include <cstring>
+
 #include "config/hint_list.h"
 #include "language/names.h"
 #include "language/string_space.h"
@@ -37,7 +39,10 @@ void loadPrompts(int number) {
       std::string& entry = promptBuffer[i];
       size_t kept = lengthWithoutTrailingSpaces(line);
       storeRelease(stringCost(line.size()) - stringCost(kept) + stringCost(entry.size()));
-      entry.assign(line.data(), kept);
+      // The entry mostly has the length already (a backup's lines are the
+      // same every run): resize() then does nothing, and the copy is all.
+      entry.resize(kept);
+      std::memcpy(entry.data(), line.data(), kept);
     });
   }
   closeFile(number);
@@ -56,9 +61,7 @@ void writePrompts(const std::string& name) {
   int number = availableFileNumber();
   openFile(name, number, FileMode::kWrite);
   confirmBeep();
-  for (const std::string& line : promptBuffer) {
-    writeLine(number, line);
-  }
+  writeLines(number, promptBuffer.data(), promptBuffer.size());
   closeFile(number);
 }
 

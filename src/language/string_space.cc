@@ -1,17 +1,36 @@
 #include "language/string_space.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "runtime/error.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 
 namespace peldron {
 
 void patchLine(std::string& line, std::string_view hint) {
-  std::string withJoiner = storeJoin(hint, kJoiner);
-  std::string patched = storeJoin(withJoiner, line);
-  storeDrop(withJoiner);
-  storeReplace(line, std::move(patched));
+  // The store sees what joining the hint and the joiner, then that and the
+  // line, would make it see: the same limits and charges in the same
+  // order, both new strings at once at the peak. The bytes themselves are
+  // put together in the line, which mostly has the room already.
+  const size_t withJoiner = hint.size() + kJoiner.size();
+  if (withJoiner > kMaxStringLength) {
+    raiseError(kIllegalFunctionCall, kSiteJoin);
+  }
+  storeCharge(stringCost(withJoiner));
+  const size_t old = line.size();
+  if (withJoiner + old > kMaxStringLength) {
+    raiseError(kIllegalFunctionCall, kSiteJoin);
+  }
+  storeCharge(stringCost(withJoiner + old));
+  storeRelease(stringCost(withJoiner));
+  storeRelease(stringCost(old));
+  line.resize(withJoiner + old);
+  char* bytes = line.data();
+  std::memmove(bytes + withJoiner, bytes, old);
+  std::memcpy(bytes, hint.data(), hint.size());
+  std::memcpy(bytes + hint.size(), kJoiner.data(), kJoiner.size());
 }
 
 size_t patchGrowth(size_t lineLength, size_t hintLength) {

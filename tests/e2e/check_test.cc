@@ -47,8 +47,12 @@ struct Case {
   std::vector<std::string> words;  // each must be in the report
 };
 
-TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
-  const Case cases[] = {
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<Case> firstDayCases() {
+  return {
       {"a tree a run would handle",
        [](const TempDir&, const Tree&) {},
        0,
@@ -171,27 +175,36 @@ TEST(CheckFindings, EachFirstDayMistakeIsNamedWithItsRemedyAndNothingChanges) {
        1,
        {"line 3: hint count \"40000\" -> the number is outside -32768..32767 (error 6, Overflow)"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir root;
-    Tree tree = test::makeTree(root, 3, 2, {"ONE", "TWO", "THREE"},
-                               {{"LANGUAGE.001", crlf(test::promptLines("A"))},
-                                {"LANGUAGE.002", crlf(test::promptLines("B"))}});
-    c.plant(root, tree);
-    std::string before = test::snapshotTree(root.path);
-    test::RunResult result = check(tree.home);
-    EXPECT_EQ(result.status, c.status) << result.output;
-    for (const std::string& word : c.words) {
-      EXPECT_NE(result.output.find(word), std::string::npos) << "no \"" << word << "\" in:\n"
-                                                             << result.output;
-    }
-    EXPECT_EQ(result.output.find(c.status == 0 ? "MISTAKE" : "result: a run would succeed"),
-              std::string::npos)
-        << result.output;
-    EXPECT_EQ(result.errors, "");
-    EXPECT_TRUE(test::snapshotTree(root.path) == before) << "--check changed the tree";
-  }
 }
+
+class FirstDayMistake : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FirstDayMistake, IsNamedWithItsRemedyAndNothingChanges) {
+  const Case& c = GetParam();
+  TempDir root;
+  Tree tree = test::makeTree(root, 3, 2, {"ONE", "TWO", "THREE"},
+                             {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                              {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+  c.plant(root, tree);
+  if (HasFatalFailure()) {
+    return;
+  }
+  std::string before = test::snapshotTree(root.path);
+  test::RunResult result = check(tree.home);
+  EXPECT_EQ(result.status, c.status) << result.output;
+  for (const std::string& word : c.words) {
+    EXPECT_NE(result.output.find(word), std::string::npos) << "no \"" << word << "\" in:\n"
+                                                           << result.output;
+  }
+  EXPECT_EQ(result.output.find(c.status == 0 ? "MISTAKE" : "result: a run would succeed"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.errors, "");
+  EXPECT_TRUE(test::snapshotTree(root.path) == before) << "--check changed the tree";
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckFindings, FirstDayMistake, ::testing::ValuesIn(firstDayCases()),
+                         [](const auto& info) { return test::caseName(info.param.name); });
 
 TEST(CheckFindings, ALinkOwnedByAnotherUserIsNotFollowed) {
   if (::geteuid() != 0) {

@@ -191,40 +191,44 @@ struct TinyFileSystem {
   TinyFileSystem& operator=(const TinyFileSystem&) = delete;
 };
 
-TEST(FirstDayCheck, TooLittleFreeSpaceIsNamedWhereTheRunRunsOut) {
-  // Each new language file takes two pages. Files of 84, 84 and 85 pages
-  // leave three: room for the first new file beside its backup (the old
-  // file), not for the second. Files of 74 pages leave room for all.
-  for (bool roomy : {false, true}) {
-    SCOPED_TRACE(roomy ? "room for every file" : "room for one file");
-    TinyFileSystem tiny(roomy ? std::vector<size_t>{300'000, 300'000, 300'000}
-                              : std::vector<size_t>{344'000, 344'000, 348'000});
-    if (!tiny.mounted) {
-      GTEST_SKIP() << "needs root to mount a tmpfs (root in a mount namespace that allows it)";
-    }
-    test::RunResult inspected = check(tiny.tree.home);
-    test::RunResult ran = run(tiny.tree.home);
-    std::vector<std::string> failures = failureLines(ran.errors);
-    if (roomy) {
-      EXPECT_EQ(inspected.status, 0) << inspected.output;
-      EXPECT_NE(inspected.output.find("free space: "), std::string::npos) << inspected.output;
-      EXPECT_EQ(ran.output, kDone) << ran.errors;
-      EXPECT_TRUE(failures.empty()) << ran.errors;
-      continue;
-    }
-    EXPECT_EQ(inspected.status, 1) << inspected.output;
-    EXPECT_NE(inspected.output.find("MISTAKE: the language directory's file system has 12,288 "
-                                    "bytes free for "),
-              std::string::npos)
-        << inspected.output;
-    EXPECT_NE(inspected.output.find("so it ends with error 61 (Disk full), leaving LANGUAGE.002 "
-                                    "and the files after it as they were"),
-              std::string::npos)
-        << inspected.output;
-    ASSERT_EQ(failures.size(), 1u) << ran.errors;
-    EXPECT_EQ(failures[0], "peldron: LANGUAGE.002: No space left on device (error 61, Disk full)");
+// Each new language file takes two pages. Files of 84, 84 and 85 pages
+// leave three: room for the first new file beside its backup (the old
+// file), not for the second. Files of 74 pages leave room for all.
+class FirstDayCheck : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FirstDayCheck, TooLittleFreeSpaceIsNamedWhereTheRunRunsOut) {
+  const bool roomy = GetParam();
+  TinyFileSystem tiny(roomy ? std::vector<size_t>{300'000, 300'000, 300'000}
+                            : std::vector<size_t>{344'000, 344'000, 348'000});
+  if (!tiny.mounted) {
+    GTEST_SKIP() << "needs root to mount a tmpfs (root in a mount namespace that allows it)";
   }
+  test::RunResult inspected = check(tiny.tree.home);
+  test::RunResult ran = run(tiny.tree.home);
+  std::vector<std::string> failures = failureLines(ran.errors);
+  if (roomy) {
+    EXPECT_EQ(inspected.status, 0) << inspected.output;
+    EXPECT_NE(inspected.output.find("free space: "), std::string::npos) << inspected.output;
+    EXPECT_EQ(ran.output, kDone) << ran.errors;
+    EXPECT_TRUE(failures.empty()) << ran.errors;
+    return;
+  }
+  EXPECT_EQ(inspected.status, 1) << inspected.output;
+  EXPECT_NE(inspected.output.find("MISTAKE: the language directory's file system has 12,288 "
+                                  "bytes free for "),
+            std::string::npos)
+      << inspected.output;
+  EXPECT_NE(inspected.output.find("so it ends with error 61 (Disk full), leaving LANGUAGE.002 "
+                                  "and the files after it as they were"),
+            std::string::npos)
+      << inspected.output;
+  ASSERT_EQ(failures.size(), 1u) << ran.errors;
+  EXPECT_EQ(failures[0], "peldron: LANGUAGE.002: No space left on device (error 61, Disk full)");
 }
+
+INSTANTIATE_TEST_SUITE_P(FreeSpace, FirstDayCheck, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "RoomForEveryFile" : "RoomForOneFile");
+});
 
 // ---------------------------------------------------------------------
 // The success signal.

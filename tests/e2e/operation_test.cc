@@ -263,48 +263,66 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStreams,
 // An argument that looks like an option and is none: one warning line
 // each, and the run (or the option given beside it) does exactly what it
 // does without it.
-TEST(UnknownOptions, AreWarnedOfAndChangeNothingElse) {
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> plain;  // the same command without the unknown ones
-    std::string warnings;
-  } cases[] = {
-      {{"--chekc"}, {}, "peldron: unknown option --chekc ignored (see peldron --help)\n"},
-      {{"--dry-run", "nightly", "-x"},
-       {},
-       "peldron: unknown option --dry-run ignored (see peldron --help)\n"
-       "peldron: unknown option -x ignored (see peldron --help)\n"},
-      {{"-\x1B[2J"}, {}, "peldron: unknown option -\\x1B[2J ignored (see peldron --help)\n"},
-      {{"--check", "--verbose"},
-       {"--check"},
-       "peldron: unknown option --verbose ignored (see peldron --help)\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    auto makeOne = [](const TempDir& root) {
-      return test::makeTree(root, 2, 2, {"ONE", "TWO"},
-                            {{"LANGUAGE.001", crlf(test::promptLines("A"))},
-                             {"LANGUAGE.002", crlf(test::promptLines("B"))}});
-    };
-    TempDir plainRoot;
-    TempDir typoRoot;
-    test::Tree plainTree = makeOne(plainRoot);
-    test::Tree typoTree = makeOne(typoRoot);
-    test::RunResult plain = test::runProgram(withArgs(c.plain), quietOptions(plainTree.home));
-    test::RunResult typo = test::runProgram(withArgs(c.args), quietOptions(typoTree.home));
-    EXPECT_EQ(typo.status, plain.status);
-    std::string expected = plain.output;
-    // --check names the trees it looks at.
-    size_t at;
-    while ((at = expected.find(plainRoot.path)) != std::string::npos) {
-      expected.replace(at, plainRoot.path.size(), typoRoot.path);
-    }
-    EXPECT_EQ(typo.output, expected);
-    EXPECT_EQ(typo.errors, c.warnings + plain.errors);
-    EXPECT_EQ(test::exists(typoTree.lang + "/LANGBACK.1"),
-              test::exists(plainTree.lang + "/LANGBACK.1"));
-  }
+struct UnknownCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> plain;  // the same command without the unknown ones
+  std::string warnings;
+};
+
+void PrintTo(const UnknownCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class UnknownOptions : public ::testing::TestWithParam<UnknownCase> {};
+
+TEST_P(UnknownOptions, AreWarnedOfAndChangeNothingElse) {
+  const UnknownCase& c = GetParam();
+  auto makeOne = [](const TempDir& root) {
+    return test::makeTree(root, 2, 2, {"ONE", "TWO"},
+                          {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                           {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+  };
+  TempDir plainRoot;
+  TempDir typoRoot;
+  test::Tree plainTree = makeOne(plainRoot);
+  test::Tree typoTree = makeOne(typoRoot);
+  test::RunResult plain = test::runProgram(withArgs(c.plain), quietOptions(plainTree.home));
+  test::RunResult typo = test::runProgram(withArgs(c.args), quietOptions(typoTree.home));
+  EXPECT_EQ(typo.status, plain.status);
+  std::string expected = plain.output;
+  // --check names the trees it looks at.
+  size_t at;
+  while ((at = expected.find(plainRoot.path)) != std::string::npos) {
+    expected.replace(at, plainRoot.path.size(), typoRoot.path);
+  }
+  EXPECT_EQ(typo.output, expected);
+  EXPECT_EQ(typo.errors, c.warnings + plain.errors);
+  EXPECT_EQ(test::exists(typoTree.lang + "/LANGBACK.1"),
+            test::exists(plainTree.lang + "/LANGBACK.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, UnknownOptions,
+    ::testing::Values(
+        UnknownCase{"AMisspelledOption",
+                    {"--chekc"},
+                    {},
+                    "peldron: unknown option --chekc ignored (see peldron --help)\n"},
+        UnknownCase{"TwoBesideAWord",
+                    {"--dry-run", "nightly", "-x"},
+                    {},
+                    "peldron: unknown option --dry-run ignored (see peldron --help)\n"
+                    "peldron: unknown option -x ignored (see peldron --help)\n"},
+        UnknownCase{"OneWithAnEscape",
+                    {"-\x1B[2J"},
+                    {},
+                    "peldron: unknown option -\\x1B[2J ignored (see peldron --help)\n"},
+        UnknownCase{"OneBesideCheck",
+                    {"--check", "--verbose"},
+                    {"--check"},
+                    "peldron: unknown option --verbose ignored (see peldron --help)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // On a terminal the run clears the screen it shares with standard error:
 // the warning comes after the run instead, where it stays to be read.
@@ -331,38 +349,49 @@ TEST(UnknownOptions, OnATerminalTheWarningFollowsTheRun) {
 
 // Names with bytes that are not printable ASCII: the reason line shows each
 // as \xNN, stays one line of plain text, and tells a byte-order mark.
-TEST(ReasonLines, ArePlainTextAndNameTheByte) {
-  struct Case {
-    const char* what;
-    std::string line1;     // "" for the tree's home directory
-    std::string line2;     // appended to the tree's language directory
-    std::string expected;  // a part of the reason line
-  } cases[] = {
-      {"a byte-order mark in line 1", "\xEF\xBB\xBF.", "",
-       "peldron: \\xEF\\xBB\\xBF.: No such file or directory; the name begins with a UTF-8 "
-       "byte-order mark (\\xEF\\xBB\\xBF) at the start of PELDRON.CFG"},
-      {"an escape in line 2", "", "\x1B[31m", "/lang\\x1B[31m: No such file or directory"},
-      {"a Latin-1 byte in line 2", "", "\xE9", "/lang\\xE9: No such file or directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir root;
-    test::Tree tree =
-        test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
-    test::writeFile(
-        tree.home + "/PELDRON.CFG",
-        test::configText(c.line1.empty() ? tree.home : c.line1, tree.lang + c.line2, "1", "1"));
-    test::RunResult result = test::runProgram(withArgs({}), quietOptions(tree.home));
-    EXPECT_EQ(result.status, 0);
-    ASSERT_FALSE(result.errors.empty());
-    EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << "one line";
-    for (char byte : result.errors.substr(0, result.errors.size() - 1)) {
-      auto c8 = static_cast<unsigned char>(byte);
-      ASSERT_TRUE(c8 >= 0x20 && c8 < 0x7F) << "a raw byte " << static_cast<int>(c8);
-    }
-    EXPECT_NE(result.errors.find(c.expected), std::string::npos) << result.errors;
-  }
+struct ReasonCase {
+  const char* what;
+  std::string line1;     // "" for the tree's home directory
+  std::string line2;     // appended to the tree's language directory
+  std::string expected;  // a part of the reason line
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* out) {
+  *out << c.what;
 }
+
+class ReasonLines : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonLines, ArePlainTextAndNameTheByte) {
+  const ReasonCase& c = GetParam();
+  TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  test::writeFile(
+      tree.home + "/PELDRON.CFG",
+      test::configText(c.line1.empty() ? tree.home : c.line1, tree.lang + c.line2, "1", "1"));
+  test::RunResult result = test::runProgram(withArgs({}), quietOptions(tree.home));
+  EXPECT_EQ(result.status, 0);
+  ASSERT_FALSE(result.errors.empty());
+  EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << "one line";
+  for (char byte : result.errors.substr(0, result.errors.size() - 1)) {
+    auto c8 = static_cast<unsigned char>(byte);
+    ASSERT_TRUE(c8 >= 0x20 && c8 < 0x7F) << "a raw byte " << static_cast<int>(c8);
+  }
+  EXPECT_NE(result.errors.find(c.expected), std::string::npos) << result.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReasonLines,
+    ::testing::Values(
+        ReasonCase{"a byte-order mark in line 1", "\xEF\xBB\xBF.", "",
+                   "peldron: \\xEF\\xBB\\xBF.: No such file or directory; the name begins with "
+                   "a UTF-8 byte-order mark (\\xEF\\xBB\\xBF) at the start of PELDRON.CFG"},
+        ReasonCase{"an escape in line 2", "", "\x1B[31m",
+                   "/lang\\x1B[31m: No such file or directory"},
+        ReasonCase{"a Latin-1 byte in line 2", "", "\xE9",
+                   "/lang\\xE9: No such file or directory"}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron

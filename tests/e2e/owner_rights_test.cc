@@ -249,37 +249,57 @@ TEST_P(RootRefuses, WhatOthersCanWriteWhereItStaysRoot) {
 INSTANTIATE_TEST_SUITE_P(OwnerRights, RootRefuses, testing::ValuesIn(refusalCases()),
                          [](const auto& info) { return test::caseName(info.param.what); });
 
-TEST(OwnerRights, RootBecomesTheOwnerOfTheLanguageDirectory) {
+// Above both directories: a directory the owner may pass through, and
+// one that only root may (the owner's way in is then root's walk, and the
+// way home at the end stays closed to the owner).
+struct AboveCase {
+  const char* name;
+  mode_t above;
+};
+
+void PrintTo(const AboveCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RootBecomesTheOwner : public testing::TestWithParam<AboveCase> {};
+
+TEST_P(RootBecomesTheOwner, OfTheLanguageDirectory) {
   if (!haveSetpriv()) {
     GTEST_SKIP() << "needs root to run as root over another user's files";
   }
-  // Above both directories: a directory the owner may pass through, and
-  // one that only root may (the owner's way in is then root's walk, and
-  // the way home at the end stays closed to the owner).
-  for (mode_t above : {mode_t{0755}, mode_t{0700}}) {
-    SCOPED_TRACE(above == 0755 ? "the owner may pass above" : "only root may pass above");
-    Scene s;
-    makeScene(s);
-    ASSERT_EQ(chmod(s.root.path.c_str(), above), 0);
-    // LANGUAGE.002 is made anew from its backup: a file no chown touches.
-    ASSERT_EQ(rename(s.lang("LANGUAGE.002").c_str(), s.lang("LANGBACK.2").c_str()), 0);
-    test::RunResult result = run(s.tree.home);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, kDone) << result.errors;
-    EXPECT_EQ(result.errors, "");
-    for (const char* name : {"LANGUAGE.001", "LANGUAGE.002", "LANGBACK.1", "LANGBACK.2"}) {
-      struct stat st {};
-      ASSERT_EQ(lstat(s.lang(name).c_str(), &st), 0) << name;
-      EXPECT_EQ(st.st_uid, kHostUser) << name;
-      EXPECT_EQ(st.st_gid, kHostUser) << name;
-    }
+  Scene s;
+  makeScene(s);
+  ASSERT_EQ(chmod(s.root.path.c_str(), GetParam().above), 0);
+  // LANGUAGE.002 is made anew from its backup: a file no chown touches.
+  ASSERT_EQ(rename(s.lang("LANGUAGE.002").c_str(), s.lang("LANGBACK.2").c_str()), 0);
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, kDone) << result.errors;
+  EXPECT_EQ(result.errors, "");
+  for (const char* name : {"LANGUAGE.001", "LANGUAGE.002", "LANGBACK.1", "LANGBACK.2"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(s.lang(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kHostUser) << name;
+    EXPECT_EQ(st.st_gid, kHostUser) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerRights, RootBecomesTheOwner,
+                         testing::Values(AboveCase{"TheOwnerMayPassAbove", 0755},
+                                         AboveCase{"OnlyRootMayPassAbove", 0700}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A link of the owner's to a file only root may read is the run's own link
+// once root has become the owner, and the system refuses the owner what it
+// refuses the owner.
+TEST(OwnerRights, RootAsTheOwnerReadsNothingThroughTheOwnersLinkToARootFile) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
   }
   Scene s;
   makeScene(s);
   ASSERT_EQ(run(s.tree.home).output, kDone);
 
-  // A link of the owner's to a file only root may read is the run's own
-  // link now, and the system refuses the owner what it refuses the owner.
   test::TempDir secretDir;
   ASSERT_EQ(chmod(secretDir.path.c_str(), 0755), 0);
   std::string secret = secretDir / "secret";
@@ -295,10 +315,23 @@ TEST(OwnerRights, RootBecomesTheOwnerOfTheLanguageDirectory) {
   EXPECT_EQ(filesWithSecret(s.tree.lang), std::vector<std::string>{});
 }
 
-TEST(OwnerRights, AHugeSparseBackupEndsTheRunAndTheCheckAtOnce) {
+// The run and --check alike.
+struct HugeCase {
+  const char* name;
+  std::vector<std::string> extra;
+};
+
+void PrintTo(const HugeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AHugeSparseBackup : public testing::TestWithParam<HugeCase> {};
+
+TEST_P(AHugeSparseBackup, EndsAtOnce) {
   if (access("/usr/bin/truncate", X_OK) != 0) {
     GTEST_SKIP() << "needs truncate to make a sparse file";
   }
+  const std::vector<std::string>& extra = GetParam().extra;
   test::TempDir root;
   test::Tree tree = test::makeTree(root, static_cast<int>(kHints.size()), 1, kHints,
                                    {{"LANGUAGE.001", hostText(1)}});
@@ -317,24 +350,23 @@ TEST(OwnerRights, AHugeSparseBackupEndsTheRunAndTheCheckAtOnce) {
     GTEST_SKIP() << "this file system holds no sparse file above 4 GiB";
   }
   SCOPED_TRACE("LANGBACK.1 of " + size);
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
-    SCOPED_TRACE(extra.empty() ? "run" : "--check");
-    auto start = std::chrono::steady_clock::now();
-    test::RunResult result = run(tree.home, {}, extra);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 10.0) << "it reads the holes";
-    EXPECT_NE(result.status, 124) << "killed by the timeout";
-    std::string said = result.output + result.errors;
-    EXPECT_NE(said.find("larger than 4294967295 bytes"), std::string::npos) << said;
-    if (extra.empty()) {
-      EXPECT_EQ(result.status, 0);
-      EXPECT_EQ(result.output, kUndefined);
-    }
+  auto start = std::chrono::steady_clock::now();
+  test::RunResult result = run(tree.home, {}, extra);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0) << "it reads the holes";
+  EXPECT_NE(result.status, 124) << "killed by the timeout";
+  std::string said = result.output + result.errors;
+  EXPECT_NE(said.find("larger than 4294967295 bytes"), std::string::npos) << said;
+  if (extra.empty()) {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, kUndefined);
   }
   EXPECT_EQ(test::readFile(tree.lang + "/LANGUAGE.001"), hostText(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnerRights, AHugeSparseBackup,
+                         testing::Values(HugeCase{"TheRun", {}}, HugeCase{"TheCheck", {"--check"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PlantCase {
   const char* what;
@@ -745,27 +777,31 @@ TEST(OwnerRights, RootBecomesTheOwnerOfTheStartDirectory) {
 
 // A directory of a uid that the user database does not know: no group is
 // guessed for it, and the reason gives the command that runs PELDRON as it.
-TEST(OwnerRights, AnOwnerWithoutAnEntryIsRefusedWithTheCommandThatRunsAsIt) {
+class AnOwnerWithoutAnEntry : public testing::TestWithParam<bool> {};
+
+TEST_P(AnOwnerWithoutAnEntry, IsRefusedWithTheCommandThatRunsAsIt) {
   if (!haveSetpriv()) {
     GTEST_SKIP() << "needs root to run as root over another user's files";
   }
   if (getpwuid(kOtherUser) != nullptr) {
     GTEST_SKIP() << "uid 65533 has an entry in the user database here";
   }
+  const bool startDirectory = GetParam();
   const std::string remedy = "setpriv --reuid=65533 --regid=65533 --clear-groups peldron";
-  for (bool startDirectory : {true, false}) {
-    SCOPED_TRACE(startDirectory ? "the start directory" : "the language directory");
-    Scene s;
-    makeScene(s);
-    s.own(startDirectory ? s.tree.home : s.tree.lang, kOtherUser, kOtherUser);
-    test::RunResult result = run(s.tree.home);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, startDirectory ? kPathNotFoundReport : "") << result.errors;
-    EXPECT_NE(result.errors.find(remedy), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find("error 75"), std::string::npos) << result.errors;
-    expectUntouched(s);
-  }
+  Scene s;
+  makeScene(s);
+  s.own(startDirectory ? s.tree.home : s.tree.lang, kOtherUser, kOtherUser);
+  test::RunResult result = run(s.tree.home);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, startDirectory ? kPathNotFoundReport : "") << result.errors;
+  EXPECT_NE(result.errors.find(remedy), std::string::npos) << result.errors;
+  EXPECT_NE(result.errors.find("error 75"), std::string::npos) << result.errors;
+  expectUntouched(s);
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnerRights, AnOwnerWithoutAnEntry, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "OfTheStartDirectory" : "OfTheLanguageDirectory");
+});
 
 // The language directory's group is no group of the run's unless the
 // owner is in it: "chown bbs /srv/bbs" leaves it root's group, and an

@@ -325,54 +325,66 @@ TEST(CheckPeak, IsThePeakARunReachesOnRandomTrees) {
 
 // At exactly the whole string space a run succeeds and the report names
 // no mistake; two bytes more (every cost is even) and both fail.
-TEST(CheckPeak, TheWholeStringSpaceFitsAndTwoBytesMoreDoNot) {
-  for (size_t over : {size_t{0}, size_t{2}}) {
-    SCOPED_TRACE("over by " + std::to_string(over));
-    test::TempDir root;
-    std::vector<std::string> lines = test::promptLines("A");
-    std::vector<std::string> hints = hintsOf(40, std::string(50, 'H'));
-    test::Tree tree = test::makeTree(root, 40, 1, hints, {{"LANGUAGE.001", crlf(lines)}});
-    size_t peak = reportedPeak(inspectIn(tree.home));
-    ASSERT_GT(peak, 0u);
-    ASSERT_LE(peak, kStringSpace);
-    // Lines 1..3 are no target lines and are held through the patch: each
-    // two bytes more there are two bytes more of peak.
-    for (size_t more = kStringSpace - peak + over, r = 0; more > 0; ++r) {
-      size_t chunk = std::min<size_t>(more, 20'000);  // even, as `more` is
-      lines[r] += std::string(chunk, 'x');
-      more -= chunk;
-    }
-    test::writeFile(tree.lang + "/LANGUAGE.001", crlf(lines));
-    Report report = inspectIn(tree.home);
-    EXPECT_EQ(reportedPeak(report), kStringSpace + over) << allOf(report);
-    EXPECT_EQ(report.runWouldSucceed, over == 0) << allOf(report);
-    test::QuietProcess quiet(3600.0);
-    test::runInProcess(tree.home);
-    std::string written = test::readFile(tree.lang + "/LANGUAGE.001").value_or("");
-    EXPECT_EQ(written.find(kJoiner) != std::string::npos, over == 0)
-        << "a run that fits patches the file, one that does not leaves it";
-    resetRun();
+class CheckPeakOver : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CheckPeakOver, TheWholeStringSpaceFitsAndTwoBytesMoreDoNot) {
+  const size_t over = GetParam();
+  test::TempDir root;
+  std::vector<std::string> lines = test::promptLines("A");
+  std::vector<std::string> hints = hintsOf(40, std::string(50, 'H'));
+  test::Tree tree = test::makeTree(root, 40, 1, hints, {{"LANGUAGE.001", crlf(lines)}});
+  size_t peak = reportedPeak(inspectIn(tree.home));
+  ASSERT_GT(peak, 0u);
+  ASSERT_LE(peak, kStringSpace);
+  // Lines 1..3 are no target lines and are held through the patch: each
+  // two bytes more there are two bytes more of peak.
+  for (size_t more = kStringSpace - peak + over, r = 0; more > 0; ++r) {
+    size_t chunk = std::min<size_t>(more, 20'000);  // even, as `more` is
+    lines[r] += std::string(chunk, 'x');
+    more -= chunk;
   }
+  test::writeFile(tree.lang + "/LANGUAGE.001", crlf(lines));
+  Report report = inspectIn(tree.home);
+  EXPECT_EQ(reportedPeak(report), kStringSpace + over) << allOf(report);
+  EXPECT_EQ(report.runWouldSucceed, over == 0) << allOf(report);
+  test::QuietProcess quiet(3600.0);
+  test::runInProcess(tree.home);
+  std::string written = test::readFile(tree.lang + "/LANGUAGE.001").value_or("");
+  EXPECT_EQ(written.find(kJoiner) != std::string::npos, over == 0)
+      << "a run that fits patches the file, one that does not leaves it";
+  resetRun();
 }
+
+INSTANTIATE_TEST_SUITE_P(StringSpace, CheckPeakOver, ::testing::Values(size_t{0}, size_t{2}),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("Exactly")
+                                                  : "OverBy" + std::to_string(info.param);
+                         });
 
 // A language directory the run's user cannot write is a mistake only when
 // a run would write there, which it does from one language file on.
-TEST(CheckWritable, ALanguageDirectoryARunCannotWriteMattersFromOneFile) {
-  for (int count : {0, 1}) {
-    SCOPED_TRACE(count);
-    test::TempDir root;
-    test::Tree tree =
-        test::makeTree(root, 1, count, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
-    test::OsOverride saved;
-    // A user who may search the directory, but not write it.
-    os.faccessat = [](int, const char*, int mode, int) {
-      return (mode & W_OK) == 0 ? 0 : (errno = EACCES, -1);
-    };
-    Report report = inspectIn(tree.home);
-    EXPECT_EQ(hasLine(report, "the language directory is not writable for uid"), count == 1)
-        << allOf(report);
-  }
+class CheckWritable : public ::testing::TestWithParam<int> {};
+
+TEST_P(CheckWritable, ALanguageDirectoryARunCannotWriteMattersFromOneFile) {
+  const int count = GetParam();
+  test::TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 1, count, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+  test::OsOverride saved;
+  // A user who may search the directory, but not write it.
+  os.faccessat = [](int, const char*, int mode, int) {
+    return (mode & W_OK) == 0 ? 0 : (errno = EACCES, -1);
+  };
+  Report report = inspectIn(tree.home);
+  EXPECT_EQ(hasLine(report, "the language directory is not writable for uid"), count == 1)
+      << allOf(report);
 }
+
+INSTANTIATE_TEST_SUITE_P(LanguageFiles, CheckWritable, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                           return std::to_string(info.param) +
+                                  (info.param == 1 ? "LanguageFile" : "LanguageFiles");
+                         });
 
 // ---------------------------------------------------------------------
 // The sticky directory as the run's user sees it: who that user is comes

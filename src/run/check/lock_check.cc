@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "run/check/remedy.h"
@@ -29,9 +29,18 @@ std::vector<std::string> statFields(pid_t pid) {
   if (close == std::string::npos) {
     return fields;
   }
-  std::istringstream rest(stat.substr(close + 1));
-  for (std::string field; rest >> field;) {
-    fields.push_back(field);
+  // Split by hand: a string stream would bring the standard library's
+  // locales into the program, and with them a megabyte of code.
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  while (!rest.empty()) {
+    size_t start = rest.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(start);
+    size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+    fields.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
   }
   return fields;
 }

@@ -77,6 +77,19 @@ int anHourLater(clockid_t clock, struct timespec* ts) {
   return rc;
 }
 
+// The monotonic clock stands still, so that the look for the holders is
+// never cut by its time budget however slow the machine (a sanitizer
+// build beside other work): what it finds then depends on /proc alone.
+bool laterClock = false;
+int stillClock(clockid_t clock, struct timespec* ts) {
+  if (clock == CLOCK_MONOTONIC) {
+    ts->tv_sec = 1'000'000;
+    ts->tv_nsec = 0;
+    return 0;
+  }
+  return laterClock ? anHourLater(clock, ts) : saved.clockGettime(clock, ts);
+}
+
 struct HolderCase {
   const char* name;
   const char* command;  // the holder's name
@@ -105,9 +118,8 @@ TEST_P(LockHolder, ARunAtWorkIsNoMistake) {
   }
   test::OsOverride restore;
   saved = os;
-  if (c.later) {
-    os.clockGettime = anHourLater;
-  }
+  laterClock = c.later;
+  os.clockGettime = stillClock;
   int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   LockFinding finding = lockFinding(fd, dir.path);

@@ -207,56 +207,69 @@ TEST(LookAt, ANameBelowAFileIsMissing) {
 
 // The scan reads the first megabyte, not only the first block: a CR far
 // into a long file still counts.
-TEST(Scan, SeesLineEndsAndTheMarkThroughTheFirstMegabyte) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool bom, hasCR, hasLF;
-  };
-  const std::string lf(300'000, '\n');
-  const Case cases[] = {
-      {"empty", "", false, false, false},
-      {"mark and CR LF",
-       "\xEF\xBB\xBF"
-       "a\r\n",
-       true, true, true},
-      {"mark not at the start", "a\xEF\xBB\xBF\n", false, false, true},
-      {"CR after 300 KB of LF", lf + "\r", false, true, true},
-      {"CR after more than a megabyte", std::string(1'100'000, 'x') + "\r\n", false, false, false},
-  };
-  test::TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::writeFile(dir / "F", c.bytes);
-    RawFacts facts = scan(dir / "F");
-    EXPECT_EQ(facts.bom, c.bom);
-    EXPECT_EQ(facts.hasCR, c.hasCR);
-    EXPECT_EQ(facts.hasLF, c.hasLF);
-  }
+struct ScanCase {
+  const char* name;
+  std::string bytes;
+  bool bom, hasCR, hasLF;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class Scan : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(Scan, SeesLineEndsAndTheMarkThroughTheFirstMegabyte) {
+  const ScanCase& c = GetParam();
+  test::TempDir dir;
+  test::writeFile(dir / "F", c.bytes);
+  RawFacts facts = scan(dir / "F");
+  EXPECT_EQ(facts.bom, c.bom);
+  EXPECT_EQ(facts.hasCR, c.hasCR);
+  EXPECT_EQ(facts.hasLF, c.hasLF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Scan,
+    ::testing::Values(ScanCase{"Empty", "", false, false, false},
+                      ScanCase{"MarkAndCrLf",
+                               "\xEF\xBB\xBF"
+                               "a\r\n",
+                               true, true, true},
+                      ScanCase{"MarkNotAtTheStart", "a\xEF\xBB\xBF\n", false, false, true},
+                      ScanCase{"CrAfter300KbOfLf", std::string(300'000, '\n') + "\r", false, true,
+                               true},
+                      ScanCase{"CrAfterMoreThanAMegabyte", std::string(1'100'000, 'x') + "\r\n",
+                               false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A name that differs only in case is found all in lower case, or with a
 // capital first letter.
-TEST(NameOtherCase, FindsTheLowerAndTheCapitalisedName) {
-  for (const char* onDisk : {"peldron.cfg", "Peldron.cfg"}) {
-    SCOPED_TRACE(onDisk);
-    test::TempDir dir;
-    test::writeFile(dir / onDisk, "x");
-    char before[4096];
-    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
-    ASSERT_EQ(::chdir(dir.path.c_str()), 0);
-    Report report;
-    nameOtherCase(report, "PELDRON.CFG", "from the start directory");
-    ASSERT_EQ(::chdir(before), 0);
-    ASSERT_EQ(report.lines.size(), 1u);
-    EXPECT_EQ(report.lines[0], std::string("MISTAKE: PELDRON.CFG is missing from the start "
-                                           "directory, but ") +
-                                   onDisk +
-                                   " is there; Linux tells upper from lower case and a run "
-                                   "looks for PELDRON.CFG: rename it with mv " +
-                                   onDisk + " PELDRON.CFG");
-  }
+class NameOtherCase : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NameOtherCase, FindsTheLowerAndTheCapitalisedName) {
+  const char* onDisk = GetParam();
+  test::TempDir dir;
+  test::writeFile(dir / onDisk, "x");
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  Report report;
+  nameOtherCase(report, "PELDRON.CFG", "from the start directory");
+  ASSERT_EQ(::chdir(before), 0);
+  ASSERT_EQ(report.lines.size(), 1u);
+  EXPECT_EQ(report.lines[0], std::string("MISTAKE: PELDRON.CFG is missing from the start "
+                                         "directory, but ") +
+                                 onDisk +
+                                 " is there; Linux tells upper from lower case and a run "
+                                 "looks for PELDRON.CFG: rename it with mv " +
+                                 onDisk + " PELDRON.CFG");
 }
+
+INSTANTIATE_TEST_SUITE_P(OnDisk, NameOtherCase, ::testing::Values("peldron.cfg", "Peldron.cfg"),
+                         [](const auto& info) {
+                           return std::string(info.param[0] == 'P' ? "Capitalised" : "LowerCase");
+                         });
 
 }  // namespace
 }  // namespace peldron

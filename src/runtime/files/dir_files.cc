@@ -444,15 +444,22 @@ bool isTemporaryName(std::string_view name) {
   if (!name.ends_with(kSuffix)) {
     return false;
   }
-  size_t peld = name.rfind(kPrefix);
-  if (peld == std::string_view::npos) {
+  // Read from the front: the random characters may spell PELD themselves
+  // (one name in some 80,000 does), so the last PELD in a name need not be
+  // where its random part begins.
+  constexpr size_t kLanguagePrefixSize = std::string_view("LANGUAGE.nnn.").size();
+  std::string_view prefix;
+  if (name.size() >= kLanguagePrefixSize && languagePrefix(name.substr(0, kLanguagePrefixSize))) {
+    prefix = name.substr(0, kLanguagePrefixSize);
+  }
+  std::string_view rest = name.substr(prefix.size());
+  if (!rest.starts_with(kPrefix)) {
     return false;
   }
-  std::string_view prefix = name.substr(0, peld);
   std::string_view middle =
-      name.substr(peld + kPrefix.size(), name.size() - peld - kPrefix.size() - kSuffix.size());
+      rest.substr(kPrefix.size(), rest.size() - kPrefix.size() - kSuffix.size());
   bool fits = prefix.empty() ? middle.size() == kRandomChars || middle.size() == kOldRandomChars
-                             : middle.size() == kRandomChars && languagePrefix(prefix);
+                             : middle.size() == kRandomChars;
   return fits && std::all_of(middle.begin(), middle.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
          });

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
@@ -54,6 +57,10 @@ TEST(TemporaryNames, OnlyTheRunsOwnPatternAndTheOldFixedName) {
       {"LANGUAGE.01.PELD0123456789ABCDEF.TMP", false},
       {"LANGBACK.1.PELD0123456789ABCDEF.TMP", false},
       {"HOST.PELD0123456789ABCDEF.TMP", false},
+      {"PELDRON.PELD0123456789ABCDEF.TMP", false},
+      {"XPELD0123456789ABCDEF.TMP", false},
+      {"LANGUAGE.001.XPELD0123456789ABCDE.TMP", false},
+      {"LANGUAGE.001.LANGUAGE.001.PELD0123456789ABCDEF.TMP", false},
       {"LANGUAGE.0A1.PELD0123456789ABCDEF.TMP", false},
       {"PELDRON1.EXE", false},
   };
@@ -61,6 +68,36 @@ TEST(TemporaryNames, OnlyTheRunsOwnPatternAndTheOldFixedName) {
     EXPECT_EQ(isTemporaryName(c.name), c.temporary) << c.name;
   }
 }
+
+// A run's name whose sixteen random characters spell PELD from `at` on,
+// bare or after `prefix`.
+std::string nameSpellingPeld(const std::string& prefix, int at) {
+  std::string random = "0123456789ABCDEF";
+  random.replace(static_cast<size_t>(at), 4, "PELD");
+  return prefix + "PELD" + random + ".TMP";
+}
+
+// The random characters spell PELD in about one name in 80,000, at any
+// place among them: the name is still the run's own.
+class RandomCharactersSpellingThePrefix
+    : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(RandomCharactersSpellingThePrefix, StillMakeATemporaryName) {
+  const auto& [prefix, at] = GetParam();
+  std::string name = nameSpellingPeld(prefix, at);
+  EXPECT_TRUE(isTemporaryName(name)) << name;
+  // One character more or less is no name a run makes.
+  EXPECT_FALSE(isTemporaryName(name.substr(0, name.size() - 5) + ".TMP")) << name;
+  EXPECT_FALSE(isTemporaryName(name.substr(0, name.size() - 4) + "0.TMP")) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(TemporaryNames, RandomCharactersSpellingThePrefix,
+                         ::testing::Combine(::testing::Values("", "LANGUAGE.007."),
+                                            ::testing::Range(0, 13)),
+                         [](const auto& info) {
+                           return std::string(*std::get<0>(info.param) == 0 ? "Bare" : "Language") +
+                                  "At" + std::to_string(std::get<1>(info.param));
+                         });
 
 int takenNames = 0;
 std::set<std::string> triedNames;
@@ -112,6 +149,26 @@ TEST_F(DirFilesTest, WithoutLocksLeftoversStay) {
   lockCurrentDirectory();
   EXPECT_TRUE(directoryLocked());
   EXPECT_FALSE(test::exists(dir_ / "PELDK1LL.TMP"));
+}
+
+// A killed run's temporary goes with the next lock whatever its random
+// characters spell; a look-alike that no run makes stays.
+TEST_F(DirFilesTest, LeftoversGoWhateverTheirRandomCharactersSpell) {
+  std::vector<std::string> leftovers;
+  for (int at = 0; at <= 12; ++at) {
+    for (const char* prefix : {"", "LANGUAGE.001."}) {
+      leftovers.push_back(nameSpellingPeld(prefix, at));
+      test::writeFile(dir_ / leftovers.back(), "killed");
+    }
+  }
+  const std::string lookAlike = "HOST." + nameSpellingPeld("", 4);
+  test::writeFile(dir_ / lookAlike, "someone else's");
+  lockCurrentDirectory();
+  ASSERT_TRUE(directoryLocked());
+  for (const std::string& name : leftovers) {
+    EXPECT_FALSE(test::exists(dir_ / name)) << name;
+  }
+  EXPECT_TRUE(test::exists(dir_ / lookAlike));
 }
 
 // The lock is the lock file's: another open of it cannot take it while it

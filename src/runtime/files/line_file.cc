@@ -604,6 +604,28 @@ void writeLine(int number, std::string_view text) {
   put(kLineEnd, 2);
 }
 
+void writeLines(int number, const std::string* lines, size_t count) {
+  LineFile& file = openedFile(number, kSiteWriteLine);
+  if (file.mode != FileMode::kWrite) {
+    raiseError(kBadFileMode, kSiteWriteLine);
+  }
+  // One look-up for all: each line that fits in the block goes in as
+  // writeLine() would put it; one that does not takes writeLine().
+  char* block = file.buffer.get();
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view text = lines[i];
+    if (text.size() + 2 > kTransferSize - file.position) {
+      writeLine(number, text);
+      continue;
+    }
+    static constexpr char kLineEnd[2] = {kCR, kLF};
+    char* at = block + file.position;
+    std::memcpy(at, text.data(), text.size());
+    std::memcpy(at + text.size(), kLineEnd, 2);
+    file.position += text.size() + 2;
+  }
+}
+
 void closeFile(int number) {
   LineFile* file = lookup(number);
   if (file == nullptr) {

@@ -130,6 +130,9 @@ std::string_view readLineView(int number);
 // when the disk takes fewer bytes than given (the file is then dropped and
 // its number freed), and 70/75/57 for a refused write.
 void writeLine(int number, std::string_view text);
+// Writes each of the `count` lines at `lines` as writeLine() does, with
+// the same errors.
+void writeLines(int number, const std::string* lines, size_t count);
 
 // Writes out what is buffered and closes. For a file being written this is
 // the moment it replaces the old one: synced and renamed into place; the

@@ -339,6 +339,33 @@ ssize_t countedWrite(int fd, const void* buf, size_t count) {
   return ::write(fd, buf, count);
 }
 
+// Lines handed over together are the same bytes as lines handed over one
+// by one, where a line fills the block exactly, crosses it, or is longer.
+TEST_F(LineFileTest, WriteLinesIsWriteLineForEach) {
+  const std::vector<std::string> lines = {
+      "",
+      std::string(kTransferSize - 4, 'a'),
+      "bc",
+      std::string(kTransferSize - 1, 'd'),
+      std::string(3 * kTransferSize, 'e'),
+      "f",
+  };
+  int n = availableFileNumber();
+  openFile("ONEBYONE.TXT", n, FileMode::kWrite);
+  for (const std::string& line : lines) {
+    writeLine(n, line);
+  }
+  closeFile(n);
+  openFile("TOGETHER.TXT", n, FileMode::kWrite);
+  writeLines(n, lines.data(), lines.size());
+  closeFile(n);
+  EXPECT_EQ(readFile(path("TOGETHER.TXT")), readFile(path("ONEBYONE.TXT")));
+  EXPECT_EQ(readFile(path("TOGETHER.TXT"))->size(), 5 * kTransferSize - 2 + size_t{6} * 2);
+  openFile("ONEBYONE.TXT", n, FileMode::kRead);
+  EXPECT_EQ(test::raisedNumber([&] { writeLines(n, lines.data(), lines.size()); }), kBadFileMode);
+  closeFile(n);
+}
+
 TEST_F(LineFileTest, AFileIsOneReadOneWriteAndTheDirectoryIsSyncedOnce) {
   std::string prompts;
   for (int r = 1; r <= 512; ++r) {
