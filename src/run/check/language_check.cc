@@ -135,6 +135,7 @@ FileWrite writeOf(const LanguagePass& pass, const std::string& language, const E
 bool readLanguageText(Report& report, const std::string& name, const std::string& backup,
                       LanguagePass& pass, size_t& peakLoad, std::string& summary, Access need) {
   Entry entry = lookAt(name);
+  const bool throughLink = entry.kind == Kind::kSymlink;
   if (!usableFile(report, name, entry)) {
     return false;
   }
@@ -143,7 +144,7 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
     mistake(report, name + " cannot be read: " + describeError(*opened) +
                         remedyOr(refusedOpenRemedy(pass.shownDir + "/" + name, opened->osError,
-                                                   entry.st, need),
+                                                   entry.st, need, throughLink),
                                  ": give the run's user (uid " + std::to_string(os.geteuid()) +
                                      ") read permission"));
     return false;
@@ -308,10 +309,14 @@ void ownSource(Report& report, const std::string& language, const Entry& languag
   if (why.empty()) {
     return;
   }
+  const std::string path = pass.shownDir + "/" + language;
+  if (std::string shared = sharedFileRemedy(path, languageEntry.st, false); !shared.empty()) {
+    mistake(report, language + " " + why + " (error 75): " + shared);
+    return;
+  }
   mistake(report, language + " " + why + " (error 75): give it to the run's user, " +
                       userNamed(pass.runUser) + ", as root: chown " + std::to_string(pass.runUser) +
-                      " " + shellWord(pass.shownDir + "/" + language) +
-                      ownerWayOutOf(languageEntry.st));
+                      " " + shellWord(path) + ownerWayOutOf(languageEntry.st));
 }
 
 // Language file number n: its backup, or the language file it would be

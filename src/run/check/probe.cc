@@ -186,6 +186,10 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
   if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
     // Only the file's owner, the directory's owner or root can fix that:
     // hand the file to the run's user, or run as its owner.
+    if (std::string shared = sharedFileRemedy(path, entry.st, false); !shared.empty()) {
+      return "the directory is sticky and " + name + " belongs to " + userNamed(entry.st.st_uid) +
+             ": " + shared;
+    }
     return "the directory is sticky and " + name + " belongs to " + userNamed(entry.st.st_uid) +
            ": give it to the run's user, " + userNamed(user) + ", as root: chown " +
            std::to_string(user) + " " + shellWord(path) + ownerWayOutOf(entry.st);

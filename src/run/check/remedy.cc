@@ -149,7 +149,34 @@ std::string shellWord(std::string_view path) {
   return word;
 }
 
-std::string accessRemedy(const std::string& path, const struct stat& st, Access need) {
+std::string sharedFileRemedy(const std::string& path, const struct stat& st, bool throughLink) {
+  if (S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  const bool foreign = st.st_uid != os.geteuid();
+  std::string how;
+  if (S_ISLNK(st.st_mode)) {
+    how = "a symbolic link, and chown and chmod act on the file it points to";
+  } else if (foreign && throughLink) {
+    how = "reached through a symbolic link, and a chown or chmod of it would change " +
+          userNamed(st.st_uid) + "'s file it points to";
+  } else if (foreign && st.st_nlink > 1) {
+    how = "a file of " + userNamed(st.st_uid) + " with " + std::to_string(st.st_nlink) +
+          " names, and a chown or chmod of it would change it under every name";
+  }
+  if (how.empty()) {
+    return {};
+  }
+  return shellWord(path) + " is " + how +
+         ", wherever that lies, so no command is offered: put a file of the run's user's own "
+         "under this name";
+}
+
+std::string accessRemedy(const std::string& path, const struct stat& st, Access need,
+                         bool throughLink) {
+  if (std::string shared = sharedFileRemedy(path, st, throughLink); !shared.empty()) {
+    return shared;
+  }
   const char* bits = need == Access::kRead        ? "r"
                      : need == Access::kReadWrite ? "rw"
                      : need == Access::kSearch    ? "x"
@@ -178,11 +205,11 @@ std::string remedyOr(const std::string& remedy, std::string_view fallback) {
 }
 
 std::string refusedOpenRemedy(const std::string& path, int osError, const struct stat& st,
-                              Access need) {
+                              Access need, bool throughLink) {
   if (osError != EACCES && osError != EPERM) {
     return {};
   }
-  return ": " + accessRemedy(path, st, need);
+  return ": " + accessRemedy(path, st, need, throughLink);
 }
 
 std::string searchRemedy(const std::string& path, Access last) {

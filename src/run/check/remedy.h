@@ -48,13 +48,25 @@ enum class Access {
 // Ends with the other way out, running as the owner with a literal
 // command, where that can help (not root's, where a run as root would act
 // as the directory's owner and meet the same refusal). A command that
-// needs root says so ("as root: ").
-std::string accessRemedy(const std::string& path, const struct stat& st, Access need);
+// needs root says so ("as root: "). Where a chown or chmod of `path`
+// would change more than the run's own entry (sharedFileRemedy()), that
+// is said instead and no command is offered. `throughLink`: `st` is what
+// a symbolic link under `path` points to.
+std::string accessRemedy(const std::string& path, const struct stat& st, Access need,
+                         bool throughLink = false);
+
+// A chown or chmod acts on the file a name reaches, under all its names.
+// When `st` (what `path` reaches, through a symbolic link when
+// `throughLink`) is a symbolic link, or another user's file reached
+// through one or with a second name (a hard link), such a command would
+// change a file wherever whoever made the name chose, a root-only one
+// included: then the words that say so and offer none. Empty otherwise.
+std::string sharedFileRemedy(const std::string& path, const struct stat& st, bool throughLink);
 
 // ": " and accessRemedy() when an open failed with `osError` because the
 // system refused access; empty for every other failure.
 std::string refusedOpenRemedy(const std::string& path, int osError, const struct stat& st,
-                              Access need);
+                              Access need, bool throughLink = false);
 
 // `remedy`, or `fallback` when it is empty.
 std::string remedyOr(const std::string& remedy, std::string_view fallback);

@@ -189,6 +189,23 @@ std::string lockFileRefusal(const struct stat& st, const struct stat& dir, uid_t
     return "it belongs to uid " + std::to_string(st.st_uid) + ", not to the run's user (uid " +
            std::to_string(runUser) + "), who could hold every run up with it";
   }
+  // A run makes its lock file under this one name. A second name is a
+  // file someone linked here (as a stranger may, in a directory others can
+  // write, where fs.protected_hardlinks is off), and whoever can open it
+  // under that other name holds every run up.
+  if (st.st_nlink > 1) {
+    return "it has " + std::to_string(st.st_nlink) +
+           " names, and a lock file a run made has one: whoever can open it under another name "
+           "could hold every run up with it";
+  }
+  // Root's file here, readable or writable by others, can be opened by
+  // them, and a flock needs nothing more. The directory owner's is left
+  // as it is: on a file system without owners (FAT) every file is the
+  // mount's and its mode is the mount's too.
+  if (st.st_uid != runUser && st.st_uid != dir.st_uid && (st.st_mode & 066) != 0) {
+    return "it belongs to uid " + std::to_string(st.st_uid) + " and others may open it (mode " +
+           octalMode(st) + "), so anyone could hold every run up with it";
+  }
   return {};
 }
 

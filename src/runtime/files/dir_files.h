@@ -71,7 +71,8 @@ inline constexpr int kNoLockFile = -3;
 // not a lock that a run of `runUser` may take, in words; empty when it
 // may. It must be a regular file of the run's user, root or the
 // directory's owner (who can do anything in the directory anyway, and
-// owns every file on a file system without owners, such as FAT).
+// owns every file on a file system without owners, such as FAT), with no
+// second name, and root's only when no one else may open it.
 std::string lockFileRefusal(const struct stat& st, const struct stat& dir, uid_t runUser);
 
 // Opens the lock file in the directory open as `dirFd` (the current one)

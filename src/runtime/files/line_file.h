@@ -53,18 +53,20 @@ inline constexpr size_t kTransferSize = size_t{64} << 10;
 //  - each line ends in at most two bytes (CR LF), and no file gives more
 //    lines than the hint list's 16,384, hence at most 32,768 more;
 // so 90,218 bytes of a file can matter. Everything else the rules may meet
-// before the lines a run takes have ended is NUL bytes, which they drop,
-// and those alone are unbounded: a hole costs nothing to skip (it stands
-// as one NUL), but allocated NULs must be read. The budget leaves room for
-// them up to 4 MiB in all, 512 blocks of 8 KiB: a backup written a line
+// before the lines a run takes have ended is bytes that are dropped: NUL
+// bytes, and the blanks at the end of a prompt line, which is stored whole
+// for a moment and then trimmed. Those alone are unbounded: a hole costs
+// nothing to skip (it stands as one NUL), but allocated NULs and blanks
+// must be read. The budget leaves room for them up to 4 MiB in all, 512
+// blocks of 8 KiB: a backup written a line
 // per file-system block, as one whose lines are apart by holes reads
 // (each line's block padded with NULs to its end), passes whole. Reading
 // 4 MiB costs about a millisecond from the page cache and some tens from
 // a disk, whatever anyone writes into a file.
 inline constexpr size_t kFileByteBudget = size_t{4} << 20;
 inline constexpr std::string_view kOverBudgetReason =
-    "more than 4194304 bytes (4 MiB) before its lines end, most of them NUL bytes that the line "
-    "rules drop: a run reads no more of a file than that";
+    "more than 4194304 bytes (4 MiB) before its lines end, most of them NUL bytes or trailing "
+    "blanks that the line rules drop: a run reads no more of a file than that";
 inline constexpr int kMaxFileNumber = 255;
 enum class FileMode : uint8_t { kRead = 1, kWrite = 2 };
 
