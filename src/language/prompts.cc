@@ -17,11 +17,11 @@ namespace {
 
 // Lines 1..512 of one language file, as readKeptLines() keeps them: the
 // text as it is to be written, so that whatever the patch leaves alone
-// goes out in one piece. What the store holds for line r is the cost of
-// heldLength[r-1] bytes: the line as kept, or as patched once it is.
+// goes out in one piece. What the store holds for line r is heldCost[r-1]:
+// the cost of the line as kept, or as patched once it is.
 std::array<char, kStringSpace + (2 * size_t{kPromptLineCount}) + kKeptLineSlack> promptText;
 std::array<uint32_t, kPromptLineCount + 1> lineStart;
-std::array<uint32_t, kPromptLineCount> heldLength;
+std::array<uint32_t, kPromptLineCount> heldCost;
 // The target lines as patched, in the order of kTargetLines, and for each
 // line one more than the place of the entry that stands in for it (0:
 // none, which is also what a run starts with).
@@ -47,8 +47,8 @@ std::string_view promptLine(size_t index) {
 }  // namespace
 
 void resetPrompts() {
-  for (uint32_t& held : heldLength) {
-    storeRelease(stringCost(held));
+  for (uint32_t& held : heldCost) {
+    storeRelease(held);
     held = 0;
   }
   for (std::string& line : patchedLines) {
@@ -66,10 +66,10 @@ void loadPrompts(int number) {
   lineStart[0] = 0;
   size_t reached = 0;
   try {
-    readKeptLines(number,
-                  {kPromptLineCount, promptText.data(), promptText.size(), lineStart.data(),
-                   heldLength.data()},
-                  &reached);
+    readKeptLines(
+        number,
+        {kPromptLineCount, promptText.data(), promptText.size(), lineStart.data(), heldCost.data()},
+        &reached);
   } catch (const ErrorRaised& error) {
     raiseOnLine(error, name, static_cast<int>(reached + 1));
   }
@@ -89,7 +89,7 @@ void patchPrompts(int hintCount) {
       }
       patchLine(line, hint(k));
     });
-    heldLength[index] = static_cast<uint32_t>(line.size());
+    heldCost[index] = static_cast<uint32_t>(stringCost(line.size()));
     patchedEntry[index] = static_cast<uint8_t>(entry + 1);
   }
 }

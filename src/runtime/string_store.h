@@ -7,8 +7,11 @@
 // live in ordinary std::string objects; the store only keeps the count.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,6 +47,22 @@ inline bool storeTryCharge(size_t bytes) {
   if (store_detail::used > store_detail::highWater) {
     store_detail::highWater = store_detail::used;
   }
+  return true;
+}
+// storeTryCharge(bytes), then storeRelease(back) when it charged: a
+// string charged whole and at once trimmed, or put in place of another.
+// The high-water mark sees the charge before the release.
+inline bool storeTryChargeThenRelease(size_t bytes, size_t back) {
+  size_t used = store_detail::used;
+  if (bytes > kStringSpace - used) {
+    return false;
+  }
+  used += bytes;
+  if (used > store_detail::highWater) {
+    store_detail::highWater = used;
+  }
+  assert(back <= used && "released more string space than is charged");
+  store_detail::used = back > used ? 0 : used - back;
   return true;
 }
 // Gives `bytes` back. Requires bytes <= storeUsed(): releasing more than
@@ -83,6 +102,18 @@ void storeReplace(std::string& slot, std::string&& stored);
 // removed; a text of spaces only becomes empty).
 inline size_t lengthWithoutTrailingSpaces(std::string_view text) {
   size_t n = text.size();
+  // A line seldom ends in eight spaces: its last eight bytes, read as one
+  // word, tell how many of them are spaces at once.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + n - 8, sizeof word);
+      uint64_t other = word ^ 0x2020202020202020ULL;
+      if (other != 0) {
+        return n - static_cast<size_t>(std::countl_zero(other) / 8);
+      }
+    }
+  }
   while (n > 0 && text[n - 1] == ' ') {
     --n;
   }

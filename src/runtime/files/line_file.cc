@@ -24,6 +24,9 @@ namespace peldron {
 namespace {
 
 FileTable table;
+// How many entries of the table hold a file: a look for an open path ends
+// once it has seen them all, mostly at once.
+int openCount = 0;
 int lastNumber = 0;
 // The file closeFile() last put in place, named if the directory sync that
 // makes it durable fails.
@@ -54,6 +57,7 @@ void release(int number) {
   if (file != nullptr) {
     storeRelease(file->blockCost);
     table[static_cast<size_t>(number)].reset();
+    --openCount;
   }
 }
 
@@ -453,12 +457,15 @@ void openFile(std::string_view name, int number, FileMode mode) {
   file->dataRemains = mode == FileMode::kRead;
   file->truncatePending = mode == FileMode::kWrite;
   file->blockCost = cost;
-  file->buffer = std::make_unique_for_overwrite<char[]>(kTransferSize);
+  // The slack lets a short line be moved as kKeptLineSlack bytes wherever
+  // in the block it starts (readKeptLines()).
+  file->buffer = std::make_unique_for_overwrite<char[]>(kTransferSize + kKeptLineSlack);
   // Fewer blocks than bytes: holes, which reading skips.
   file->sparse = mode == FileMode::kRead && st.st_blocks * 512 < st.st_size;
   file->size = st.st_size;
   file->owner = st.st_uid;
   table[static_cast<size_t>(number)] = std::move(file);
+  ++openCount;
 }
 
 std::string readLine(int number) {
@@ -516,6 +523,18 @@ void assembleLine(LineFile& file, char c, size_t fitting) {
 inline const char* nextControlByte(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i top = _mm_set1_epi8(0x1A);
+  auto below = [&top](const char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+  };
+  // Thirty-two bytes at a time: a usual line and its CR in one test.
+  while (end - p >= 32) {
+    unsigned low = below(p) | (below(p + 16) << 16);
+    if (low != 0) {
+      return p + __builtin_ctz(low);
+    }
+    p += 32;
+  }
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
@@ -588,6 +607,27 @@ std::string_view readLineView(int number) {
   return takeLineView(openedForReading(number), &inBlock);
 }
 
+namespace {
+
+// Keeps `line` (trimmed to `kept` bytes) as line i of `lines`, at `at`, with
+// CR LF after it; returns where the next line goes.
+size_t keepLine(const KeptLines& lines, size_t i, size_t at, const char* line, size_t kept) {
+  // Cannot happen while the store counts right (see KeptLines); a wrong
+  // count must not write past the text all the same.
+  if (kept + 2 > lines.capacity - at) {
+    raiseError(kOutOfStringSpace, kSiteStringStore);
+  }
+  char* to = lines.text + at;
+  std::memcpy(to, line, kept);
+  to[kept] = kCR;
+  to[kept + 1] = kLF;
+  at += kept + 2;
+  lines.starts[i + 1] = static_cast<uint32_t>(at);
+  return at;
+}
+
+}  // namespace
+
 void readKeptLines(int number, KeptLines lines, size_t* reached) {
   *reached = 0;
   LineFile& file = openedForReading(number);
@@ -597,57 +637,58 @@ void readKeptLines(int number, KeptLines lines, size_t* reached) {
   const char* const base = file.buffer.get();
   size_t position = file.position;
   size_t filled = file.filled;
-  bool dataRemains = file.dataRemains;
   size_t at = lines.starts[0];
+  // A short line, the usual one, moves as one piece of kKeptLineSlack
+  // bytes where the block and the text both have them: what lies past the
+  // line is written over by its CR LF and the next line, or never out.
+  const size_t textLimit = lines.capacity - kKeptLineSlack;
+  // The quick way needs data in the block; it ends where the data does.
+  size_t quickEnd = file.dataRemains ? filled : 0;
   for (size_t i = 0; i < lines.count; ++i) {
-    *reached = i;
-    std::string_view line;
-    bool inBlock = false;
-    if (dataRemains && position < filled) {
+    if (position < quickEnd) {
       const char* start = base + position;
       const char* end = base + filled;
       const char* stop = nextControlByte(start, end);
       if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
         auto length = static_cast<size_t>(stop - start);
-        if (length >= kMaxStringLength || !storeTryCharge(stringCost(length))) {
+        size_t cost = stringCost(length);
+        size_t kept = lengthWithoutTrailingSpaces({start, length});
+        size_t keptCost = stringCost(kept);
+        if (length >= kMaxStringLength ||
+            !storeTryChargeThenRelease(cost, cost - keptCost + lines.held[i])) {
+          *reached = i;
+          file.position = position;
           raiseTooLong(longestFitting());
         }
         position = static_cast<size_t>(stop - base) + (stop[1] == kLF ? 2 : 1);
-        file.position = position;
-        line = {start, length};
-        inBlock = true;
+        lines.held[i] = static_cast<uint32_t>(keptCost);
+        if ((kept + 2 <= kKeptLineSlack) & (at <= textLimit)) {
+          char* to = lines.text + at;
+          std::memcpy(to, start, kKeptLineSlack);
+          to[kept] = kCR;
+          to[kept + 1] = kLF;
+          at += kept + 2;
+          lines.starts[i + 1] = static_cast<uint32_t>(at);
+        } else {
+          *reached = i;
+          at = keepLine(lines, i, at, start, kept);
+        }
+        continue;
       }
     }
-    if (!inBlock) {
-      line = readAssembledLine(file);
-      position = file.position;
-      filled = file.filled;
-      dataRemains = file.dataRemains;
-    }
+    *reached = i;
+    file.position = position;
+    std::string_view line = readAssembledLine(file);
+    position = file.position;
+    filled = file.filled;
+    quickEnd = file.dataRemains ? filled : 0;
     size_t kept = lengthWithoutTrailingSpaces(line);
-    storeRelease(stringCost(line.size()) - stringCost(kept) + stringCost(lines.held[i]));
-    lines.held[i] = static_cast<uint32_t>(kept);
-    // Cannot happen while the store counts right (see KeptLines); a wrong
-    // count must not write past the text all the same.
-    if (kept + 2 > lines.capacity - at) {
-      raiseError(kOutOfStringSpace, kSiteStringStore);
-    }
-    char* to = lines.text + at;
-    // A short line of the read block, the usual one, moves as one piece of
-    // kKeptLineSlack bytes, which the block and the text both have: what
-    // lies past the line is written over by the next one, or never out.
-    if (inBlock && kept <= kKeptLineSlack &&
-        kTransferSize - static_cast<size_t>(line.data() - base) >= kKeptLineSlack &&
-        lines.capacity - at >= kKeptLineSlack) {
-      std::memcpy(to, line.data(), kKeptLineSlack);
-    } else {
-      std::memcpy(to, line.data(), kept);
-    }
-    to[kept] = kCR;
-    to[kept + 1] = kLF;
-    at += kept + 2;
-    lines.starts[i + 1] = static_cast<uint32_t>(at);
+    size_t keptCost = stringCost(kept);
+    storeRelease(stringCost(line.size()) - keptCost + lines.held[i]);
+    lines.held[i] = static_cast<uint32_t>(keptCost);
+    at = keepLine(lines, i, at, line.data(), kept);
   }
+  file.position = position;
   *reached = lines.count;
 }
 
@@ -801,9 +842,16 @@ void closeAllFiles() {
 }
 
 bool isOpenPath(std::string_view path) {
+  int seen = 0;
   for (const auto& file : table) {
-    if (file && file->path == path) {
-      return true;
+    if (seen == openCount) {
+      return false;
+    }
+    if (file) {
+      if (file->path == path) {
+        return true;
+      }
+      ++seen;
     }
   }
   return false;

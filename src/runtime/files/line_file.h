@@ -76,7 +76,7 @@ struct LineFile {
   int handle = -1;
   std::string path;                // normalised name, as opened
   std::string temporary;           // write mode: where the lines go until closeFile()
-  std::unique_ptr<char[]> buffer;  // kTransferSize bytes
+  std::unique_ptr<char[]> buffer;  // kTransferSize bytes, and kKeptLineSlack to spare
   size_t filled = 0;               // read mode: valid bytes in buffer
   size_t position = 0;             // next byte to take or put
   bool dataRemains = false;        // read mode
@@ -129,8 +129,8 @@ void readLineInto(int number, std::string* line);
 std::string_view readLineView(int number);
 
 // Where readKeptLines() keeps what it reads: `count` lines, line i at
-// text[starts[i]] up to starts[i + 1] less its CR LF, and held[i] the
-// length of the stored string line i stands for, before and after.
+// text[starts[i]] up to starts[i + 1] less its CR LF, and held[i] what the
+// store holds for line i (stringCost() of its length), before and after.
 // capacity is the size of text; starts[0] is where the first line goes.
 // The store bounds what is kept: every kept line but an empty one is
 // charged at least its bytes and its CR LF, so kStringSpace, a CR LF for
@@ -145,11 +145,11 @@ struct KeptLines {
 inline constexpr size_t kKeptLineSlack = 32;
 // Reads `lines.count` lines as readLineView() does and keeps each, its
 // trailing spaces removed and CR LF put after it, in place of a stored
-// string of held[i] bytes: the store is charged for the line as read, then
-// gives back its trailing spaces and the old string at once, and held[i]
-// becomes the kept length. Raises what readLineView() raises, where it
-// would; *reached is then the index of the line that failed (count once
-// every line is kept).
+// string that holds held[i] of the store: the store is charged for the
+// line as read, then gives back its trailing spaces and the old string at
+// once, and held[i] becomes what the kept line holds. Raises what
+// readLineView() raises, where it would; *reached is then the index of the
+// line that failed (count once every line is kept).
 void readKeptLines(int number, KeptLines lines, size_t* reached);
 
 // Writes `text` and CR LF. Raises 52, 54 for a file open for reading, 61
