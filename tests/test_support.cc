@@ -379,15 +379,62 @@ std::vector<std::string> tmuxScreenAfter(int cols, int rows, const std::string& 
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv);
   };
-  std::string command =
-      script + "; echo status=$?; tmux -L " + socket + " wait-for -S done; PS1='$ ' exec sh";
+  // The screen is taken once the shell's prompt has passed through the
+  // pane: the prompt is written after everything the script did, and a
+  // signal sent from the script itself comes before it. What the pane
+  // shows is copied to a FIFO as tmux reads it from the terminal, so the
+  // prompt arriving there means tmux has it; the script starts only once
+  // that copy is in place, so that no byte of it is missed.
+  TempDir pipeDir;
+  const std::string fifo = pipeDir / "pane";
   std::vector<std::string> lines;
-  if (tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), "-c", cwd,
-            "sh", "-c", command})
-          .status != 0) {
+  if (::mkfifo(fifo.c_str(), 0600) != 0) {
     return lines;
   }
-  if (runProgram({"timeout", "60", "tmux", "-L", socket, "wait-for", "done"}).status == 0) {
+  int copy = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (copy < 0) {
+    return lines;
+  }
+  std::string command =
+      "tmux -L " + socket + " wait-for go; " + script + "; echo status=$?; PS1='$ ' exec sh";
+  bool prompted = false;
+  if (tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), "-c", cwd,
+            "sh", "-c", command})
+              .status == 0 &&
+      tmux({"pipe-pane", "-o", "exec cat > '" + fifo + "'"}).status == 0 &&
+      tmux({"wait-for", "-S", "go"}).status == 0) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!prompted) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        break;
+      }
+      pollfd ready{copy, POLLIN, 0};
+      int n = ::poll(&ready, 1, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      char buf[4096];
+      ssize_t got = ::read(copy, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
+      seen.append(buf, static_cast<size_t>(got));
+      size_t status = seen.find("status=");
+      prompted = status != std::string::npos && seen.find("$ ", status) != std::string::npos;
+    }
+  }
+  ::close(copy);
+  if (prompted) {
     std::string text = tmux({"capture-pane", "-p"}).output;
     size_t start = 0;
     while (start < text.size()) {

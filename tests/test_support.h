@@ -145,8 +145,10 @@ std::string snapshotTree(const std::string& root);
 
 // Runs `script` with sh in a cols x rows pane of a private tmux server, in
 // `cwd`, and returns the pane's rows (trailing blanks removed) once it has
-// ended; the script's exit status is shown as a last line "status=N".
-// Empty when tmux is missing or the pane did not finish within a minute.
+// ended and the prompt "$ " of the shell that follows it has reached the
+// pane; the script's exit status is shown as a line "status=N" before
+// that prompt. Empty when tmux is missing or the prompt did not come
+// within a minute.
 std::vector<std::string> tmuxScreenAfter(int cols, int rows, const std::string& cwd,
                                          const std::string& script);
 bool haveTmux();

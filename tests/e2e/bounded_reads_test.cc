@@ -5,6 +5,7 @@
 // reason, or does its job; it never reads on for seconds or hours.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,11 @@ std::string budgetWords() {
 
 // Finding: a backup of 10 lines and 100 MiB of NULs with no line end,
 // grown to 64 GiB the moment the run opens it, was read for minutes.
+//
+// The growth waits for the run's first read of the backup, not for its
+// open: between the open and that read the run takes the file's size, and
+// a growth that came first (as it does now and then on a busy machine)
+// would meet the refusal of a file too large instead of the growth.
 TEST(BoundedReads, ABackupGrownWhileTheRunReadsItEndsTheRunAtOnce) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root: the run as root acts as the directory's owner, uid 65534";
@@ -108,32 +114,44 @@ TEST(BoundedReads, ABackupGrownWhileTheRunReadsItEndsTheRunAtOnce) {
   }
   int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, backup.c_str(), IN_OPEN), 0);
+  ASSERT_GE(inotify_add_watch(watch, backup.c_str(), IN_ACCESS), 0);
+  // Ends the grower's wait when the run is over, read or not.
+  int runEnded[2];
+  ASSERT_EQ(::pipe2(runEnded, O_CLOEXEC), 0);
+  bool sawRead = false;
+  off_t grownTo = 0;
   std::thread grower([&] {
-    char event[4096];
-    if (::read(watch, event, sizeof event) > 0) {
-      // 64 GiB, or the most this file system holds.
-      for (off_t size : {off_t{64} << 30, off_t{16} << 30, off_t{5} << 30}) {
-        if (::truncate(backup.c_str(), size) == 0) {
-          break;
-        }
+    pollfd ready[2] = {{watch, POLLIN, 0}, {runEnded[0], POLLIN, 0}};
+    int n = -1;
+    do {
+      n = ::poll(ready, 2, -1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || (ready[0].revents & POLLIN) == 0) {
+      return;
+    }
+    sawRead = true;
+    // 64 GiB, or the most this file system holds.
+    for (off_t size : {off_t{64} << 30, off_t{16} << 30, off_t{5} << 30}) {
+      if (::truncate(backup.c_str(), size) == 0) {
+        grownTo = size;
+        break;
       }
     }
   });
   double seconds = 0;
   test::RunResult result = run(s.tree.home, &seconds);
+  EXPECT_EQ(::close(runEnded[1]), 0);
   grower.join();
+  ::close(runEnded[0]);
   ::close(watch);
+  EXPECT_TRUE(sawRead) << "the run never read the backup";
+  EXPECT_GT(grownTo, off_t{0}) << "the backup could not be grown";
   EXPECT_NE(result.status, 124) << "killed by the timeout: it read the growth";
   EXPECT_EQ(result.status, 0);
   EXPECT_LT(seconds, 10.0) << "it read the growth";
   EXPECT_EQ(result.output, "") << "ended while loading, as any failed read of a backup";
-  // Grown before the run looked at its size, the file is too large; after,
-  // it is read as far as its budget.
-  std::string said = result.errors;
-  EXPECT_TRUE(said.find(budgetWords()) != std::string::npos ||
-              said.find("larger than 4294967295 bytes") != std::string::npos)
-      << said;
+  // Grown after the run took its size, it is read as far as its budget.
+  EXPECT_NE(result.errors.find(budgetWords()), std::string::npos) << result.errors;
   EXPECT_EQ(test::readFile(s.lang("LANGUAGE.001")), hostText(1));
 }
 

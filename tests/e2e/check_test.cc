@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
+#include "fake_proc.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -24,6 +26,13 @@ test::RunResult check(const std::string& cwd) {
   // A check that waited on a FIFO would hang here; timeout makes that a
   // failure instead.
   return test::runProgram({"timeout", "20", test::binaryPath(), "--check"}, options);
+}
+
+// The same, by the program that reads `proc` for /proc.
+test::RunResult checkSeeing(const test::FakeProcDir& proc, const std::string& cwd) {
+  test::ProgramOptions options{cwd, std::vector<std::string>{"TERM=dumb", proc.environment()}, true,
+                               true};
+  return test::runProgram({"timeout", "20", test::fakeProcBinary(), "--check"}, options);
 }
 
 std::vector<std::string> hintsOf(int count, const std::string& text = "HINT") {
@@ -364,12 +373,39 @@ TEST(CheckShippedExample, MakesNoCallThatChangesAnything) {
 struct OutsideBytesCase {
   const char* name;
   // Plants the bytes in the tree; returns the holder it started, or -1.
-  std::function<pid_t(const TempDir& root, Tree& tree)> plant;
+  // A case that starts a holder also makes the /proc the check sees.
+  std::function<pid_t(const TempDir& root, Tree& tree, std::optional<test::FakeProcDir>& proc)>
+      plant;
   std::string shownAs;  // in the report, as printed
 };
 
 void PrintTo(const OutsideBytesCase& c, std::ostream* os) {
   *os << c.name;
+}
+
+// Holds the lock from a process that named itself with a terminal's
+// control sequences. The /proc the check sees holds that process and no
+// other, with the name the kernel gave it: the look for holders then ends
+// within its budget however busy the machine is, and never adds "and
+// others" between the name and the rest of the finding.
+pid_t holdUnderEscapedName(const Tree& tree, std::optional<test::FakeProcDir>& proc) {
+  pid_t holder = test::startLockHolder(tree.lang, "\x1B]0;x\x07\x1B[2J");
+  EXPECT_GT(holder, 0) << "no holder took the lock";
+  if (holder <= 0) {
+    return holder;
+  }
+  const std::string lockFile = tree.lang + "/PELDRON.LCK";
+  const std::string lockName = test::realLockNameOf(lockFile);
+  std::string comm = test::readFile("/proc/" + std::to_string(holder) + "/comm").value_or("");
+  if (!comm.empty() && comm.back() == '\n') {
+    comm.pop_back();
+  }
+  EXPECT_FALSE(lockName.empty()) << "/proc/locks does not list the holder's lock";
+  EXPECT_EQ(comm, "\x1B]0;x\x07\x1B[2J") << "the kernel did not keep the holder's name";
+  proc.emplace();
+  proc->setLocks(test::locksLine(holder, lockName));
+  proc->add({holder, comm, 4, {{3, std::filesystem::canonical(lockFile).string()}}, 'S', 1});
+  return holder;
 }
 
 class CheckOutsideBytes : public ::testing::TestWithParam<OutsideBytesCase> {};
@@ -380,11 +416,15 @@ TEST_P(CheckOutsideBytes, ReachTheTerminalOnlyEscaped) {
   Tree tree = test::makeTree(root, 1, 2, {"ONE"},
                              {{"LANGUAGE.001", crlf(test::promptLines("A"))},
                               {"LANGUAGE.002", crlf(test::promptLines("B"))}});
-  pid_t holder = c.plant(root, tree);
+  std::optional<test::FakeProcDir> proc;
+  pid_t holder = c.plant(root, tree, proc);
   if (HasFatalFailure()) {
+    if (holder > 0) {
+      test::endLockHolder(holder);
+    }
     return;
   }
-  test::RunResult result = check(tree.home);
+  test::RunResult result = proc ? checkSeeing(*proc, tree.home) : check(tree.home);
   if (holder > 0) {
     test::endLockHolder(holder);
   }
@@ -408,26 +448,23 @@ TEST_P(CheckOutsideBytes, ReachTheTerminalOnlyEscaped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, CheckOutsideBytes,
-    ::testing::Values(OutsideBytesCase{"ALockHolderNamedWithTerminalEscapes",
-                                       [](const TempDir&, Tree& tree) {
-                                         pid_t holder = test::startLockHolder(
-                                             tree.lang, "\x1B]0;x\x07\x1B[2J");
-                                         EXPECT_GT(holder, 0) << "no holder took the lock";
-                                         return holder;
-                                       },
-                                       "(\\x1B]0;x\\x07\\x1B[2J), so a run started now waits"},
-                      OutsideBytesCase{
-                          "ALanguageDirectoryNamedWithAnEscapeAndALineEnd",
-                          [](const TempDir& root, Tree& tree) {
-                            std::string hostile = root / "l\x1B[2J\nresult: a run would succeed";
-                            std::filesystem::rename(tree.lang, hostile);
-                            tree.lang = hostile;
-                            std::filesystem::rename(tree.lang + "/LANGUAGE.002",
-                                                    tree.lang + "/language.002");
-                            writeConfig(tree, test::configText(tree.home, tree.lang, "1", "2"));
-                            return pid_t{-1};
-                          },
-                          "/l\\x1B[2J\\x0Aresult: a run would succeed/language.002'"}),
+    ::testing::Values(
+        OutsideBytesCase{"ALockHolderNamedWithTerminalEscapes",
+                         [](const TempDir&, Tree& tree, std::optional<test::FakeProcDir>& proc) {
+                           return holdUnderEscapedName(tree, proc);
+                         },
+                         "(\\x1B]0;x\\x07\\x1B[2J), so a run started now waits"},
+        OutsideBytesCase{"ALanguageDirectoryNamedWithAnEscapeAndALineEnd",
+                         [](const TempDir& root, Tree& tree, std::optional<test::FakeProcDir>&) {
+                           std::string hostile = root / "l\x1B[2J\nresult: a run would succeed";
+                           std::filesystem::rename(tree.lang, hostile);
+                           tree.lang = hostile;
+                           std::filesystem::rename(tree.lang + "/LANGUAGE.002",
+                                                   tree.lang + "/language.002");
+                           writeConfig(tree, test::configText(tree.home, tree.lang, "1", "2"));
+                           return pid_t{-1};
+                         },
+                         "/l\\x1B[2J\\x0Aresult: a run would succeed/language.002'"}),
     [](const ::testing::TestParamInfo<OutsideBytesCase>& info) {
       return std::string(info.param.name);
     });
