@@ -697,6 +697,26 @@ void readLineInto(int number, std::string* out) {
   out->assign(line.data(), line.size());
 }
 
+namespace {
+
+// Puts `n` bytes into the block of `file`, handing the block over only
+// when it is full and more is to come, so that where the disk sees a write
+// never depends on how the bytes were given.
+void putBytes(LineFile& file, const char* p, size_t n) {
+  while (n > 0) {
+    if (file.position == kTransferSize) {
+      flushBuffer(file, kSiteWriteLine);
+    }
+    size_t chunk = std::min(n, kTransferSize - file.position);
+    std::memcpy(file.buffer.get() + file.position, p, chunk);
+    file.position += chunk;
+    p += chunk;
+    n -= chunk;
+  }
+}
+
+}  // namespace
+
 void writeLine(int number, std::string_view text) {
   LineFile& file = openedFile(number, kSiteWriteLine);
   if (file.mode != FileMode::kWrite) {
@@ -710,20 +730,8 @@ void writeLine(int number, std::string_view text) {
     file.position += text.size() + 2;
     return;
   }
-  auto put = [&file](const char* p, size_t n) {
-    while (n > 0) {
-      if (file.position == kTransferSize) {
-        flushBuffer(file, kSiteWriteLine);
-      }
-      size_t chunk = std::min(n, kTransferSize - file.position);
-      std::memcpy(file.buffer.get() + file.position, p, chunk);
-      file.position += chunk;
-      p += chunk;
-      n -= chunk;
-    }
-  };
-  put(text.data(), text.size());
-  put(kLineEnd, 2);
+  putBytes(file, text.data(), text.size());
+  putBytes(file, kLineEnd, 2);
 }
 
 void writeLines(int number, const std::string* lines, size_t count) {
@@ -754,20 +762,8 @@ void writeText(int number, std::string_view text) {
     raiseError(kBadFileMode, kSiteWriteLine);
   }
   // The bytes reach the block and the disk exactly where the same lines
-  // given to writeLine() one by one would put them: the block is handed
-  // over only when it is full and more is to come.
-  const char* p = text.data();
-  size_t n = text.size();
-  while (n > 0) {
-    if (file.position == kTransferSize) {
-      flushBuffer(file, kSiteWriteLine);
-    }
-    size_t chunk = std::min(n, kTransferSize - file.position);
-    std::memcpy(file.buffer.get() + file.position, p, chunk);
-    file.position += chunk;
-    p += chunk;
-    n -= chunk;
-  }
+  // given to writeLine() one by one would put them.
+  putBytes(file, text.data(), text.size());
 }
 
 void closeFile(int number) {
