@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -398,6 +401,169 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SwapCase{"the run's own directory, swapped before the change into it", 0, false},
         SwapCase{"another user's directory, swapped before root holds it", 65534, true}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// The deadline of a run that gives up root: its timers are made while it
+// is still root, before the first step of the drop, and a run whose
+// timers cannot be made does not drop.
+enum class TimerFault { kNone, kCreateRefused, kSecondSetRefused };
+TimerFault timerFault = TimerFault::kNone;
+int timersMade = 0;
+
+int fakeTimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer) {
+  if (timerFault == TimerFault::kCreateRefused) {
+    errno = EAGAIN;
+    return -1;
+  }
+  ++timersMade;
+  steps.push_back("timer " + std::to_string(timersMade) + " clock " + std::to_string(clock) +
+                  " signal " + std::to_string(event->sigev_signo));
+  *timer = reinterpret_cast<timer_t>(static_cast<intptr_t>(timersMade));
+  return 0;
+}
+int fakeTimerSettime(timer_t timer, int flags, const struct itimerspec* value,
+                     struct itimerspec*) {
+  auto n = reinterpret_cast<intptr_t>(timer);
+  steps.push_back("set " + std::to_string(n) + " flags " + std::to_string(flags) + " after " +
+                  std::to_string(value->it_value.tv_sec) + "." +
+                  std::to_string(value->it_value.tv_nsec) + " every " +
+                  std::to_string(value->it_interval.tv_sec));
+  if (timerFault == TimerFault::kSecondSetRefused && n == 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+int fakeTimerDelete(timer_t timer) {
+  steps.push_back("delete " + std::to_string(reinterpret_cast<intptr_t>(timer)));
+  return 0;
+}
+
+struct DeadlineCase {
+  const char* what;
+  TimerFault fault;
+  std::string said;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class DropDeadline : public testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(DropDeadline, IsSetBeforeRootIsGivenUpOrTheRunDoesNotDrop) {
+  const DeadlineCase& c = GetParam();
+  std::string said = inChild([&c] {
+    fakeEveryCredentialCall();
+    os.timerCreate = fakeTimerCreate;
+    os.timerSettime = fakeTimerSettime;
+    os.timerDelete = fakeTimerDelete;
+    creds = Creds{};
+    fault = Fault::kNone;
+    hasEntry = true;
+    timerFault = c.fault;
+    timersMade = 0;
+    steps.clear();
+    ErrorRaised raised = test::outcome([] { becomeUser(kUser, kSiteChangeDirectory, "/srv/l"); });
+    std::string text = std::to_string(raised.number) + "|" + raised.reason + "|" +
+                       (actsAsDirectoryOwner() ? "owner" : "root");
+    // The next run starts with no timer of this one.
+    resetOwnerRights();
+    for (const std::string& step : steps) {
+      text += "|" + step;
+    }
+    return text;
+  });
+  EXPECT_EQ(said, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, DropDeadline,
+    testing::Values(
+        DeadlineCase{"both timers made", TimerFault::kNone,
+                     "0||owner|timer 1 clock 1 signal 15|set 1 flags 0 after 600.0 every 0"
+                     "|timer 2 clock 1 signal 9|set 2 flags 0 after 605.0 every 0"
+                     "|groups 4300 27 100|gid 4300 4300 4300|uid 4242 4242 4242|setuid 0"
+                     "|setgid 0|delete 1|delete 2"},
+        DeadlineCase{"no timer can be made", TimerFault::kCreateRefused,
+                     "75|a run as root works here as the owner (uid 4242), and its deadline "
+                     "could not be set: timer_create: Resource temporarily unavailable|root"},
+        DeadlineCase{"the second timer cannot be set", TimerFault::kSecondSetRefused,
+                     "75|a run as root works here as the owner (uid 4242), and its deadline "
+                     "could not be set: timer_settime: Invalid argument|root"
+                     "|timer 1 clock 1 signal 15|set 1 flags 0 after 600.0 every 0"
+                     "|timer 2 clock 1 signal 9|set 2 flags 0 after 605.0 every 0"
+                     "|delete 1|delete 2"}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// How a forked child that runs `body` ended: "exit N" or "signal N";
+// "still running" when it has not ended within 20 s (it is then killed).
+std::string endOf(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  for (int tenths = 0; tenths < 200; ++tenths) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                 : "exit " + std::to_string(WEXITSTATUS(status));
+    }
+    ::usleep(100'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return "still running";
+}
+
+struct EndCase {
+  const char* what;
+  void (*afterTheDrop)();
+  std::string end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class RealDeadline : public testing::TestWithParam<EndCase> {};
+
+// Real timers, 50 and 100 ms where a run has 600 and 605 s: a process of
+// the user's that waits is ended by SIGTERM; one that its user stopped,
+// or that ignores SIGTERM, by SIGKILL.
+TEST_P(RealDeadline, EndsTheProcessHoweverItsUserTreatsIt) {
+  const EndCase& c = GetParam();
+  const bool drop = ::geteuid() == 0 && ::getpwuid(65534) != nullptr;
+  std::string end = endOf([&c, drop] {
+    if (!armDeadline(50'000'000, 100'000'000).empty()) {
+      _exit(3);
+    }
+    if (drop && !dropRootFor(65534).empty()) {
+      _exit(4);
+    }
+    c.afterTheDrop();
+  });
+  EXPECT_EQ(end, c.end) << (drop ? "after the drop to uid 65534" : "with no drop");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, RealDeadline,
+    testing::Values(EndCase{"waiting", [] { ::pause(); }, "signal 15"},
+                    EndCase{"stopped by its user", [] { ::raise(SIGSTOP); }, "signal 9"},
+                    EndCase{"ignoring SIGTERM",
+                            [] {
+                              ::signal(SIGTERM, SIG_IGN);
+                              ::pause();
+                            },
+                            "signal 9"},
+                    EndCase{"disarmed by the reset of a run",
+                            [] {
+                              resetOwnerRights();
+                              ::usleep(300'000);
+                            },
+                            "exit 0"}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
