@@ -325,6 +325,58 @@ TEST(OwnerRights, AHomeDirectoryReachedOnlyFromTheLanguageDirectoryIsHeldFromThe
   EXPECT_EQ(check.output.find("MISTAKE"), std::string::npos) << check.output;
 }
 
+// A process that gave up root, stopped for good by its user at its first
+// open after the drop (as an inotify watch lets that user time it): root's
+// --check ends its child at the deadline and says so, and a run is ended
+// by the timers it made while root. The program here waits a thousandth
+// of the deadline for --check's child and a hundredth for a run, and the
+// stop is its own at that open, where the user's would land.
+struct StopCase {
+  const char* what;
+  std::vector<std::string> extra;
+  int status;
+  std::string output;  // a piece of it
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class StoppedByTheUser : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedByTheUser, IsEndedAtTheDeadline) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  const StopCase& c = GetParam();
+  Scene s;
+  makeScene(s);
+  std::vector<std::string> argv = {"/usr/bin/timeout", "60", PELDRON_SHORT_DEADLINE_BINARY};
+  argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+  test::ProgramOptions options;
+  options.cwd = s.tree.home;
+  options.environment =
+      std::vector<std::string>{"TERM=dumb", "PATH=/usr/bin:/bin", "PELDRON_STOP_AFTER_DROP=1"};
+  options.ownSession = true;
+  options.captureErrors = true;
+  test::RunResult result = test::runProgram(argv, options);
+  EXPECT_EQ(result.status, c.status) << "124: the stopped process outlived the deadline\n"
+                                     << result.output << result.errors;
+  EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+  expectUntouched(s);
+  // Nothing of the stopped run holds up the next one.
+  test::RunResult next = run(s.tree.home);
+  EXPECT_EQ(next.output, kDone) << next.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, StoppedByTheUser,
+    testing::Values(StopCase{"the child of root's check", {"--check"}, 1,
+                             "MISTAKE: the inspection as the run's user did not finish within "
+                             "600 s and was ended"},
+                    StopCase{"a run as root", {}, 128 + SIGKILL, ""}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
 // A link of the owner's to a file only root may read is the run's own link
 // once root has become the owner, and the system refuses the owner what it
 // refuses the owner.
