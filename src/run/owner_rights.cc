@@ -219,8 +219,9 @@ std::string dropRootFor(uid_t uid) {
 
 void becomeUser(uid_t uid, Site site, const std::string& subject) {
   constexpr int64_t kSecond = 1'000'000'000;
-  std::string why = armDeadline(int64_t{kDroppedDeadlineSeconds} * kSecond,
-                                int64_t{kDroppedDeadlineSeconds + kDeadlineKillGraceSeconds} * kSecond);
+  std::string why =
+      armDeadline(int64_t{kDroppedDeadlineSeconds} * kSecond,
+                  int64_t{kDroppedDeadlineSeconds + kDeadlineKillGraceSeconds} * kSecond);
   if (why.empty()) {
     why = dropRootFor(uid);
   }

@@ -421,8 +421,7 @@ int fakeTimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer) {
   *timer = reinterpret_cast<timer_t>(static_cast<intptr_t>(timersMade));
   return 0;
 }
-int fakeTimerSettime(timer_t timer, int flags, const struct itimerspec* value,
-                     struct itimerspec*) {
+int fakeTimerSettime(timer_t timer, int flags, const struct itimerspec* value, struct itimerspec*) {
   auto n = reinterpret_cast<intptr_t>(timer);
   steps.push_back("set " + std::to_string(n) + " flags " + std::to_string(flags) + " after " +
                   std::to_string(value->it_value.tv_sec) + "." +
@@ -548,23 +547,23 @@ TEST_P(RealDeadline, EndsTheProcessHoweverItsUserTreatsIt) {
   EXPECT_EQ(end, c.end) << (drop ? "after the drop to uid 65534" : "with no drop");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OwnerRights, RealDeadline,
-    testing::Values(EndCase{"waiting", [] { ::pause(); }, "signal 15"},
-                    EndCase{"stopped by its user", [] { ::raise(SIGSTOP); }, "signal 9"},
-                    EndCase{"ignoring SIGTERM",
-                            [] {
-                              ::signal(SIGTERM, SIG_IGN);
-                              ::pause();
-                            },
-                            "signal 9"},
-                    EndCase{"disarmed by the reset of a run",
-                            [] {
-                              resetOwnerRights();
-                              ::usleep(300'000);
-                            },
-                            "exit 0"}),
-    [](const auto& info) { return test::caseName(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(OwnerRights, RealDeadline,
+                         testing::Values(EndCase{"waiting", [] { ::pause(); }, "signal 15"},
+                                         EndCase{"stopped by its user", [] { ::raise(SIGSTOP); },
+                                                 "signal 9"},
+                                         EndCase{"ignoring SIGTERM",
+                                                 [] {
+                                                   ::signal(SIGTERM, SIG_IGN);
+                                                   ::pause();
+                                                 },
+                                                 "signal 9"},
+                                         EndCase{"disarmed by the reset of a run",
+                                                 [] {
+                                                   resetOwnerRights();
+                                                   ::usleep(300'000);
+                                                 },
+                                                 "exit 0"}),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron

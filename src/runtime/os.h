@@ -11,8 +11,8 @@
 #pragma once
 
 #include <grp.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>

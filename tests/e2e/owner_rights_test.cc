@@ -302,9 +302,13 @@ TEST(OwnerRights, AHomeDirectoryReachedOnlyFromTheLanguageDirectoryIsHeldFromThe
   const std::string start = base / "a/start";
   const std::string top = base / "top";
   const std::string lang = top + "/x/lang";
-  for (const auto& [dir, mode] : std::vector<std::pair<std::string, mode_t>>{
-           {base / "a", 0755}, {start, 0755}, {top, 0700}, {top + "/peldron", 0755},
-           {top + "/x", 0755}, {lang, 0755}}) {
+  for (const auto& [dir, mode] :
+       std::vector<std::pair<std::string, mode_t>>{{base / "a", 0755},
+                                                   {start, 0755},
+                                                   {top, 0700},
+                                                   {top + "/peldron", 0755},
+                                                   {top + "/x", 0755},
+                                                   {lang, 0755}}) {
     ASSERT_EQ(mkdir(dir.c_str(), mode), 0) << dir;
     ASSERT_EQ(chmod(dir.c_str(), mode), 0) << dir;
   }
@@ -371,7 +375,9 @@ TEST_P(StoppedByTheUser, IsEndedAtTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     OwnerRights, StoppedByTheUser,
-    testing::Values(StopCase{"the child of root's check", {"--check"}, 1,
+    testing::Values(StopCase{"the child of root's check",
+                             {"--check"},
+                             1,
                              "MISTAKE: the inspection as the run's user did not finish within "
                              "600 s and was ended"},
                     StopCase{"a run as root", {}, 128 + SIGKILL, ""}),

@@ -82,17 +82,17 @@ TEST_P(BrokenFindings, AreNotWholeAndLeaveTheVerdict) {
   EXPECT_FALSE(report.runWouldSucceed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AsUser, BrokenFindings,
-    testing::Values(BrokenCase{"nothing at all", ""}, BrokenCase{"no verdict", "5:hello"},
-                    BrokenCase{"a verdict of another digit", "2"},
-                    BrokenCase{"a line cut inside its bytes", "15:hel"},
-                    BrokenCase{"a line cut inside its length", "11"},
-                    BrokenCase{"a length with no digits", "1:abc"},
-                    BrokenCase{"a length with a letter", "11x:a"},
-                    BrokenCase{"a length of eleven digits", "100000000001:a"},
-                    BrokenCase{"a whole line, then a cut one", "12:ok7:cut"}),
-    [](const auto& info) { return test::caseName(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(AsUser, BrokenFindings,
+                         testing::Values(BrokenCase{"nothing at all", ""},
+                                         BrokenCase{"no verdict", "5:hello"},
+                                         BrokenCase{"a verdict of another digit", "2"},
+                                         BrokenCase{"a line cut inside its bytes", "15:hel"},
+                                         BrokenCase{"a line cut inside its length", "11"},
+                                         BrokenCase{"a length with no digits", "1:abc"},
+                                         BrokenCase{"a length with a letter", "11x:a"},
+                                         BrokenCase{"a length of eleven digits", "100000000001:a"},
+                                         BrokenCase{"a whole line, then a cut one", "12:ok7:cut"}),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 // The fakes of one child that never runs: what it leaves in the pipe, how
 // it ends, and whether poll waits for the pipe or answers that time is up.
@@ -287,7 +287,7 @@ pid_t forkAndNote() {
   return pid;
 }
 int timeUpOnceStopped(struct pollfd*, nfds_t, int) {
-  siginfo_t info {};
+  siginfo_t info{};
   EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(realChild), &info, WSTOPPED | WNOWAIT), 0);
   EXPECT_EQ(info.si_code, CLD_STOPPED);
   return 0;
@@ -364,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
                              "runuser -u 'o'\"'\"'hara' -- peldron"},
                     NameCase{"an entry larger than the first buffer", "host", 100000,
                              "uid 4243 (host)", "runuser -u host -- peldron"},
-                    NameCase{"an entry larger than any buffer", "host", size_t{4} << 20,
-                             "uid 4243", "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"},
+                    NameCase{"an entry larger than any buffer", "host", size_t{4} << 20, "uid 4243",
+                             "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"},
                     NameCase{"no entry", nullptr, 0, "uid 4243",
                              "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"}),
     [](const auto& info) { return test::caseName(info.param.what); });
@@ -439,8 +439,8 @@ TEST_P(CheckReturn, ThatFailsJudgesNoHomeDirectory) {
   }
   test::TempDir root;
   ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
-  test::Tree tree = test::makeTree(root, 1, 1, {"ONE"},
-                                   {{"LANGUAGE.001", test::crlf(test::promptLines("A"))}});
+  test::Tree tree =
+      test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", test::crlf(test::promptLines("A"))}});
   ASSERT_EQ(::chmod(tree.home.c_str(), 0755), 0);
   ASSERT_EQ(::chown(tree.lang.c_str(), owner, owner), 0);
   ASSERT_EQ(::chown((tree.lang + "/LANGUAGE.001").c_str(), owner, owner), 0);
