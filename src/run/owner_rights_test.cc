@@ -409,6 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
 enum class TimerFault { kNone, kCreateRefused, kSecondSetRefused };
 TimerFault timerFault = TimerFault::kNone;
 int timersMade = 0;
+// The fake timers are these slots; a timer is named by its slot's number.
+int timerSlots[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+int timerNumber(timer_t timer) {
+  return *static_cast<int*>(timer);
+}
 
 int fakeTimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer) {
   if (timerFault == TimerFault::kCreateRefused) {
@@ -418,11 +423,11 @@ int fakeTimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer) {
   ++timersMade;
   steps.push_back("timer " + std::to_string(timersMade) + " clock " + std::to_string(clock) +
                   " signal " + std::to_string(event->sigev_signo));
-  *timer = reinterpret_cast<timer_t>(static_cast<intptr_t>(timersMade));
+  *timer = &timerSlots[timersMade - 1];
   return 0;
 }
 int fakeTimerSettime(timer_t timer, int flags, const struct itimerspec* value, struct itimerspec*) {
-  auto n = reinterpret_cast<intptr_t>(timer);
+  int n = timerNumber(timer);
   steps.push_back("set " + std::to_string(n) + " flags " + std::to_string(flags) + " after " +
                   std::to_string(value->it_value.tv_sec) + "." +
                   std::to_string(value->it_value.tv_nsec) + " every " +
@@ -434,7 +439,7 @@ int fakeTimerSettime(timer_t timer, int flags, const struct itimerspec* value, s
   return 0;
 }
 int fakeTimerDelete(timer_t timer) {
-  steps.push_back("delete " + std::to_string(reinterpret_cast<intptr_t>(timer)));
+  steps.push_back("delete " + std::to_string(timerNumber(timer)));
   return 0;
 }
 
