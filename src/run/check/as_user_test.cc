@@ -100,7 +100,7 @@ constexpr pid_t kChild = 4242;
 int pipeWriteEnd = -1;
 std::string childText;
 int childStatus = 0;
-enum class Wait { kForThePipe, kTimeUp, kFails };
+enum class Wait { kForThePipe, kInterruptedFirst, kTimeUp, kFails };
 Wait waitFor = Wait::kForThePipe;
 std::vector<std::string> calls;
 
@@ -121,6 +121,11 @@ int fakePoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   }
   if (waitFor == Wait::kFails) {
     errno = EINVAL;
+    return -1;
+  }
+  if (waitFor == Wait::kInterruptedFirst) {
+    waitFor = Wait::kForThePipe;
+    errno = EINTR;
     return -1;
   }
   return ::poll(fds, count, 0);
@@ -191,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
     AsUser, FakedChild,
     testing::Values(
         ChildCase{"whole findings and exit 0", "19:found one", 0, Wait::kForThePipe, "", false},
+        ChildCase{"a wait interrupted by a signal", "19:found one", 0, Wait::kInterruptedFirst, "",
+                  false},
         ChildCase{"a pipe cut short", "19:found", 0, Wait::kForThePipe,
                   "ended before it was done:", false},
         ChildCase{"a child killed by SIGKILL", "19:found one", SIGKILL, Wait::kForThePipe,
