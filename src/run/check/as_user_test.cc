@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -100,7 +101,7 @@ constexpr pid_t kChild = 4242;
 int pipeWriteEnd = -1;
 std::string childText;
 int childStatus = 0;
-enum class Wait { kForThePipe, kInterruptedFirst, kTimeUp, kFails };
+enum class Wait { kForThePipe, kInterruptedFirst, kTimeUp, kFails, kClockPassesTheDeadline };
 Wait waitFor = Wait::kForThePipe;
 std::vector<std::string> calls;
 
@@ -134,6 +135,13 @@ int fakeKill(pid_t pid, int sig) {
   calls.push_back("kill " + std::to_string(pid) + " " + std::to_string(sig));
   return 0;
 }
+// The clock as it reads at the fork, and then 601 s on.
+int clockReadings = 0;
+int clockPassesTheDeadline(clockid_t, struct timespec* ts) {
+  ts->tv_sec = 1000 + (clockReadings++ > 0 ? kDroppedDeadlineSeconds + 1 : 0);
+  ts->tv_nsec = 0;
+  return 0;
+}
 pid_t fakeWaitpid(pid_t pid, int* status, int options) {
   calls.push_back("waitpid " + std::to_string(pid) + " " + std::to_string(options));
   *status = childStatus;
@@ -147,6 +155,7 @@ struct ChildCase {
   Wait wait;
   std::string says;  // a piece of the mistake; empty: none
   bool killed;
+  std::string shown = "before\nfound one\n";  // when there is no mistake
 };
 
 void PrintTo(const ChildCase& c, std::ostream* out) {
@@ -166,6 +175,10 @@ TEST_P(FakedChild, IsJudgedByItsFindingsItsEndAndTheDeadline) {
   childText = c.text;
   childStatus = c.status;
   waitFor = c.wait;
+  if (c.wait == Wait::kClockPassesTheDeadline) {
+    os.clockGettime = clockPassesTheDeadline;
+    clockReadings = 0;
+  }
   calls.clear();
   Report report;
   report.lines = {"before"};
@@ -178,7 +191,7 @@ TEST_P(FakedChild, IsJudgedByItsFindingsItsEndAndTheDeadline) {
   expectCalls.push_back("waitpid 4242 0");
   EXPECT_EQ(calls, expectCalls);
   if (c.says.empty()) {
-    EXPECT_EQ(all, "before\nfound one\n");
+    EXPECT_EQ(all, c.shown);
     EXPECT_TRUE(report.runWouldSucceed);
     return;
   }
@@ -196,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     AsUser, FakedChild,
     testing::Values(
         ChildCase{"whole findings and exit 0", "19:found one", 0, Wait::kForThePipe, "", false},
+        ChildCase{"no findings, and a verdict", "1", 0, Wait::kForThePipe, "", false, "before\n"},
         ChildCase{"a wait interrupted by a signal", "19:found one", 0, Wait::kInterruptedFirst, "",
                   false},
         ChildCase{"a pipe cut short", "19:found", 0, Wait::kForThePipe,
@@ -210,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "did not finish within 600 s and was ended", true},
         ChildCase{"half the findings before the deadline", "19:fo", SIGKILL, Wait::kTimeUp,
                   "did not finish within 600 s and was ended", true},
+        ChildCase{"the clock past the deadline between two reads", "19:found one", SIGKILL,
+                  Wait::kClockPassesTheDeadline, "did not finish within 600 s and was ended", true},
         ChildCase{"a wait that fails", "", SIGKILL, Wait::kFails,
                   "was ended, as its findings could not be waited for (poll: Invalid argument)",
                   true}),
@@ -281,6 +297,31 @@ TEST(AsUser, AChildKilledBySignalNineSaysSo) {
   EXPECT_FALSE(report.runWouldSucceed);
   EXPECT_NE(allOf(report).find("ended before it was done (signal 9): "), std::string::npos)
       << allOf(report);
+}
+
+// A child whose findings could not all be written, cut where a line
+// ends: what came is whole by its form, and only the child's exit says
+// that lines are missing.
+ssize_t writesFourBytesThenFails(int fd, const void* buf, size_t count) {
+  static bool wrote = false;
+  if (wrote) {
+    errno = EIO;
+    return -1;
+  }
+  wrote = true;
+  return ::write(fd, buf, std::min<size_t>(count, 4));
+}
+
+TEST(AsUser, AChildThatCouldNotHandEverythingBackIsAMistake) {
+  Report report;
+  inspectInChild(report, [&report] {
+    os.write = writesFourBytesThenFails;
+    say(report, "a");
+    say(report, "b");
+  });
+  const std::string all = allOf(report);
+  EXPECT_FALSE(report.runWouldSucceed);
+  EXPECT_NE(all.find("ended before it was done: "), std::string::npos) << all;
 }
 
 // The child's user stops it at its first step and never lets it go on:
@@ -363,18 +404,22 @@ TEST_P(UserNames, NameTheUserAndTheCommandThatRunsAsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     AsUser, UserNames,
-    testing::Values(NameCase{"a plain name", "host", 0, "uid 4243 (host)",
-                             "runuser -u host -- peldron"},
-                    NameCase{"a name with a blank", "bbs host", 0, "uid 4243 (bbs host)",
-                             "runuser -u 'bbs host' -- peldron"},
-                    NameCase{"a name with a quote", "o'hara", 0, "uid 4243 (o'hara)",
-                             "runuser -u 'o'\"'\"'hara' -- peldron"},
-                    NameCase{"an entry larger than the first buffer", "host", 100000,
-                             "uid 4243 (host)", "runuser -u host -- peldron"},
-                    NameCase{"an entry larger than any buffer", "host", size_t{4} << 20, "uid 4243",
-                             "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"},
-                    NameCase{"no entry", nullptr, 0, "uid 4243",
-                             "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"}),
+    testing::Values(
+        NameCase{"a plain name", "host", 0, "uid 4243 (host)", "runuser -u host -- peldron"},
+        NameCase{"a name with a blank", "bbs host", 0, "uid 4243 (bbs host)",
+                 "runuser -u 'bbs host' -- peldron"},
+        NameCase{"a name with a quote", "o'hara", 0, "uid 4243 (o'hara)",
+                 "runuser -u 'o'\"'\"'hara' -- peldron"},
+        NameCase{"an entry larger than the first buffer", "host", 100000, "uid 4243 (host)",
+                 "runuser -u host -- peldron"},
+        NameCase{"an entry of the largest buffer", "host", size_t{1} << 20, "uid 4243 (host)",
+                 "runuser -u host -- peldron"},
+        NameCase{"an entry just over the largest buffer", "host", (size_t{1} << 20) + 1, "uid 4243",
+                 "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"},
+        NameCase{"an entry larger than any buffer", "host", size_t{4} << 20, "uid 4243",
+                 "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"},
+        NameCase{"no entry", nullptr, 0, "uid 4243",
+                 "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 // The way back to the start directory, held open: a failure is said, and
@@ -436,7 +481,7 @@ int refuseTheStart(int fd) {
 
 class CheckReturn : public testing::TestWithParam<bool> {};
 
-TEST_P(CheckReturn, ThatFailsJudgesNoHomeDirectory) {
+TEST_P(CheckReturn, LeadsToTheHomeDirectoryOrIsAMistake) {
   const uid_t owner = GetParam() ? uid_t{65534} : ::geteuid();
   if (owner != ::geteuid() && ::geteuid() != 0) {
     GTEST_SKIP() << "only root looks as another user";
@@ -457,23 +502,36 @@ TEST_P(CheckReturn, ThatFailsJudgesNoHomeDirectory) {
   startIno = st.st_ino;
   char before[4096];
   ASSERT_NE(::getcwd(before, sizeof before), nullptr);
-  ASSERT_EQ(::chdir(tree.home.c_str()), 0);
-  Report report;
-  {
-    test::OsOverride keep;
-    os.fchdir = refuseTheStart;
-    report = inspectRun();
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the return refused" : "the return made");
+    ASSERT_EQ(::chdir(tree.home.c_str()), 0);
+    Report report;
+    {
+      test::OsOverride keep;
+      if (refused) {
+        os.fchdir = refuseTheStart;
+      }
+      report = inspectRun();
+    }
+    ASSERT_EQ(::chdir(before), 0);
+    const std::string all = allOf(report);
+    const std::string home = "home directory \"" + tree.home + "\": can be entered";
+    const std::string noReturn =
+        "MISTAKE: the inspection cannot go back to the start directory (Input/output error)";
+    EXPECT_NE(all.find("LANGUAGE.001"), std::string::npos) << "the language files were looked at";
+    if (!refused) {
+      EXPECT_NE(all.find(home), std::string::npos) << all;
+      EXPECT_EQ(all.find(noReturn), std::string::npos) << all;
+      continue;
+    }
+    EXPECT_FALSE(report.runWouldSucceed) << all;
+    EXPECT_NE(all.find(noReturn), std::string::npos) << all;
+    for (const std::string& verdict :
+         {home, "the home directory \"" + tree.home + "\" cannot be entered"}) {
+      EXPECT_EQ(all.find(verdict), std::string::npos)
+          << "the home directory was judged from elsewhere: " << all;
+    }
   }
-  ASSERT_EQ(::chdir(before), 0);
-  const std::string all = allOf(report);
-  EXPECT_FALSE(report.runWouldSucceed) << all;
-  EXPECT_NE(all.find("MISTAKE: the inspection cannot go back to the start directory (Input/output "
-                     "error)"),
-            std::string::npos)
-      << all;
-  EXPECT_EQ(all.find("home directory " + tree.home), std::string::npos)
-      << "the home directory was judged from elsewhere: " << all;
-  EXPECT_NE(all.find("LANGUAGE.001"), std::string::npos) << "the language files were looked at";
 }
 
 INSTANTIATE_TEST_SUITE_P(AsUser, CheckReturn, testing::Bool(), [](const auto& info) {
