@@ -5,6 +5,7 @@
 #include "run/owner_rights.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -552,22 +553,93 @@ TEST_P(RealDeadline, EndsTheProcessHoweverItsUserTreatsIt) {
   EXPECT_EQ(end, c.end) << (drop ? "after the drop to uid 65534" : "with no drop");
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnerRights, RealDeadline,
-                         testing::Values(EndCase{"waiting", [] { ::pause(); }, "signal 15"},
-                                         EndCase{"stopped by its user", [] { ::raise(SIGSTOP); },
-                                                 "signal 9"},
-                                         EndCase{"ignoring SIGTERM",
-                                                 [] {
-                                                   ::signal(SIGTERM, SIG_IGN);
-                                                   ::pause();
-                                                 },
-                                                 "signal 9"},
-                                         EndCase{"disarmed by the reset of a run",
-                                                 [] {
-                                                   resetOwnerRights();
-                                                   ::usleep(300'000);
-                                                 },
-                                                 "exit 0"}),
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, RealDeadline,
+    testing::Values(EndCase{"waiting", [] { ::pause(); }, "signal 15"},
+                    EndCase{"stopped by its user", [] { ::raise(SIGSTOP); }, "signal 9"},
+                    EndCase{"ignoring SIGTERM",
+                            [] {
+                              ::signal(SIGTERM, SIG_IGN);
+                              ::pause();
+                            },
+                            "signal 9"},
+                    EndCase{"armed again for later",
+                            [] {
+                              if (armDeadline(10'000'000'000, 20'000'000'000).empty()) {
+                                ::usleep(300'000);
+                              }
+                            },
+                            "exit 0"},
+                    EndCase{"disarmed by the reset of a run",
+                            [] {
+                              resetOwnerRights();
+                              ::usleep(300'000);
+                            },
+                            "exit 0"}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// The one lookup of the user and group databases: a missing entry is
+// no error, and any other failure is kept to be said.
+int lookUpAnswer = 0;
+bool lookUpFinds = false;
+char groupName[] = "staff";
+int answeringGetpwuid(uid_t uid, struct passwd* entry, char*, size_t, struct passwd** result) {
+  std::memset(entry, 0, sizeof *entry);
+  *result = nullptr;
+  if (lookUpFinds) {
+    entry->pw_name = userName;
+    entry->pw_uid = uid;
+    entry->pw_gid = kPrimary;
+    *result = entry;
+  }
+  return lookUpAnswer;
+}
+int answeringGetgrgid(gid_t gid, struct group* entry, char*, size_t, struct group** result) {
+  std::memset(entry, 0, sizeof *entry);
+  *result = nullptr;
+  if (lookUpFinds) {
+    entry->gr_name = groupName;
+    entry->gr_gid = gid;
+    *result = entry;
+  }
+  return lookUpAnswer;
+}
+
+struct LookUpCase {
+  const char* what;
+  int answer;
+  bool finds;
+  std::string user;  // name|gid|error
+  std::string group;
+};
+
+void PrintTo(const LookUpCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class LookUp : public testing::TestWithParam<LookUpCase> {};
+
+TEST_P(LookUp, TellsAMissingEntryFromAFailedLookup) {
+  const LookUpCase& c = GetParam();
+  test::OsOverride keep;
+  os.getpwuidR = answeringGetpwuid;
+  os.getgrgidR = answeringGetgrgid;
+  lookUpAnswer = c.answer;
+  lookUpFinds = c.finds;
+  UserEntry user = lookUpUser(kUser);
+  EXPECT_EQ((user.found ? user.name : "-") + "|" + std::to_string(user.gid) + "|" +
+                std::to_string(user.error),
+            c.user);
+  EXPECT_EQ(lookUpGroupName(kPrimary), c.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerRights, LookUp,
+                         testing::Values(LookUpCase{"an entry", 0, true, "host|4300|0", "staff"},
+                                         LookUpCase{"no entry", 0, false, "-|0|0", ""},
+                                         LookUpCase{"no entry, said as ENOENT", ENOENT, false,
+                                                    "-|0|0", ""},
+                                         LookUpCase{"a lookup that fails", EIO, false,
+                                                    "-|0|" + std::to_string(EIO), ""}),
                          [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
