@@ -407,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The deadline of a run that gives up root: its timers are made while it
 // is still root, before the first step of the drop, and a run whose
 // timers cannot be made does not drop.
-enum class TimerFault { kNone, kCreateRefused, kSecondSetRefused };
+enum class TimerFault { kNone, kCreateRefused, kSecondCreateRefused, kSecondSetRefused };
 TimerFault timerFault = TimerFault::kNone;
 int timersMade = 0;
 // The fake timers are these slots; a timer is named by its slot's number.
@@ -417,7 +417,8 @@ int timerNumber(timer_t timer) {
 }
 
 int fakeTimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer) {
-  if (timerFault == TimerFault::kCreateRefused) {
+  if (timerFault == TimerFault::kCreateRefused ||
+      (timerFault == TimerFault::kSecondCreateRefused && timersMade == 1)) {
     errno = EAGAIN;
     return -1;
   }
@@ -473,6 +474,7 @@ TEST_P(DropDeadline, IsSetBeforeRootIsGivenUpOrTheRunDoesNotDrop) {
     std::string text = std::to_string(raised.number) + "|" + raised.reason + "|" +
                        (actsAsDirectoryOwner() ? "owner" : "root");
     // The next run starts with no timer of this one.
+    steps.emplace_back("reset");
     resetOwnerRights();
     for (const std::string& step : steps) {
       text += "|" + step;
@@ -489,16 +491,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "0||owner|timer 1 clock 1 signal 15|set 1 flags 0 after 600.0 every 0"
                      "|timer 2 clock 1 signal 9|set 2 flags 0 after 605.0 every 0"
                      "|groups 4300 27 100|gid 4300 4300 4300|uid 4242 4242 4242|setuid 0"
-                     "|setgid 0|delete 1|delete 2"},
+                     "|setgid 0|reset|delete 1|delete 2"},
         DeadlineCase{"no timer can be made", TimerFault::kCreateRefused,
                      "75|a run as root works here as the owner (uid 4242), and its deadline "
-                     "could not be set: timer_create: Resource temporarily unavailable|root"},
+                     "could not be set: timer_create: Resource temporarily unavailable|root"
+                     "|reset"},
+        DeadlineCase{"the second timer cannot be made", TimerFault::kSecondCreateRefused,
+                     "75|a run as root works here as the owner (uid 4242), and its deadline "
+                     "could not be set: timer_create: Resource temporarily unavailable|root"
+                     "|timer 1 clock 1 signal 15|set 1 flags 0 after 600.0 every 0"
+                     "|delete 1|reset"},
         DeadlineCase{"the second timer cannot be set", TimerFault::kSecondSetRefused,
                      "75|a run as root works here as the owner (uid 4242), and its deadline "
                      "could not be set: timer_settime: Invalid argument|root"
                      "|timer 1 clock 1 signal 15|set 1 flags 0 after 600.0 every 0"
                      "|timer 2 clock 1 signal 9|set 2 flags 0 after 605.0 every 0"
-                     "|delete 1|delete 2"}),
+                     "|delete 1|delete 2|reset"}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 // How a forked child that runs `body` ended: "exit N" or "signal N";
