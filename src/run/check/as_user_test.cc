@@ -101,7 +101,7 @@ constexpr pid_t kChild = 4242;
 int pipeWriteEnd = -1;
 std::string childText;
 int childStatus = 0;
-enum class Wait { kForThePipe, kInterruptedFirst, kTimeUp, kFails, kClockPassesTheDeadline };
+enum class Wait { kForThePipe, kInterruptedFirst, kTimeUp, kFails, kClockAtTheDeadline };
 Wait waitFor = Wait::kForThePipe;
 std::vector<std::string> calls;
 
@@ -116,7 +116,7 @@ pid_t fakeFork() {
   return kChild;
 }
 int fakePoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-  EXPECT_GT(timeoutMs, (kDroppedDeadlineSeconds - 10) * 1000) << "the deadline is not the bound";
+  EXPECT_EQ(timeoutMs, kDroppedDeadlineSeconds * 1000) << "the deadline is not the bound";
   if (waitFor == Wait::kTimeUp) {
     return 0;
   }
@@ -135,10 +135,12 @@ int fakeKill(pid_t pid, int sig) {
   calls.push_back("kill " + std::to_string(pid) + " " + std::to_string(sig));
   return 0;
 }
-// The clock as it reads at the fork, and then 601 s on.
+// The clock stands still; or, past its reading at the fork, it reads the
+// very instant of the deadline.
 int clockReadings = 0;
-int clockPassesTheDeadline(clockid_t, struct timespec* ts) {
-  ts->tv_sec = 1000 + (clockReadings++ > 0 ? kDroppedDeadlineSeconds + 1 : 0);
+bool clockMoves = false;
+int fakeClock(clockid_t, struct timespec* ts) {
+  ts->tv_sec = 1000 + (clockMoves && clockReadings++ > 0 ? kDroppedDeadlineSeconds : 0);
   ts->tv_nsec = 0;
   return 0;
 }
@@ -175,10 +177,9 @@ TEST_P(FakedChild, IsJudgedByItsFindingsItsEndAndTheDeadline) {
   childText = c.text;
   childStatus = c.status;
   waitFor = c.wait;
-  if (c.wait == Wait::kClockPassesTheDeadline) {
-    os.clockGettime = clockPassesTheDeadline;
-    clockReadings = 0;
-  }
+  os.clockGettime = fakeClock;
+  clockMoves = c.wait == Wait::kClockAtTheDeadline;
+  clockReadings = 0;
   calls.clear();
   Report report;
   report.lines = {"before"};
@@ -224,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "did not finish within 600 s and was ended", true},
         ChildCase{"half the findings before the deadline", "19:fo", SIGKILL, Wait::kTimeUp,
                   "did not finish within 600 s and was ended", true},
-        ChildCase{"the clock past the deadline between two reads", "19:found one", SIGKILL,
-                  Wait::kClockPassesTheDeadline, "did not finish within 600 s and was ended", true},
+        ChildCase{"the clock at the deadline between two reads", "19:found one", SIGKILL,
+                  Wait::kClockAtTheDeadline, "did not finish within 600 s and was ended", true},
         ChildCase{"a wait that fails", "", SIGKILL, Wait::kFails,
                   "was ended, as its findings could not be waited for (poll: Invalid argument)",
                   true}),
