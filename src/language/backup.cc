@@ -419,33 +419,80 @@ void resetBackups() {
   fileSystemLinks = Links::kNotKnown;
 }
 
+namespace {
+
+// Whether the entry at a language file's name, `st` (not followed), is
+// the run's own in a directory that others can write: a file of the run's
+// user, or a link the entry rule follows, which judges the rest itself.
+bool ownLanguageEntry(const struct stat& st, uid_t user) {
+  return S_ISLNK(st.st_mode) ? trustedLinkOwner(st.st_uid) : st.st_uid == user;
+}
+
+[[noreturn]] void refuseBackup(int number, const std::string& subject, const std::string& why) {
+  abandonFile(number);
+  raiseRefusal(kPathFileAccessError, kSiteBackupFile, subject, why);
+}
+
+}  // namespace
+
 void checkBackupOwner(const LanguageNames& names, int number) {
   // The run's user and its directory are the same for every file: looked
-  // at once (run_facts.h). What the open saw of the backup answers the
-  // rest.
+  // at once (run_facts.h). A directory that cannot be looked at counts as
+  // one that others can write, as for the source of a backup.
   const RunFacts& facts = runFacts();
   const uid_t user = facts.user;
   const LineFile* opened = fileTable()[static_cast<size_t>(number)].get();
-  if (!facts.directoryKnown || !facts.directoryOpenToOthers || opened == nullptr ||
-      opened->owner == user || opened->owner == 0) {
+  if ((facts.directoryKnown && !facts.directoryOpenToOthers) || opened == nullptr) {
     return;
   }
-  const uid_t owner = opened->owner;
+  // Whatever the backup, another user's file at the language name is
+  // neither read nor rewritten: the rewrite would take its mode, and its
+  // owner would keep writing what the host reads as its own.
   struct stat language {};
-  bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
-  if (languageThere && language.st_uid == owner) {
+  const bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
+  if (languageThere && !ownLanguageEntry(language, user)) {
+    refuseBackup(number, names.language,
+                 "belongs to uid " + std::to_string(language.st_uid) + ", not to the run's user (uid " +
+                     std::to_string(user) +
+                     "), and in a directory that others can write a run reads and rewrites only "
+                     "its own user's language files; if uid " +
+                     std::to_string(language.st_uid) +
+                     " put it there, remove it, or run peldron as uid " +
+                     std::to_string(language.st_uid) + " if it is that user's");
+  }
+  const std::string path = normaliseName(names.backup);
+  const uid_t owner = opened->owner;
+  if (owner != user && owner != 0) {
+    refuseBackup(number, path,
+                 "belongs to uid " + std::to_string(owner) + ", but " +
+                     (languageThere ? names.language + " to uid " + std::to_string(language.st_uid)
+                                    : names.language + " is missing") +
+                     ", and in a directory that others can write a run trusts only a backup of "
+                     "its own user (uid " +
+                     std::to_string(user) + ") or root; if uid " + std::to_string(owner) +
+                     " put it there, remove it, and the next run makes a new one");
+  }
+  // A second name can make any file the run's user or root owns look like
+  // a backup here. The one second name a backup has of its own is the
+  // language file it was just made from.
+  struct stat backup {};
+  if (sysFstat(opened->handle, &backup) != 0) {
+    refuseBackup(number, path, std::string("cannot be looked at (") + std::strerror(errno) + ")");
+  }
+  if (backup.st_nlink <= 1) {
     return;
   }
-  std::string path = normaliseName(names.backup);
-  abandonFile(number);
-  raiseRefusal(kPathFileAccessError, kSiteBackupFile, path,
-               "belongs to uid " + std::to_string(owner) + ", but " +
-                   (languageThere ? names.language + " to uid " + std::to_string(language.st_uid)
-                                  : names.language + " is missing") +
-                   ", and in a directory that others can write a run trusts only a backup of "
-                   "the language file's owner, its own user (uid " +
-                   std::to_string(user) + ") or root; if uid " + std::to_string(owner) +
-                   " put it there, remove it, and the next run makes a new one");
+  if (backup.st_nlink == 2 && languageThere && S_ISREG(language.st_mode) &&
+      language.st_dev == backup.st_dev && language.st_ino == backup.st_ino) {
+    return;
+  }
+  refuseBackup(number, path,
+               "has " + std::to_string(backup.st_nlink) + " names, and in a directory that " +
+                   "others can write a run trusts a backup with a second name only where that " +
+                   "name is " + names.language +
+                   " beside it; remove it (rm removes this name alone, never the file's other "
+                   "names), and the next run makes a new one from " +
+                   names.language);
 }
 
 }  // namespace peldron

@@ -53,12 +53,17 @@ std::string foreignSourceReason(uid_t owner, uid_t user, bool openToOthers);
 // (start of a run, tests).
 void resetBackups();
 
-// After the backup of `names` was opened under `number`: in a directory
-// that someone other than the run's user and root can write, the backup
-// is trusted only when it belongs to the owner of the language file, the
-// run's user or root. Otherwise closes it and raises 75 with a reason that
-// names its owner, so a backup another user planted never becomes the
-// host's text.
+// After the backup of `names` was opened under `number`, before anything
+// is read from it: in a directory that someone other than the run's user
+// and root can write (or that cannot be looked at), only the run user's
+// own files are read. The language file, where it is there, must be the
+// run's user's (or a link the entry rule follows), whatever its backup;
+// the backup must belong to the run's user or root, and a backup with a
+// second name is trusted only when that name is the language file beside
+// it (the same device and inode, two names in all). Otherwise closes the
+// backup and raises 75 with a reason that names the owner or the names,
+// so a file another user planted, or a second name of a file they could
+// not read, never becomes the host's text.
 void checkBackupOwner(const LanguageNames& names, int number);
 
 }  // namespace peldron
