@@ -452,8 +452,8 @@ void checkBackupOwner(const LanguageNames& names, int number) {
   const bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
   if (languageThere && !ownLanguageEntry(language, user)) {
     refuseBackup(number, names.language,
-                 "belongs to uid " + std::to_string(language.st_uid) + ", not to the run's user (uid " +
-                     std::to_string(user) +
+                 "belongs to uid " + std::to_string(language.st_uid) +
+                     ", not to the run's user (uid " + std::to_string(user) +
                      "), and in a directory that others can write a run reads and rewrites only "
                      "its own user's language files; if uid " +
                      std::to_string(language.st_uid) +

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +14,16 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "language/names.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/line_file.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 #include "test_support.h"
 
@@ -437,7 +442,19 @@ struct OwnerCase {
   bool made;
   // ACL entries the directory is given beside its mode (setfacl -m).
   const char* acl = nullptr;
+  // The errno the read of the directory's access ACL fails with, 0: real.
+  int aclError = 0;
 };
+
+int directoryAclError = 0;
+
+ssize_t failingDirectoryAcl(const char* path, const char* name, void* value, size_t size) {
+  if (std::string_view(path) == "." && std::string_view(name) == "system.posix_acl_access") {
+    errno = directoryAclError;
+    return -1;
+  }
+  return ::lgetxattr(path, name, value, size);
+}
 
 void PrintTo(const OwnerCase& c, std::ostream* out) {
   *out << c.what;
@@ -467,6 +484,10 @@ TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
     if (set.status != 0) {
       GTEST_SKIP() << "no ACLs here: " << set.errors;
     }
+  }
+  directoryAclError = c.aclError;
+  if (c.aclError != 0) {
+    os.lgetxattr = failingDirectoryAcl;
   }
   int links = 0;
   static int* counted = nullptr;
@@ -501,7 +522,152 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"another user's file where only the run's user writes", 0755, 65533, 0, true},
         // The mode says only the run's user writes; the ACL lets another.
         OwnerCase{"another user's file where an ACL lets another user write", 0755, 65533, 0, false,
-                  "u:65532:rwx"}),
+                  "u:65532:rwx"},
+        // Anyone might be named in an ACL that cannot be read.
+        OwnerCase{"another user's file where the directory's ACL cannot be read", 0755, 65533, 0,
+                  false, nullptr, EIO},
+        OwnerCase{"another user's file on a file system without ACLs", 0755, 65533, 0, true,
+                  nullptr, EOPNOTSUPP}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// Who planted what, for the backup's check: the run's user (through the
+// seam, so that root can play it), a stranger, root.
+constexpr uid_t kRunUser = 4301;
+constexpr uid_t kStrangerUid = 4302;
+constexpr uid_t kMissing = static_cast<uid_t>(-2);
+
+enum class Second : uint8_t {
+  kNone,
+  kLanguage,          // LANGBACK.1 and LANGUAGE.001 are one file
+  kLanguageAndOther,  // ... and a third name elsewhere
+  kPrivateFile,       // LANGBACK.1 is a second name of a file elsewhere
+};
+
+struct BackupCheckCase {
+  const char* what;
+  mode_t dirMode;
+  uid_t dirOwner;
+  uid_t language;  // the owner of LANGUAGE.001, kMissing: none there
+  uid_t backup;    // the owner of LANGBACK.1
+  Second second = Second::kNone;
+  bool languageLink = false;  // LANGUAGE.001 is a link of `language` to LANGBACK.1's text
+  const char* refused = "";   // the name refused and a piece of its reason; "": trusted
+};
+
+void PrintTo(const BackupCheckCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class BackupCheck : public BackupTest, public ::testing::WithParamInterface<BackupCheckCase> {};
+
+// In a directory others can write, the opened backup is read only when it
+// and the language file beside it are the run user's own, and a second
+// name of the backup is the language file's.
+TEST_P(BackupCheck, TrustsOnlyTheRunUsersOwnFilesWhereOthersCanWrite) {
+  const BackupCheckCase& c = GetParam();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to plant the files of three users";
+  }
+  const std::string text = test::crlf(test::promptLines("PAIR"));
+  test::TempDir elsewhere;
+  const std::string backup = dir_ / "LANGBACK.1";
+  const std::string language = dir_ / "LANGUAGE.001";
+  switch (c.second) {
+    case Second::kNone:
+      writeFile(backup, text);
+      break;
+    case Second::kLanguage:
+    case Second::kLanguageAndOther:
+      writeFile(backup, text);
+      ASSERT_EQ(::link(backup.c_str(), language.c_str()), 0);
+      if (c.second == Second::kLanguageAndOther) {
+        ASSERT_EQ(::link(backup.c_str(), (elsewhere / "third").c_str()), 0);
+      }
+      break;
+    case Second::kPrivateFile:
+      writeFile(elsewhere / "private", text);
+      ASSERT_EQ(::chmod((elsewhere / "private").c_str(), 0600), 0);
+      ASSERT_EQ(::link((elsewhere / "private").c_str(), backup.c_str()), 0);
+      break;
+  }
+  ASSERT_EQ(::chown(backup.c_str(), c.backup, c.backup), 0);
+  if (c.language != kMissing && c.second != Second::kLanguage &&
+      c.second != Second::kLanguageAndOther) {
+    if (c.languageLink) {
+      ASSERT_EQ(::symlink("LANGBACK.1", language.c_str()), 0);
+    } else {
+      writeFile(language, text);
+    }
+    ASSERT_EQ(::lchown(language.c_str(), c.language, c.language), 0);
+  }
+  ASSERT_EQ(::chown(dir_.path.c_str(), c.dirOwner, c.dirOwner), 0);
+  ASSERT_EQ(::chmod(dir_.path.c_str(), c.dirMode), 0);
+  os.geteuid = [] { return kRunUser; };
+  forgetRunFacts();
+  LanguageNames names{1, "LANGBACK1", "LANGUAGE.001"};
+  ErrorRaised raised = test::outcome([&names] {
+    openFile(names.backup, 1, FileMode::kRead);
+    checkBackupOwner(names, 1);
+  });
+  const bool open = fileTable()[1] != nullptr;
+  restoreOsCalls();
+  forgetRunFacts();
+  ASSERT_EQ(::chmod(dir_.path.c_str(), 0700), 0);
+  if (*c.refused == '\0') {
+    EXPECT_EQ(raised.number, 0) << raised.reason;
+    EXPECT_TRUE(open);
+    return;
+  }
+  EXPECT_EQ(raised.number, kPathFileAccessError);
+  EXPECT_EQ(raised.site, kSiteBackupFile);
+  EXPECT_NE((raised.subject + ": " + raised.reason).find(c.refused), std::string::npos)
+      << raised.subject << ": " << raised.reason;
+  EXPECT_FALSE(open) << "the refused backup stays open";
+  EXPECT_EQ(readFile(backup), text);
+}
+
+constexpr mode_t kShared = 01777;
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, BackupCheck,
+    ::testing::Values(
+        BackupCheckCase{"the run user's own pair", kShared, 0, kRunUser, kRunUser},
+        BackupCheckCase{"the run user's backup, no language file", kShared, 0, kMissing, kRunUser},
+        BackupCheckCase{"root's backup", kShared, 0, kRunUser, 0},
+        BackupCheckCase{"a stranger's pair", kShared, 0, kStrangerUid, kStrangerUid, Second::kNone,
+                        false, "LANGUAGE.001: belongs to uid 4302, not to the run's user"},
+        BackupCheckCase{"the run user's backup, a stranger's language file", kShared, 0,
+                        kStrangerUid, kRunUser, Second::kNone, false,
+                        "LANGUAGE.001: belongs to uid 4302"},
+        BackupCheckCase{"root's language file", kShared, 0, 0, kRunUser, Second::kNone, false,
+                        "LANGUAGE.001: belongs to uid 0"},
+        BackupCheckCase{"a stranger's backup, no language file", kShared, 0, kMissing, kStrangerUid,
+                        Second::kNone, false,
+                        "LANGBACK.1: belongs to uid 4302, but LANGUAGE.001 is missing"},
+        BackupCheckCase{"a stranger's backup beside the run user's language file", kShared, 0,
+                        kRunUser, kStrangerUid, Second::kNone, false,
+                        "LANGBACK.1: belongs to uid 4302, but LANGUAGE.001 to uid 4301"},
+        BackupCheckCase{"root's link at the language name", kShared, 0, 0, kRunUser, Second::kNone,
+                        true},
+        BackupCheckCase{"a stranger's link at the language name", kShared, 0, kStrangerUid,
+                        kRunUser, Second::kNone, true, "LANGUAGE.001: belongs to uid 4302"},
+        // Between the link of the first day and the rewrite.
+        BackupCheckCase{"a second name that is the language file", kShared, 0, kRunUser, kRunUser,
+                        Second::kLanguage},
+        BackupCheckCase{"a third name beside the language file", kShared, 0, kRunUser, kRunUser,
+                        Second::kLanguageAndOther, false, "LANGBACK.1: has 3 names"},
+        BackupCheckCase{"a second name of a private file of the run user's", kShared, 0, kRunUser,
+                        kRunUser, Second::kPrivateFile, false,
+                        "LANGBACK.1: has 2 names, and in a directory that others can write"},
+        BackupCheckCase{"a second name of root's file", kShared, 0, kMissing, 0,
+                        Second::kPrivateFile, false, "LANGBACK.1: has 2 names"},
+        BackupCheckCase{"a directory its group may write", 0775, kRunUser, kStrangerUid,
+                        kStrangerUid, Second::kNone, false, "LANGUAGE.001: belongs to uid 4302"},
+        // Where only the run's user writes, no one else planted anything.
+        BackupCheckCase{"a stranger's pair where only the run's user writes", 0755, kRunUser,
+                        kStrangerUid, kStrangerUid},
+        BackupCheckCase{"a second name where only the run's user writes", 0755, kRunUser, kRunUser,
+                        kRunUser, Second::kPrivateFile}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 struct AttributeCase {

@@ -344,7 +344,7 @@ int walkLinkWay(const std::string& path, const std::string& target, std::string*
   // already. Only directories are ever added to `walked`, so no name built
   // on it passes a link but the ones this walk followed.
   const size_t slash = path.rfind('/');
-  std::string walked = target.starts_with('/') ? "/"
+  std::string walked = target.starts_with('/')      ? "/"
                        : slash == std::string::npos ? ""
                                                     : path.substr(0, slash + 1);
   // What `walked` is, once looked at.
@@ -407,8 +407,8 @@ int walkLinkWay(const std::string& path, const std::string& target, std::string*
       return -1;
     }
     if (!trustedLinkOwner(seen.st_uid)) {
-      return refuseWay(verdict, "the symbolic link " + next + " on its way belongs to " +
-                                    uidText(seen.st_uid));
+      return refuseWay(
+          verdict, "the symbolic link " + next + " on its way belongs to " + uidText(seen.st_uid));
     }
     if (++links > kMaxLinks) {
       errno = ELOOP;

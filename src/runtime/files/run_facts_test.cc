@@ -33,8 +33,11 @@ std::string aclLettingWrite(uid_t user) {
   const struct {
     uint16_t tag, perm;
     uint32_t id;
-  } entries[] = {{0x01, 7, 0xFFFFFFFF}, {0x02, 7, user}, {0x04, 5, 0xFFFFFFFF},
-                 {0x10, 7, 0xFFFFFFFF}, {0x20, 5, 0xFFFFFFFF}};
+  } entries[] = {{0x01, 7, 0xFFFFFFFF},
+                 {0x02, 7, user},
+                 {0x04, 5, 0xFFFFFFFF},
+                 {0x10, 7, 0xFFFFFFFF},
+                 {0x20, 5, 0xFFFFFFFF}};
   for (const auto& e : entries) {
     put(e.tag, 2);
     put(e.perm, 2);
@@ -121,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         DirectoryCase{"its group may write", 02775, {}, true, true},
         DirectoryCase{"everyone may write, sticky", 01777, {}, false, true},
         DirectoryCase{"no ACLs on this file system", 0755, {EOPNOTSUPP, ""}, false, false},
-        DirectoryCase{"an ACL that lets another user write", 0755, {0, aclLettingWrite(4302)},
-                      false, true},
+        DirectoryCase{
+            "an ACL that lets another user write", 0755, {0, aclLettingWrite(4302)}, false, true},
         // Anyone might be named in an ACL that cannot be read.
         DirectoryCase{"an ACL that cannot be read", 0755, {EIO, ""}, false, true},
         DirectoryCase{"an ACL that makes no sense", 0755, {0, "garbage!"}, false, true}),
