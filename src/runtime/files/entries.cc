@@ -390,8 +390,10 @@ int walkLinkWay(const std::string& path, const std::string& target, std::string*
       return -1;
     }
     if (sticky && !trustedLinkOwner(seen.st_uid)) {
-      return refuseWay(verdict, next + " belongs to " + uidText(seen.st_uid) + " in " + here +
-                                    ", a sticky directory that others can write");
+      std::string why = next;
+      why += " belongs to " + uidText(seen.st_uid);
+      why += " in " + here + ", a sticky directory that others can write";
+      return refuseWay(verdict, why);
     }
     if (last) {
       *reached = next;

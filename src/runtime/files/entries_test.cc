@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/files/dir_files.h"
@@ -377,7 +378,7 @@ struct WayCase {
   int err = 0;             // the system's answer, 0 when it was seen
   const char* words = "";  // a piece of the refusal's reason; "" when usable
   // The name whose access ACL cannot be read (EIO, through the seam).
-  std::string unreadableAcl = "";
+  const char* unreadableAcl = "";
 };
 
 void PrintTo(const WayCase& c, std::ostream* out) {
@@ -406,7 +407,7 @@ void wayChain(const std::string& root, int count) {
   }
 }
 
-std::string unreadableAclName;
+std::string_view unreadableAclName;
 ssize_t (*systemLgetxattr)(const char*, const char*, void*, size_t) = nullptr;
 
 ssize_t lgetxattrFailingFor(const char* path, const char* name, void* value, size_t size) {
