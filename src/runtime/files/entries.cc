@@ -549,12 +549,17 @@ int resolveDirectoryPath(const std::string& path, std::string* resolved, struct 
   // through it has no link on the way but the ones this walk followed.
   std::string walked = path.starts_with('/') ? "/" : "";
   int links = 0;
+  int components = 0;
   if (sysLstat(walked.empty() ? "." : walked.c_str(), st) != 0) {
     return -1;
   }
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
     pending.pop_back();
+    if (++components > kMaxLinkWayComponents) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     if (name == ".") {
       continue;
     }

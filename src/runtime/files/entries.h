@@ -185,9 +185,11 @@ int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith = -1,
 
 // Walks the directory name `path` one component at a time, without
 // following anything on the way but the symlinks classifyEntry() trusts
-// (at most 40 in all). Returns 0 with `resolved` a name of the same
+// (at most 40 in all, and at most kMaxLinkWayComponents components, links'
+// texts included). Returns 0 with `resolved` a name of the same
 // directory that holds no link, and `st` its attributes; -1 with errno set
-// (ENOENT, ENOTDIR, EACCES, ELOOP for too many links, ...); or
+// (ENOENT, ENOTDIR, EACCES, ELOOP for too many links, ENAMETOOLONG for
+// too many components, ...); or
 // kRefusedEntry with `refused` the link that was not followed and `st` its
 // attributes. A name can be swapped after the walk: whoever enters
 // `resolved` checks that the directory entered is the one in `st`.

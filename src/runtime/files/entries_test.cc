@@ -48,6 +48,15 @@ void linkChain(const std::string& root, int count) {
   }
 }
 
+// The run's own link "dots" to a/b by way of `count` names "." first.
+void dotsLink(const std::string& root, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "./";
+  }
+  ASSERT_EQ(symlink((text + "a/b").c_str(), (root + "/dots").c_str()), 0);
+}
+
 void PrintTo(const WalkCase& c, std::ostream* out) {
   *out << c.what;
 }
@@ -124,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const std::string& r) { test::writeFile(r + "/a/file", "x"); },
                              "a/file/c", -1, ENOTDIR, ""},
                     WalkCase{"nothing there", nullptr, "a/none", -1, ENOENT, ""},
+                    WalkCase{"as many names as a walk takes",
+                             [](const std::string& r) { dotsLink(r, kMaxLinkWayComponents - 3); },
+                             "dots", 0, 0, "a/b", true},
+                    WalkCase{"one name more",
+                             [](const std::string& r) { dotsLink(r, kMaxLinkWayComponents - 2); },
+                             "dots", -1, ENAMETOOLONG, "", true},
                     WalkCase{"a loop of links",
                              [](const std::string& r) {
                                ASSERT_EQ(symlink("loop2", (r + "/loop1").c_str()), 0);
@@ -419,6 +434,15 @@ ssize_t lgetxattrFailingFor(const char* path, const char* name, void* value, siz
   return systemLgetxattr(path, name, value, size);
 }
 
+// `count` names "." and then safe/sub/FILE.
+std::string dotsThen(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "./";
+  }
+  return text + "safe/sub/FILE";
+}
+
 class LinkWay : public testing::TestWithParam<WayCase> {};
 
 TEST_P(LinkWay, PassesOnlyWhatNoOneElseCanChange) {
@@ -497,15 +521,8 @@ INSTANTIATE_TEST_SUITE_P(
         WayCase{"as many links on the way as the kernel follows",
                 [](const std::string& r) { wayChain(r, 40); }, "hop1/FILE"},
         WayCase{"one link more", [](const std::string& r) { wayChain(r, 41); }, "hop1/FILE", ELOOP},
-        WayCase{"more names than a way may have", nullptr,
-                [] {
-                  std::string dots;
-                  for (int i = 0; i < kMaxLinkWayComponents; ++i) {
-                    dots += "./";
-                  }
-                  return dots + "safe/sub/FILE";
-                }(),
-                ENAMETOOLONG},
+        WayCase{"as many names as a way may have", nullptr, dotsThen(kMaxLinkWayComponents - 3)},
+        WayCase{"one name more", nullptr, dotsThen(kMaxLinkWayComponents - 2), ENAMETOOLONG},
         WayCase{"a directory of another user on the way",
                 [](const std::string& r) {
                   ownedDirectory(r + "/user", kWayUser, kWayUser, 0755);
