@@ -428,71 +428,74 @@ bool ownLanguageEntry(const struct stat& st, uid_t user) {
   return S_ISLNK(st.st_mode) ? trustedLinkOwner(st.st_uid) : st.st_uid == user;
 }
 
-[[noreturn]] void refuseBackup(int number, const std::string& subject, const std::string& why) {
-  abandonFile(number);
-  raiseRefusal(kPathFileAccessError, kSiteBackupFile, subject, why);
-}
-
 }  // namespace
+
+BackupRefusal backupRefusal(const LanguageNames& names, const struct stat* language,
+                            const struct stat& backup, uid_t user) {
+  // Whatever the backup, another user's file at the language name is
+  // neither read nor rewritten: the rewrite would take its mode, and its
+  // owner would keep writing what the host reads as its own.
+  if (language != nullptr && !ownLanguageEntry(*language, user)) {
+    const std::string owner = std::to_string(language->st_uid);
+    return {names.language,
+            "belongs to uid " + owner + ", not to the run's user (uid " + std::to_string(user) +
+                "), and in a directory that others can write a run reads and rewrites only its "
+                "own user's language files; if uid " +
+                owner + " put it there, remove it, or run peldron as uid " + owner +
+                " if it is that user's"};
+  }
+  const std::string path = normaliseName(names.backup);
+  if (backup.st_uid != user && backup.st_uid != 0) {
+    const std::string owner = std::to_string(backup.st_uid);
+    return {path, "belongs to uid " + owner + ", but " +
+                      (language != nullptr
+                           ? names.language + " to uid " + std::to_string(language->st_uid)
+                           : names.language + " is missing") +
+                      ", and in a directory that others can write a run trusts only a backup of "
+                      "its own user (uid " +
+                      std::to_string(user) + ") or root; if uid " + owner +
+                      " put it there, remove it, and the next run makes a new one"};
+  }
+  // A second name can make any file the run's user or root owns look like
+  // a backup here. The one second name a backup has of its own is the
+  // language file it was just made from.
+  if (backup.st_nlink <= 1 ||
+      (backup.st_nlink == 2 && language != nullptr && S_ISREG(language->st_mode) &&
+       language->st_dev == backup.st_dev && language->st_ino == backup.st_ino)) {
+    return {};
+  }
+  return {path, "has " + std::to_string(backup.st_nlink) +
+                    " names, and in a directory that others can write a run trusts a backup "
+                    "with a second name only where that name is " +
+                    names.language +
+                    " beside it; remove it (rm removes this name alone, never the file's other "
+                    "names), and the next run makes a new one from " +
+                    names.language};
+}
 
 void checkBackupOwner(const LanguageNames& names, int number) {
   // The run's user and its directory are the same for every file: looked
   // at once (run_facts.h). A directory that cannot be looked at counts as
   // one that others can write, as for the source of a backup.
   const RunFacts& facts = runFacts();
-  const uid_t user = facts.user;
   const LineFile* opened = fileTable()[static_cast<size_t>(number)].get();
   if ((facts.directoryKnown && !facts.directoryOpenToOthers) || opened == nullptr) {
     return;
   }
-  // Whatever the backup, another user's file at the language name is
-  // neither read nor rewritten: the rewrite would take its mode, and its
-  // owner would keep writing what the host reads as its own.
   struct stat language {};
   const bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
-  if (languageThere && !ownLanguageEntry(language, user)) {
-    refuseBackup(number, names.language,
-                 "belongs to uid " + std::to_string(language.st_uid) +
-                     ", not to the run's user (uid " + std::to_string(user) +
-                     "), and in a directory that others can write a run reads and rewrites only "
-                     "its own user's language files; if uid " +
-                     std::to_string(language.st_uid) +
-                     " put it there, remove it, or run peldron as uid " +
-                     std::to_string(language.st_uid) + " if it is that user's");
-  }
-  const std::string path = normaliseName(names.backup);
-  const uid_t owner = opened->owner;
-  if (owner != user && owner != 0) {
-    refuseBackup(number, path,
-                 "belongs to uid " + std::to_string(owner) + ", but " +
-                     (languageThere ? names.language + " to uid " + std::to_string(language.st_uid)
-                                    : names.language + " is missing") +
-                     ", and in a directory that others can write a run trusts only a backup of "
-                     "its own user (uid " +
-                     std::to_string(user) + ") or root; if uid " + std::to_string(owner) +
-                     " put it there, remove it, and the next run makes a new one");
-  }
-  // A second name can make any file the run's user or root owns look like
-  // a backup here. The one second name a backup has of its own is the
-  // language file it was just made from.
   struct stat backup {};
+  BackupRefusal refusal;
   if (sysFstat(opened->handle, &backup) != 0) {
-    refuseBackup(number, path, std::string("cannot be looked at (") + std::strerror(errno) + ")");
+    refusal = {normaliseName(names.backup),
+               std::string("cannot be looked at (") + std::strerror(errno) + ")"};
+  } else {
+    refusal = backupRefusal(names, languageThere ? &language : nullptr, backup, facts.user);
   }
-  if (backup.st_nlink <= 1) {
-    return;
+  if (!refusal.reason.empty()) {
+    abandonFile(number);
+    raiseRefusal(kPathFileAccessError, kSiteBackupFile, refusal.subject, refusal.reason);
   }
-  if (backup.st_nlink == 2 && languageThere && S_ISREG(language.st_mode) &&
-      language.st_dev == backup.st_dev && language.st_ino == backup.st_ino) {
-    return;
-  }
-  refuseBackup(number, path,
-               "has " + std::to_string(backup.st_nlink) + " names, and in a directory that " +
-                   "others can write a run trusts a backup with a second name only where that " +
-                   "name is " + names.language +
-                   " beside it; remove it (rm removes this name alone, never the file's other "
-                   "names), and the next run makes a new one from " +
-                   names.language);
 }
 
 }  // namespace peldron

@@ -1,6 +1,7 @@
 // Backups: the pristine copy LANGBACK.n of each language file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -65,5 +66,18 @@ void resetBackups();
 // so a file another user planted, or a second name of a file they could
 // not read, never becomes the host's text.
 void checkBackupOwner(const LanguageNames& names, int number);
+
+// The rule of checkBackupOwner() on what was seen, kept apart so that
+// --check can judge by the same words: `language` is the language name
+// not followed (nullptr when nothing is there), `backup` the opened backup,
+// `user` the run's user, in a directory that others can write. The
+// subject is the name refused, before the reason; the reason is empty
+// where the backup may be read.
+struct BackupRefusal {
+  std::string subject;
+  std::string reason;
+};
+BackupRefusal backupRefusal(const LanguageNames& names, const struct stat* language,
+                            const struct stat& backup, uid_t user);
 
 }  // namespace peldron

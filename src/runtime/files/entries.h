@@ -141,7 +141,8 @@ EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, Ent
 
 // Looks the name `path` up by the rule: the name without following it,
 // and for a trusted link the text read from that very link and what it
-// names, without following that. Opens nothing that could block or act.
+// names, reached along its way by walkLinkWay() and not followed itself.
+// Opens nothing that could block or act.
 EntryVerdict lookUpEntry(const std::string& path, EntryUse use);
 
 // The name a link's text `target` stands for, seen from where `path` (the
