@@ -355,7 +355,9 @@ void lookUpSource(const std::string& from, struct stat* st, bool* followed) {
   // What the name itself is: the link, or the file to be linked.
   *st = verdict.viaLink ? verdict.link : verdict.st;
   *followed = verdict.viaLink;
-  if (!verdict.viaLink) {
+  // A link's target beside it is as open to others as any name here; one
+  // elsewhere lies on a way that no one else can change.
+  if (!verdict.viaLink || targetBesideLink(verdict.target)) {
     checkSourceOwner(from, verdict.st);
   }
 }
@@ -483,7 +485,15 @@ void checkBackupOwner(const LanguageNames& names, int number) {
     return;
   }
   struct stat language {};
-  const bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
+  bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
+  if (languageThere && S_ISLNK(language.st_mode) && trustedLinkOwner(language.st_uid)) {
+    // A trusted link to a name beside it stands for that name, which
+    // others could have put there as well: its owner is the one judged.
+    EntryVerdict reached = lookUpEntry(names.language, EntryUse::kReplace);
+    if (reached.viaLink && reached.err == 0 && targetBesideLink(reached.target)) {
+      language = reached.st;
+    }
+  }
   struct stat backup {};
   BackupRefusal refusal;
   if (sysFstat(opened->handle, &backup) != 0) {

@@ -444,6 +444,8 @@ struct OwnerCase {
   const char* acl = nullptr;
   // The errno the read of the directory's access ACL fails with, 0: real.
   int aclError = 0;
+  // LANGUAGE.001 is the run's own link to the file, BESIDE, next to it.
+  bool viaLink = false;
 };
 
 int directoryAclError = 0;
@@ -470,8 +472,12 @@ TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
   }
   const OwnerCase& c = GetParam();
   const std::string text = test::crlf(test::promptLines("PLANTED"));
-  writeFile(dir_ / "LANGUAGE.001", text);
-  ASSERT_EQ(::chown((dir_ / "LANGUAGE.001").c_str(), c.fileOwner, c.fileOwner), 0);
+  const std::string file = dir_ / (c.viaLink ? "BESIDE" : "LANGUAGE.001");
+  writeFile(file, text);
+  ASSERT_EQ(::chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
+  if (c.viaLink) {
+    ASSERT_EQ(::symlink("./BESIDE", (dir_ / "LANGUAGE.001").c_str()), 0);
+  }
   ASSERT_EQ(::chown(dir_.path.c_str(), 0, c.dirGroup), 0);
   ASSERT_EQ(::chmod(dir_.path.c_str(), c.dirMode), 0);
   if (c.acl != nullptr) {
@@ -510,7 +516,7 @@ TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
       << raised.reason;
   EXPECT_NE(raised.reason.find("chown 0 LANGUAGE.001"), std::string::npos) << raised.reason;
   EXPECT_EQ(links, 0) << "a link was tried";
-  EXPECT_EQ(test::listDirectory(dir_.path), std::vector<std::string>{"LANGUAGE.001"});
+  EXPECT_EQ(test::listDirectory(dir_.path).size(), c.viaLink ? 2u : 1u) << "something was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -527,7 +533,13 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"another user's file where the directory's ACL cannot be read", 0755, 65533, 0,
                   false, nullptr, EIO},
         OwnerCase{"another user's file on a file system without ACLs", 0755, 65533, 0, true,
-                  nullptr, EOPNOTSUPP}),
+                  nullptr, EOPNOTSUPP},
+        // What the run's own link names beside it, anyone could have put
+        // there: it is judged as the name itself would be.
+        OwnerCase{"another user's file beside the run's link, in a sticky directory for all", 01777,
+                  65533, 0, false, nullptr, 0, true},
+        OwnerCase{"the run's own file beside its link, in a sticky directory for all", 01777, 0, 0,
+                  true, nullptr, 0, true}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 // Who planted what, for the backup's check: the run's user (through the
@@ -552,6 +564,9 @@ struct BackupCheckCase {
   Second second = Second::kNone;
   bool languageLink = false;  // LANGUAGE.001 is a link of `language` to LANGBACK.1's text
   const char* refused = "";   // the name refused and a piece of its reason; "": trusted
+  // Not kMissing: LANGUAGE.001 is instead a link of `language` to BESIDE,
+  // a file of this owner next to it.
+  uid_t besideOwner = kMissing;
 };
 
 void PrintTo(const BackupCheckCase& c, std::ostream* out) {
@@ -593,7 +608,11 @@ TEST_P(BackupCheck, TrustsOnlyTheRunUsersOwnFilesWhereOthersCanWrite) {
   ASSERT_EQ(::chown(backup.c_str(), c.backup, c.backup), 0);
   if (c.language != kMissing && c.second != Second::kLanguage &&
       c.second != Second::kLanguageAndOther) {
-    if (c.languageLink) {
+    if (c.besideOwner != kMissing) {
+      writeFile(dir_ / "BESIDE", text);
+      ASSERT_EQ(::chown((dir_ / "BESIDE").c_str(), c.besideOwner, c.besideOwner), 0);
+      ASSERT_EQ(::symlink("BESIDE", language.c_str()), 0);
+    } else if (c.languageLink) {
       ASSERT_EQ(::symlink("LANGBACK.1", language.c_str()), 0);
     } else {
       writeFile(language, text);
@@ -651,6 +670,11 @@ INSTANTIATE_TEST_SUITE_P(
                         true},
         BackupCheckCase{"a stranger's link at the language name", kShared, 0, kStrangerUid,
                         kRunUser, Second::kNone, true, "LANGUAGE.001: belongs to uid 4302"},
+        BackupCheckCase{"the run user's link to a stranger's file beside it", kShared, 0, kRunUser,
+                        kRunUser, Second::kNone, false, "LANGUAGE.001: belongs to uid 4302",
+                        kStrangerUid},
+        BackupCheckCase{"the run user's link to its own file beside it", kShared, 0, kRunUser,
+                        kRunUser, Second::kNone, false, "", kRunUser},
         // Between the link of the first day and the rewrite.
         BackupCheckCase{"a second name that is the language file", kShared, 0, kRunUser, kRunUser,
                         Second::kLanguage},

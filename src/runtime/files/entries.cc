@@ -336,6 +336,17 @@ int refuseWay(EntryVerdict* verdict, const std::string& why) {
 
 }  // namespace
 
+bool targetBesideLink(std::string_view target) {
+  if (target.starts_with('/')) {
+    return false;
+  }
+  std::vector<std::string> names;
+  pushComponents(target, names);
+  return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n != "."; }) ==
+             1 &&
+         names.front() != ".";
+}
+
 int walkLinkWay(const std::string& path, const std::string& target, std::string* reached,
                 EntryVerdict* verdict) {
   std::vector<std::string> pending;

@@ -149,6 +149,12 @@ EntryVerdict lookUpEntry(const std::string& path, EntryUse use);
 // link) lies.
 std::string linkTargetPath(const std::string& path, const std::string& target);
 
+// Whether a link's text `target` names an entry beside the link, in the
+// directory the link lies in ("NAME", "./NAME"): what it reaches is then
+// as open to others as that directory is, and walkLinkWay() leaves it to
+// the rules for the names there.
+bool targetBesideLink(std::string_view target);
+
 // The most components a link's way may have, links' texts included.
 inline constexpr int kMaxLinkWayComponents = 1024;
 

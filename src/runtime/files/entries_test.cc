@@ -674,6 +674,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ChownCase{"another refusal", 4302, EIO, false, kDeviceIoError}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
+// Which texts name an entry beside the link itself.
+TEST(EntriesTest, ATargetBesideTheLinkIsOneNameInItsOwnDirectory) {
+  const struct {
+    const char* text;
+    bool beside;
+  } cases[] = {{"NAME", true},      {"./NAME", true},   {".//./NAME", true}, {"/NAME", false},
+               {"sub/NAME", false}, {"../NAME", false}, {"NAME/.", false},   {".", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(targetBesideLink(c.text), c.beside) << c.text;
+  }
+}
+
 // An access ACL in the kernel's binary form: version 2, then tag,
 // permission and id per entry, little-endian.
 std::string aclBytes(const std::vector<std::array<uint32_t, 3>>& entries) {
