@@ -394,6 +394,9 @@ struct WayCase {
   const char* words = "";  // a piece of the refusal's reason; "" when usable
   // The name whose access ACL cannot be read (EIO, through the seam).
   const char* unreadableAcl = "";
+  // The link's own directory cannot be looked at (EACCES, through the
+  // seam), as for a user without search access to it.
+  bool linkDirectoryUnseen = false;
 };
 
 void PrintTo(const WayCase& c, std::ostream* out) {
@@ -434,6 +437,15 @@ ssize_t lgetxattrFailingFor(const char* path, const char* name, void* value, siz
   return systemLgetxattr(path, name, value, size);
 }
 
+int lstatMissingLinkDirectory(const char* path, struct stat* st) {
+  std::string_view seen(path);
+  if (seen == "." || seen.ends_with("/case/")) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::lstat(path, st);
+}
+
 // `count` names "." and then safe/sub/FILE.
 std::string dotsThen(int count) {
   std::string text;
@@ -469,6 +481,9 @@ TEST_P(LinkWay, PassesOnlyWhatNoOneElseCanChange) {
   unreadableAclName = c.unreadableAcl;
   systemLgetxattr = os.lgetxattr;
   os.lgetxattr = lgetxattrFailingFor;
+  if (c.linkDirectoryUnseen) {
+    os.lstat = lstatMissingLinkDirectory;
+  }
   const bool refused = *c.words != '\0';
   for (const std::string& name : {root + "/NAME", std::string("NAME")}) {
     SCOPED_TRACE(name);
@@ -514,6 +529,16 @@ INSTANTIATE_TEST_SUITE_P(
         WayCase{"root's own directories all the way", nullptr, "@/safe/sub/FILE"},
         WayCase{"a relative way", nullptr, "safe/sub/FILE"},
         WayCase{"a file beside the link", [](const std::string& r) { wayFile(r + "/F", 0); }, "F"},
+        // What lies beside the link is judged by the rules for the names
+        // of its directory, the link's own.
+        WayCase{"a file beside the link in a directory others can write",
+                [](const std::string& r) {
+                  wayFile(r + "/F", 0);
+                  ASSERT_EQ(chmod(r.c_str(), 0777), 0);
+                },
+                "./F"},
+        WayCase{"the link's own directory out of sight, on the way down", nullptr, "safe/sub/FILE",
+                EACCES, "", "", true},
         WayCase{
             "a trusted link on the way",
             [](const std::string& r) { ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0); },
