@@ -595,6 +595,12 @@ INSTANTIATE_TEST_SUITE_P(
                   wayFile(r + "/shared/sub/FILE", 0);
                 },
                 "shared/sub/FILE"},
+        WayCase{"a sticky directory others can write, a file of root's in it",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/shared", 0, 0, 01777);
+                  wayFile(r + "/shared/FILE", 0);
+                },
+                "shared/FILE"},
         WayCase{"a sticky directory, a file of another user in it",
                 [](const std::string& r) {
                   ownedDirectory(r + "/shared", 0, 0, 01777);
