@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -397,6 +399,10 @@ struct WayCase {
   // The link's own directory cannot be looked at (EACCES, through the
   // seam), as for a user without search access to it.
   bool linkDirectoryUnseen = false;
+  // Not -1: the length the text of the link "hop" on the way reads as
+  // (through the seam), one that no link on Linux can have.
+  ssize_t hopTextLength = -1;
+  EntryRefusal refusal = EntryRefusal::kForeignLink;  // what `words` come with
 };
 
 void PrintTo(const WayCase& c, std::ostream* out) {
@@ -435,6 +441,16 @@ ssize_t lgetxattrFailingFor(const char* path, const char* name, void* value, siz
     return -1;
   }
   return systemLgetxattr(path, name, value, size);
+}
+
+ssize_t hopTextLength = -1;
+
+ssize_t readlinkatWithHop(int dirFd, const char* path, char* buf, size_t size) {
+  if (hopTextLength >= 0 && std::string_view(path).ends_with("hop")) {
+    std::memset(buf, 'x', std::min(size, static_cast<size_t>(hopTextLength)));
+    return hopTextLength;
+  }
+  return ::readlinkat(dirFd, path, buf, size);
 }
 
 int lstatMissingLinkDirectory(const char* path, struct stat* st) {
@@ -484,6 +500,8 @@ TEST_P(LinkWay, PassesOnlyWhatNoOneElseCanChange) {
   if (c.linkDirectoryUnseen) {
     os.lstat = lstatMissingLinkDirectory;
   }
+  hopTextLength = c.hopTextLength;
+  os.readlinkat = readlinkatWithHop;
   const bool refused = *c.words != '\0';
   for (const std::string& name : {root + "/NAME", std::string("NAME")}) {
     SCOPED_TRACE(name);
@@ -505,10 +523,10 @@ TEST_P(LinkWay, PassesOnlyWhatNoOneElseCanChange) {
     EXPECT_EQ(looked.err, c.err) << looked.reason;
     EXPECT_TRUE(looked.viaLink);
     if (refused) {
-      EXPECT_EQ(looked.refusal, EntryRefusal::kForeignLink);
+      EXPECT_EQ(looked.refusal, c.refusal);
       EXPECT_NE(looked.reason.find(c.words), std::string::npos) << looked.reason;
       EXPECT_EQ(fd, kRefusedEntry);
-      EXPECT_EQ(opened.refusal, EntryRefusal::kForeignLink);
+      EXPECT_EQ(opened.refusal, c.refusal);
       EXPECT_EQ(opened.reason, looked.reason);
     } else if (c.err != 0) {
       EXPECT_EQ(fd, -1);
@@ -621,6 +639,25 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "shared/FILE", 0, "shared on its way belongs to uid 4301"},
         WayCase{"a directory missing on the way", nullptr, "safe/none/FILE", ENOENT},
+        WayCase{
+            "a link on the way with an empty text",
+            [](const std::string& r) { ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0); },
+            "hop/FILE", ENOENT, "", "", false, 0},
+        WayCase{
+            "a link on the way with a text too long",
+            [](const std::string& r) { ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0); },
+            "hop/FILE", ENAMETOOLONG, "", "", false, 4096},
+        // Back beside the link by a link: the name is taken from the
+        // sticky directory again, and judged there.
+        WayCase{"a stranger's file in the link's sticky directory, by way of a link",
+                [](const std::string& r) {
+                  ASSERT_EQ(chmod(r.c_str(), 01777), 0);
+                  wayFile(r + "/F", kWayUser);
+                  ASSERT_EQ(symlink(".", (r + "/hop").c_str()), 0);
+                },
+                "hop/F", 0, "F belongs to uid 4301 in "},
+        WayCase{"a link to the root directory", nullptr, "/", 0, "a directory; a run reads", "",
+                false, -1, EntryRefusal::kNotRegular},
         WayCase{"a file on the way", nullptr, "safe/sub/FILE/more", ENOTDIR},
         WayCase{"a loop of links on the way",
                 [](const std::string& r) {
