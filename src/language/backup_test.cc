@@ -694,6 +694,30 @@ INSTANTIATE_TEST_SUITE_P(
                         kRunUser, Second::kPrivateFile}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
+// A backup copied from what a link names is a new file, not the one it
+// was copied from: where the system will not give it the target's owner
+// (EPERM), it stays the run user's, and the backup is made all the same.
+TEST_F(BackupTest, ACopyThroughALinkNeedNotTakeTheTargetsOwner) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the target to another user";
+  }
+  const std::string text = test::crlf(test::promptLines("HOST"));
+  writeFile(dir_ / "HOST", text);
+  ASSERT_EQ(::chown((dir_ / "HOST").c_str(), 4302, 4302), 0);
+  ASSERT_EQ(::symlink("HOST", (dir_ / "LANGUAGE.001").c_str()), 0);
+  os.geteuid = [] { return static_cast<uid_t>(4301); };
+  os.fchown = [](int, uid_t, gid_t) {
+    errno = EPERM;
+    return -1;
+  };
+  forgetRunFacts();
+  ErrorRaised raised = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
+  restoreOsCalls();
+  forgetRunFacts();
+  EXPECT_EQ(raised.number, 0) << raised.reason;
+  EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), text);
+}
+
 struct AttributeCase {
   const char* what;
   mode_t mode;

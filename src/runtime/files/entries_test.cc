@@ -400,7 +400,8 @@ struct WayCase {
   // seam), as for a user without search access to it.
   bool linkDirectoryUnseen = false;
   // Not -1: the length the text of the link "hop" on the way reads as
-  // (through the seam), one that no link on Linux can have.
+  // (through the seam), one that no link on Linux can have; -2: the text
+  // cannot be read.
   ssize_t hopTextLength = -1;
   EntryRefusal refusal = EntryRefusal::kForeignLink;  // what `words` come with
 };
@@ -445,9 +446,15 @@ ssize_t lgetxattrFailingFor(const char* path, const char* name, void* value, siz
 
 ssize_t hopTextLength = -1;
 
+// A text of slashes alone: were it taken, it would name the root
+// directory. -2 stands for a link whose text cannot be read (EIO).
 ssize_t readlinkatWithHop(int dirFd, const char* path, char* buf, size_t size) {
-  if (hopTextLength >= 0 && std::string_view(path).ends_with("hop")) {
-    std::memset(buf, 'x', std::min(size, static_cast<size_t>(hopTextLength)));
+  if (hopTextLength != -1 && std::string_view(path).ends_with("hop")) {
+    if (hopTextLength == -2) {
+      errno = EIO;
+      return -1;
+    }
+    std::memset(buf, '/', std::min(size, static_cast<size_t>(hopTextLength)));
     return hopTextLength;
   }
   return ::readlinkat(dirFd, path, buf, size);
@@ -564,8 +571,8 @@ INSTANTIATE_TEST_SUITE_P(
         WayCase{"as many links on the way as the kernel follows",
                 [](const std::string& r) { wayChain(r, 40); }, "hop1/FILE"},
         WayCase{"one link more", [](const std::string& r) { wayChain(r, 41); }, "hop1/FILE", ELOOP},
-        WayCase{"as many names as a way may have", nullptr, dotsThen(kMaxLinkWayComponents - 3)},
-        WayCase{"one name more", nullptr, dotsThen(kMaxLinkWayComponents - 2), ENAMETOOLONG},
+        WayCase{"as many names as a way may have", nullptr, dotsThen(1024 - 3)},
+        WayCase{"one name more", nullptr, dotsThen(1024 - 2), ENAMETOOLONG},
         WayCase{"a directory of another user on the way",
                 [](const std::string& r) {
                   ownedDirectory(r + "/user", kWayUser, kWayUser, 0755);
@@ -639,10 +646,17 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "shared/FILE", 0, "shared on its way belongs to uid 4301"},
         WayCase{"a directory missing on the way", nullptr, "safe/none/FILE", ENOENT},
+        WayCase{"a link on the way with an empty text",
+                // Taken as no text at all, it would leave FILE beside the link.
+                [](const std::string& r) {
+                  ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0);
+                  wayFile(r + "/FILE", 0);
+                },
+                "hop/FILE", ENOENT, "", "", false, 0},
         WayCase{
-            "a link on the way with an empty text",
+            "a link on the way whose text cannot be read",
             [](const std::string& r) { ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0); },
-            "hop/FILE", ENOENT, "", "", false, 0},
+            "hop/FILE", EIO, "", "", false, -2},
         WayCase{
             "a link on the way with a text too long",
             [](const std::string& r) { ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0); },
