@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -165,6 +167,40 @@ TEST(CronLineText, IsTheSameInTheReadmeAndTheManPage) {
                          : std::string(1, ch);
   }
   EXPECT_NE(sourceFile("doc/peldron.1").find(roff), std::string::npos) << roff;
+}
+
+// `text` as one line of words: comment marks, roff requests and fonts,
+// and the quotes of a C string gone, every run of blanks one blank.
+std::string words(const std::string& text) {
+  std::string plain = std::regex_replace(text, std::regex(R"((^|\n)(# ?|\.[A-Z]{1,2} ))"), "$1");
+  plain = std::regex_replace(plain, std::regex(R"(\\f[BIRP])"), "");
+  plain = std::regex_replace(plain, std::regex(R"(\s+)"), " ");
+  return plain;
+}
+
+// --help, the unit, the crontab file, the README and the man page give the
+// one rule for success in the same words, and none of them sends the
+// operator looking for DONE.
+TEST(SuccessRuleText, IsTheSameInEveryText) {
+  const std::string rule = "a run succeeded exactly when no line of its standard error ends in";
+  test::TempDir root;
+  test::ProgramOptions options{root.path, std::vector<std::string>{"TERM=dumb"}, true, true};
+  std::string help = test::runProgram({test::binaryPath(), "--help"}, options).output;
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"--help", help},
+        {"contrib/peldron@.service.in", sourceFile("contrib/peldron@.service.in")},
+        {"contrib/peldron.cron.in", sourceFile("contrib/peldron.cron.in")},
+        {"README.md", sourceFile("README.md")},
+        {"doc/peldron.1", sourceFile("doc/peldron.1")}}) {
+    std::string plain = words(text);
+    std::transform(plain.begin(), plain.end(), plain.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(plain.find(rule), std::string::npos) << name << ":\n" << plain;
+    static const std::regex kLookForDone(
+        R"(look for .?done|went well ends with|each run ends .?done|worked when its entry)",
+        std::regex::icase);
+    EXPECT_FALSE(std::regex_search(plain, kLookForDone)) << name;
+  }
 }
 
 }  // namespace
