@@ -10,13 +10,11 @@
 namespace peldron {
 namespace {
 
-// A decimal number that is the whole of `text`: no sign, no blank.
+// A decimal number that is the whole of `text`: from_chars takes no sign,
+// blank or base prefix for an unsigned type.
 template <typename Number>
 std::optional<Number> wholeNumber(std::string_view text) {
   Number number{};
-  if (text.empty() || text.front() < '0' || text.front() > '9') {
-    return std::nullopt;
-  }
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc{} || end != text.data() + text.size()) {
     return std::nullopt;
