@@ -352,7 +352,7 @@ if unshare --mount --net --ipc --uts --pid --fork --mount-proc true 2>/dev/null;
   set +e
   unshare --mount --net --ipc --uts --pid --fork --mount-proc \
     bash "$sandbox/inside.sh" "$sandbox/example" "$sandbox/trace" \
-    env -i PATH=/usr/bin:/bin "$root/usr/bin/peldron" \
+    env -i PATH=/usr/bin:/bin "$root/usr/bin/peldron" --status \
     >"$sandbox/console" 2>"$sandbox/errors" </dev/null
   status=$?
   set -e

@@ -6,9 +6,9 @@
 # is missing and goes on.
 #
 # Both builds run even when the first fails, so that one run shows every
-# failure. The screen shows each step, a count of the tests done, every
-# build error and failed test with its output, and ctest's summary lines;
-# the whole output goes to build/test.log, named at the end. Then a
+# failure. The screen shows each step, counts of what is built and tested,
+# every build error and failed test with its output, and ctest's summary
+# lines; the whole output goes to build/test.log, named at the end. Then a
 # summary counts the skipped tests by their reason: a test that needs
 # root, a tool or a device the machine lacks skips, and says which. The
 # status is 0 only when both builds and all their tests passed.
@@ -58,7 +58,7 @@ summarise_skips() {
 }
 
 # What of a workflow's output reaches the screen: the workflow's steps, a
-# count of the tests every tenth of the way, a failed build command or
+# count of the build steps and of the tests every tenth of the way, a failed build command or
 # test with everything it printed (up to the next command or test), the
 # errors of configuring, and ctest's summary.
 show_progress() {
@@ -73,7 +73,13 @@ show_progress() {
       if (at[1] % step == 0 || at[1] == at[2]) shown(preset ": " at[1] "/" at[2] " tests done")
       next
     }
-    /^\[[0-9]+\/[0-9]+\] / { failing = 0; next }
+    /^\[[0-9]+\/[0-9]+\] / {
+      failing = 0
+      split(substr($1, 2, length($1) - 2), at, "/")
+      step = int(at[2] / 10); if (step < 1) step = 1
+      if (at[1] % step == 0 || at[1] == at[2]) shown(preset ": " at[1] "/" at[2] " built")
+      next
+    }
     /^ +Start +[0-9]+: / { next }
     /^FAILED: |^CMake Error|^ninja: build stopped/ { failing = 1 }
     /% tests passed, [0-9]+ tests? failed out of [0-9]+/ { failing = 0; summary = 1 }
@@ -97,7 +103,7 @@ for preset in dev asan; do
 done
 
 echo
-echo "The whole output: $log"
+echo "The whole output: $PWD/$log"
 echo
 echo "== Summary =="
 for result in "${results[@]}"; do
