@@ -567,6 +567,9 @@ struct BackupCheckCase {
   // Not kMissing: LANGUAGE.001 is instead a link of `language` to BESIDE,
   // a file of this owner next to it.
   uid_t besideOwner = kMissing;
+  // Not kMissing: LANGUAGE.001 is instead a link of `language` to a file
+  // of this owner in a directory of root's elsewhere.
+  uid_t elsewhereOwner = kMissing;
 };
 
 void PrintTo(const BackupCheckCase& c, std::ostream* out) {
@@ -608,7 +611,11 @@ TEST_P(BackupCheck, TrustsOnlyTheRunUsersOwnFilesWhereOthersCanWrite) {
   ASSERT_EQ(::chown(backup.c_str(), c.backup, c.backup), 0);
   if (c.language != kMissing && c.second != Second::kLanguage &&
       c.second != Second::kLanguageAndOther) {
-    if (c.besideOwner != kMissing) {
+    if (c.elsewhereOwner != kMissing) {
+      writeFile(elsewhere / "TARGET", text);
+      ASSERT_EQ(::chown((elsewhere / "TARGET").c_str(), c.elsewhereOwner, c.elsewhereOwner), 0);
+      ASSERT_EQ(::symlink((elsewhere / "TARGET").c_str(), language.c_str()), 0);
+    } else if (c.besideOwner != kMissing) {
       writeFile(dir_ / "BESIDE", text);
       ASSERT_EQ(::chown((dir_ / "BESIDE").c_str(), c.besideOwner, c.besideOwner), 0);
       ASSERT_EQ(::symlink("BESIDE", language.c_str()), 0);
@@ -675,6 +682,10 @@ INSTANTIATE_TEST_SUITE_P(
                         kStrangerUid},
         BackupCheckCase{"the run user's link to its own file beside it", kShared, 0, kRunUser,
                         kRunUser, Second::kNone, false, "", kRunUser},
+        // A way that no one else can change: the target's owner is the
+        // one who chose it, root or an admin.
+        BackupCheckCase{"the run user's link to another user's file elsewhere", kShared, 0,
+                        kRunUser, kRunUser, Second::kNone, false, "", kMissing, kStrangerUid},
         // Between the link of the first day and the rewrite.
         BackupCheckCase{"a second name that is the language file", kShared, 0, kRunUser, kRunUser,
                         Second::kLanguage},
