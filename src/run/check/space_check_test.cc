@@ -23,7 +23,10 @@ struct NeedCase {
   const char* name;
   std::vector<FileWrite> writes;
   uint64_t free;
-  SpaceNeed expected;  // peak, peakFile, temporary, margin, before, copy, short_
+  uint64_t copyFree;
+  // peak, peakFile, temporary, margin, before, copy, short_, shortfall,
+  // firstShortFile
+  SpaceNeed expected;
 };
 
 void PrintTo(const NeedCase& c, std::ostream* out) {
@@ -32,9 +35,9 @@ void PrintTo(const NeedCase& c, std::ostream* out) {
 
 class SpaceNeeded : public ::testing::TestWithParam<NeedCase> {};
 
-TEST_P(SpaceNeeded, IsTheMomentARunNeedsMost) {
+TEST_P(SpaceNeeded, IsTheMomentThatDecidesTheWholeRun) {
   const NeedCase& c = GetParam();
-  SpaceNeed need = spaceNeeded(c.writes, kBlock, c.free);
+  SpaceNeed need = spaceNeeded(c.writes, kBlock, c.free, c.copyFree);
   EXPECT_EQ(need.peak, c.expected.peak);
   EXPECT_EQ(need.peakFile, c.expected.peakFile);
   EXPECT_EQ(need.temporary, c.expected.temporary);
@@ -42,6 +45,14 @@ TEST_P(SpaceNeeded, IsTheMomentARunNeedsMost) {
   EXPECT_EQ(need.before, c.expected.before);
   EXPECT_EQ(need.copy, c.expected.copy);
   EXPECT_EQ(need.short_, c.expected.short_);
+  EXPECT_EQ(need.shortfall, c.expected.shortfall);
+  EXPECT_EQ(need.firstShortFile, c.expected.firstShortFile);
+  if (c.free == c.copyFree) {
+    SpaceNeed same = spaceNeeded(c.writes, kBlock, c.free);
+    EXPECT_EQ(same.peak, need.peak);
+    EXPECT_EQ(same.shortfall, need.shortfall);
+    EXPECT_EQ(same.firstShortFile, need.firstShortFile);
+  }
 }
 
 constexpr uint64_t kRoomy = uint64_t{1} << 40;
@@ -54,7 +65,19 @@ INSTANTIATE_TEST_SUITE_P(
         NeedCase{"SteadyState",
                  {{"LANGUAGE.001", 9000, 12288, 0}, {"LANGUAGE.002", 9000, 12288, 0}},
                  kRoomy,
-                 {12288 + kBlock, "LANGUAGE.001", 12288, kBlock, 0, false, false}},
+                 kRoomy,
+                 {12288 + kBlock, "LANGUAGE.001", 12288, kBlock, 0, false, false, 0, ""}},
+        // A text of whole blocks takes those blocks and not one more.
+        NeedCase{"ATemporaryOfWholeBlocks",
+                 {{"LANGUAGE.001", 12288, 0, 0}},
+                 kRoomy,
+                 kRoomy,
+                 {12288 + kBlock, "LANGUAGE.001", 12288, kBlock, 0, false, false, 0, ""}},
+        NeedCase{"OneByteMoreTakesABlockMore",
+                 {{"LANGUAGE.001", 12289, 0, 0}},
+                 kRoomy,
+                 kRoomy,
+                 {16384 + kBlock, "LANGUAGE.001", 16384, kBlock, 0, false, false, 0, ""}},
         // On first use the old file stays as the backup: what is written
         // stays on top, so the last file needs the most.
         NeedCase{"FirstUseWithLinks",
@@ -62,35 +85,71 @@ INSTANTIATE_TEST_SUITE_P(
                   {"LANGUAGE.002", 9000, 0, 0},
                   {"LANGUAGE.003", 4000, 0, 0}},
                  kRoomy,
+                 kRoomy,
                  {uint64_t{2} * 12288 + 4096 + kBlock, "LANGUAGE.003", 4096, kBlock,
-                  uint64_t{2} * 12288, false, false}},
+                  uint64_t{2} * 12288, false, false, 0, ""}},
         // Without links the backup is a copy, which must leave the margin
         // free that a run demands of a copy.
         NeedCase{"FirstUseWithCopies",
                  {{"LANGUAGE.001", 9000, 12288, 10000}},
                  kRoomy,
-                 {12288 + kCopyMargin, "LANGUAGE.001", 12288, kCopyMargin, 0, true, false}},
+                 kRoomy,
+                 {12288 + kCopyMargin, "LANGUAGE.001", 12288, kCopyMargin, 0, true, false, 0, ""}},
         // A long old file gives back more than its new text takes: the
         // next file has that room too.
         NeedCase{"ShrinkingFilesMakeRoom",
                  {{"LANGUAGE.001", 4000, 40960, 0}, {"LANGUAGE.002", 20000, 0, 0}},
                  4096 + kBlock,
-                 {4096 + kBlock, "LANGUAGE.001", 4096, kBlock, 0, false, false}},
-        // Where the room ends first, not where the most is needed.
-        NeedCase{"RunsOutAtTheSecondFile",
+                 4096 + kBlock,
+                 {4096 + kBlock, "LANGUAGE.001", 4096, kBlock, 0, false, false, 0, ""}},
+        // The run ends at the second file, but freeing only what that one
+        // lacks would end it at the third: the shortfall is the whole run's.
+        NeedCase{"RunsOutAtTheSecondFileAndNeedsRoomForTheThird",
                  {{"LANGUAGE.001", 9000, 0, 0},
                   {"LANGUAGE.002", 9000, 0, 0},
                   {"LANGUAGE.003", 9000, 0, 0}},
                  20000,
-                 {uint64_t{2} * 12288 + kBlock, "LANGUAGE.002", 12288, kBlock, 12288, false, true}},
+                 20000,
+                 {uint64_t{2} * 12288 + 12288 + kBlock, "LANGUAGE.003", 12288, kBlock,
+                  uint64_t{2} * 12288, false, true, uint64_t{3} * 12288 + kBlock - 20000,
+                  "LANGUAGE.002"}},
+        // Steady state after first use: a file that gives its blocks back
+        // lets a later, shorter moment fit; the first file, furthest
+        // short, decides.
+        NeedCase{
+            "AnEarlierFileShortByMoreDecides",
+            {{"LANGUAGE.001", 12288, 12288, 0}, {"LANGUAGE.002", 4000, 0, 0}},
+            4096,
+            4096,
+            {12288 + kBlock, "LANGUAGE.001", 12288, kBlock, 0, false, true, 12288, "LANGUAGE.001"}},
+        // A steady file, then two on first use: their temporaries stay.
+        NeedCase{"SteadyThenFirstUse",
+                 {{"LANGUAGE.001", 9000, 12288, 0},
+                  {"LANGUAGE.002", 9000, 0, 0},
+                  {"LANGUAGE.003", 9000, 0, 0}},
+                 16384,
+                 16384,
+                 {uint64_t{2} * 12288 + kBlock, "LANGUAGE.003", 12288, kBlock, 12288, false, true,
+                  12288, "LANGUAGE.003"}},
+        // A run as root writes its temporaries into the blocks kept for
+        // root, but a copy leaves them alone: the copy is what runs out.
+        NeedCase{"ACopyCannotTakeTheBlocksKeptForRoot",
+                 {{"LANGUAGE.001", 9000, 12288, 10000}},
+                 kRoomy,
+                 12288,
+                 {12288 + kCopyMargin, "LANGUAGE.001", 12288, kCopyMargin, 0, true, true,
+                  kCopyMargin, "LANGUAGE.001"}},
         NeedCase{"ExactlyEnough",
                  {{"LANGUAGE.001", 9000, 0, 0}},
                  12288 + kBlock,
-                 {12288 + kBlock, "LANGUAGE.001", 12288, kBlock, 0, false, false}},
-        NeedCase{"OneByteShort",
-                 {{"LANGUAGE.001", 9000, 0, 0}},
-                 12288 + kBlock - 1,
-                 {12288 + kBlock, "LANGUAGE.001", 12288, kBlock, 0, false, true}}),
+                 12288 + kBlock,
+                 {12288 + kBlock, "LANGUAGE.001", 12288, kBlock, 0, false, false, 0, ""}},
+        NeedCase{
+            "OneByteShort",
+            {{"LANGUAGE.001", 9000, 0, 0}},
+            12288 + kBlock - 1,
+            12288 + kBlock - 1,
+            {12288 + kBlock, "LANGUAGE.001", 12288, kBlock, 0, false, true, 1, "LANGUAGE.001"}}),
     [](const ::testing::TestParamInfo<NeedCase>& info) { return std::string(info.param.name); });
 
 // The inspection takes the free space of the run's user from the file
@@ -161,6 +220,51 @@ TEST(FreeSpaceFinding, NamesTheFileWhereARunRunsOut) {
   // Root may take the blocks kept for it; any other user may not.
   report = inspectWithFree(tree.home, 4, 5, succeeds);
   EXPECT_EQ(succeeds, ::geteuid() == 0) << report;
+}
+
+// The bytes of "free at least N bytes there" in `report`; 0 when missing.
+uint64_t askedToFree(const std::string& report) {
+  const std::string head = "free at least ";
+  size_t at = report.find(head);
+  if (at == std::string::npos) {
+    return 0;
+  }
+  uint64_t bytes = 0;
+  for (at += head.size(); at < report.size() && report[at] != ' '; ++at) {
+    if (report[at] != ',') {
+      bytes = bytes * 10 + static_cast<uint64_t>(report[at] - '0');
+    }
+  }
+  return bytes;
+}
+
+// On first use every new file stays beside its backup: the third file
+// needs most, though the run would end at the second. One look asks for
+// all of it, and once that is free a run fits.
+TEST(FreeSpaceFinding, AsksOnceForWhatTheWholeRunNeeds) {
+  test::TempDir root;
+  test::Tree tree = test::makeTree(root, 2, 3, {"ONE", "TWO"},
+                                   {{"LANGUAGE.001", test::crlf(test::promptLines("A"))},
+                                    {"LANGUAGE.002", test::crlf(test::promptLines("B"))},
+                                    {"LANGUAGE.003", test::crlf(test::promptLines("C"))}});
+  bool succeeds = true;
+  std::string report = inspectWithFree(tree.home, 4, 4, succeeds);
+  EXPECT_FALSE(succeeds) << report;
+  EXPECT_NE(report.find("a run needs up to 28,672 at once there: the temporary of LANGUAGE.003 "
+                        "(8,192 bytes in whole blocks) and a margin of 4,096 bytes, beside "
+                        "16,384 bytes the run adds before it"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("ends with error 61 (Disk full), leaving LANGUAGE.002"), std::string::npos)
+      << report;
+  uint64_t asked = askedToFree(report);
+  EXPECT_EQ(asked, 12288u) << report;
+
+  report = inspectWithFree(tree.home, 4 + asked / kBlock, 4 + asked / kBlock, succeeds);
+  EXPECT_TRUE(succeeds) << report;
+  report = inspectWithFree(tree.home, 3 + asked / kBlock, 3 + asked / kBlock, succeeds);
+  EXPECT_FALSE(succeeds) << report;
+  EXPECT_EQ(askedToFree(report), kBlock) << report;
 }
 
 // A run that writes nothing needs no room.
