@@ -422,7 +422,9 @@ def main():
             with open(path, "w", encoding="utf-8") as f:
                 f.write("".join(lines))
             verdict = "survived"
-            if box.make(None) != "ok":
+            # The unit tests alone first: linking the program and the
+            # system tests is left for the faults they miss.
+            if box.make(None, "peldron_unit_tests") != "ok":
                 verdict = "no build"
             else:
                 outcome = box.test("unit", limit(unit_time))
@@ -431,9 +433,12 @@ def main():
                 elif outcome == "timeout":
                     verdict = "timeout"
                 elif not args.unit_only:
-                    outcome = box.test(None, limit(suite_time))
-                    if outcome != "ok":
-                        verdict = "suite" if outcome == "failed" else "timeout"
+                    if box.make(None) != "ok":
+                        verdict = "no build"
+                    else:
+                        outcome = box.test(None, limit(suite_time))
+                        if outcome != "ok":
+                            verdict = "suite" if outcome == "failed" else "timeout"
             restore()
             tally[verdict] += 1
             print("[%d/%d] %s:%d %s: %s" % (index, len(faults), name, number, kind,
