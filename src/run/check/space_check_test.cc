@@ -4,6 +4,7 @@
 #include "run/check/space_check.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -157,11 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
 // run as root only.
 uint64_t fakeFreeBlocks = 0;
 uint64_t fakeRootBlocks = 0;
+long fakeType = 0;  // 0: the real file system's type
 OsCalls saved;
 
 int smallFileSystem(int fd, struct statfs* st) {
   int rc = saved.fstatfs(fd, st);
   if (rc == 0) {
+    if (fakeType != 0) {
+      st->f_type = fakeType;
+    }
     st->f_bsize = kBlock;
     st->f_bavail = fakeFreeBlocks;
     st->f_bfree = fakeRootBlocks;
@@ -265,6 +270,42 @@ TEST(FreeSpaceFinding, AsksOnceForWhatTheWholeRunNeeds) {
   report = inspectWithFree(tree.home, 3 + asked / kBlock, 3 + asked / kBlock, succeeds);
   EXPECT_FALSE(succeeds) << report;
   EXPECT_EQ(askedToFree(report), kBlock) << report;
+}
+
+// Where backups are copies, a run as root still copies only into the
+// blocks any user may take, though its temporaries may take those kept
+// for root: the copies decide what must be freed.
+TEST(FreeSpaceFinding, ACopyAsRootLeavesTheBlocksKeptForRootAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the blocks kept for root count for a run as root only";
+  }
+  test::TempDir root;
+  test::Tree tree = test::makeTree(root, 2, 2, {"ONE", "TWO"},
+                                   {{"LANGUAGE.001", test::crlf(test::promptLines("A"))},
+                                    {"LANGUAGE.002", test::crlf(test::promptLines("B"))}});
+  struct Reset {
+    ~Reset() { fakeType = 0; }
+  } reset;
+  fakeType = MSDOS_SUPER_MAGIC;
+  bool succeeds = true;
+  std::string report = inspectWithFree(tree.home, 4, 100, succeeds);
+  EXPECT_FALSE(succeeds) << report;
+  // The second copy lands on the first's copy and temporary, less the old
+  // file the temporary replaced.
+  EXPECT_NE(report.find("the backup copy of LANGUAGE.002 (8,192 bytes in whole blocks) and a "
+                        "margin of 65,536 bytes, beside 8,192 bytes the run adds before it, out "
+                        "of the 16,384 bytes a copy may take, not those kept for root"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("leaving LANGUAGE.001 and the files after it"), std::string::npos)
+      << report;
+  const uint64_t asked = askedToFree(report);
+  EXPECT_EQ(asked, 8192 + 8192 + kCopyMargin - 4 * kBlock) << report;
+
+  report = inspectWithFree(tree.home, 4 + asked / kBlock, 100 + asked / kBlock, succeeds);
+  EXPECT_TRUE(succeeds) << report;
+  report = inspectWithFree(tree.home, 3 + asked / kBlock, 99 + asked / kBlock, succeeds);
+  EXPECT_FALSE(succeeds) << report;
 }
 
 // A run that writes nothing needs no room.
