@@ -70,6 +70,8 @@ TEST(HintLimit, HintsThatFillTheSpaceToTheByteLoadAndTwoBytesMoreDoNot) {
   // One hint more costs its index entry even when it is empty.
   EXPECT_FALSE(hintsLoad(facts, kFilled + 1, cost));
   EXPECT_EQ(hintCharge(facts, kFilled), kHintIndexBytes * kFilled + cost);
+  // The first hints only, not one more.
+  EXPECT_EQ(hintCharge(facts, 100), kHintIndexBytes * 100 + costOf(facts.lengths, 100));
   // Past the hints known, only the index is charged.
   EXPECT_EQ(hintCharge(facts, kFilled + 2), kHintIndexBytes * (kFilled + 2) + cost);
 }
@@ -103,6 +105,10 @@ TEST(HintLimit, BesideTheLanguageFilesTheWholeSpaceFits) {
   EXPECT_EQ(asked[0], facts.lengths[count - 1]);
   EXPECT_FALSE(hintCountFits(facts, count, [](size_t) { return std::optional<size_t>{}; }))
       << "a language file that fits with no hint at all";
+  // Empty hints put the joiner alone in front of each target.
+  facts.lengths.assign(count, 0);
+  EXPECT_TRUE(hintCountFits(facts, count, peakOf(0)));
+  EXPECT_EQ(asked.back(), 0u);
 }
 
 struct Offer {
