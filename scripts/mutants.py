@@ -189,8 +189,9 @@ def mutations(line):
 def changed_lines(base, paths, root):
     """{file: set of line numbers} the change since `base` touches, in the
     tree as it is now, counting new files whole."""
-    diff = subprocess.run(["git", "-C", root, "diff", "-U0", "--no-color", "--diff-filter=AM",
-                           base, "--", *paths], check=True, capture_output=True,
+    # A renamed file counts as new: its lines are all the change's.
+    diff = subprocess.run(["git", "-C", root, "diff", "-U0", "--no-color", "--no-renames",
+                           "--diff-filter=AM", base, "--", *paths], check=True, capture_output=True,
                           text=True).stdout
     touched = {}
     current = None
@@ -304,8 +305,10 @@ class Sandbox:
 
     def configure(self):
         sync(self.root, self.tree)
-        if run(["cmake", "-S", self.tree, "--preset", "dev", "-DPELDRON_BENCHMARKS=OFF"],
-               None, self.log) != "ok":
+        # Warnings stay warnings here: a fault that only draws one (an
+        # `a && b || c`, a variable left unused) must still be tried.
+        if run(["cmake", "-S", self.tree, "--preset", "dev", "-DPELDRON_BENCHMARKS=OFF",
+                "-DPELDRON_WERROR=OFF"], None, self.log) != "ok":
             sys.exit("mutants: cannot configure the scratch copy, see " + self.log)
 
     def make(self, timeout, target=None):
@@ -362,6 +365,8 @@ def main():
 
     root = subprocess.run(["git", "rev-parse", "--show-toplevel"], check=True,
                           capture_output=True, text=True).stdout.strip()
+    # Paths as given from where the script was started.
+    args.paths = [os.path.relpath(os.path.abspath(p), root) for p in args.paths]
     faults = collect(args, root)
     if args.sample and args.sample < len(faults):
         faults = sorted(random.Random(args.seed).sample(faults, args.sample),

@@ -58,6 +58,14 @@ TEST_P(SpaceNeeded, IsTheMomentThatDecidesTheWholeRun) {
 
 constexpr uint64_t kRoomy = uint64_t{1} << 40;
 
+// A file system that names no block size is counted in bytes.
+TEST(SpaceNeededWithoutABlockSize, CountsBytes) {
+  SpaceNeed need = spaceNeeded({{"LANGUAGE.001", 9000, 0, 0}}, 0, 9000);
+  EXPECT_EQ(need.temporary, 9000u);
+  EXPECT_EQ(need.margin, 1u);
+  EXPECT_EQ(need.shortfall, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, SpaceNeeded,
     ::testing::Values(
@@ -140,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
                  12288,
                  {12288 + kCopyMargin, "LANGUAGE.001", 12288, kCopyMargin, 0, true, true,
                   kCopyMargin, "LANGUAGE.001"}},
+        // Even a backup of one byte is a copy, with its margin.
+        NeedCase{"ACopyOfOneByte",
+                 {{"LANGUAGE.001", 1, 4096, 1}},
+                 kRoomy,
+                 kRoomy,
+                 {4096 + kCopyMargin, "LANGUAGE.001", 4096, kCopyMargin, 0, true, false, 0, ""}},
         NeedCase{"ExactlyEnough",
                  {{"LANGUAGE.001", 9000, 0, 0}},
                  12288 + kBlock,
