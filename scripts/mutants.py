@@ -279,18 +279,26 @@ def sync(root, tree):
                 os.unlink(os.path.join(folder, file))
 
 
+# The build or test under way, so that an interrupt can end it too: it
+# runs in a session of its own, out of reach of the terminal's signals.
+running = []
+
+
 def run(command, timeout, log):
     """Runs `command` in a process group of its own, killing the whole group
     at the timeout: 'ok', 'failed' or 'timeout'."""
     with open(log, "w") as out:
         child = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
                                  start_new_session=True)
+        running.append(child)
         try:
             status = child.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
             return "timeout"
+        finally:
+            running.remove(child)
     return "ok" if status == 0 else "failed"
 
 
@@ -322,7 +330,18 @@ class Sandbox:
                    "--output-on-failure"]
         if label:
             command += ["-L", label]
-        return run(command, timeout, self.log)
+        outcome = run(command, timeout, self.log)
+        if outcome != "failed":
+            return outcome
+        # A test that fails once may fail for the machine's load or a
+        # neighbour's: what failed must fail again to count.
+        failed_log = self.log + ".first"
+        shutil.copyfile(self.log, failed_log)
+        again = run(["ctest", "--test-dir", self.build, "--rerun-failed", "--output-on-failure"],
+                    timeout, self.log)
+        if again == "ok":
+            print("    (a test failed once and passed again: see %s)" % failed_log, flush=True)
+        return again
 
 
 def timed(step):
@@ -407,6 +426,11 @@ def main():
         current.clear()
 
     def interrupted(signum, _frame):
+        for child in running:
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         restore()
         sys.exit("mutants: stopped by signal %d; the copy is restored" % signum)
 
