@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -57,13 +58,19 @@ std::vector<std::string> distinctHints(int count) {
   return hints;
 }
 
+// The lines that take a hint, in the order of the draws that give them
+// one: written out here, not taken from the code, since the order decides
+// which hint lands where for a given clock reading.
+constexpr int kDrawOrder[] = {57,  58,  62,  140, 137, 138, 145, 147, 148, 150,
+                              151, 189, 293, 313, 312, 319, 320, 329, 339};
+
 // The hint numbers of the 19 draws a patch makes from the present state
 // of the random source, which is left as it was.
 std::vector<int> drawsAhead(int hintCount) {
   const uint32_t state = randomState();
   reseedFromClock();
   std::vector<int> draws;
-  for (size_t i = 0; i < kTargetLines.size(); ++i) {
+  for (size_t i = 0; i < std::size(kDrawOrder); ++i) {
     draws.push_back(scaleValue(nextValue(), hintCount) + 1);
   }
   setRandomState(state);
@@ -71,7 +78,7 @@ std::vector<int> drawsAhead(int hintCount) {
 }
 
 bool isTarget(size_t line) {
-  for (int target : kTargetLines) {
+  for (int target : kDrawOrder) {
     if (static_cast<size_t>(target) == line) {
       return true;
     }
@@ -114,7 +121,7 @@ class PromptsTest : public ::testing::Test {
 
   // A target line as a patch with the hint `hintText` writes it.
   static std::string joined(const std::string& hintText, const std::string& prompt) {
-    return hintText + std::string(kJoiner) + prompt;
+    return hintText + "@CR@" + prompt;
   }
 
   test::CurrentTempDir dir;
@@ -135,12 +142,13 @@ TEST_F(PromptsTest, EachTargetLineGetsTheHintOfItsDrawInTableOrder) {
   const std::vector<std::string> lines = numbered();
   ASSERT_EQ(patchFile(1, crlf(lines), hintCount), std::nullopt);
   const std::string text = written(1).value_or("");
+  ASSERT_GE(text.size(), 2u);
   ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
   std::vector<std::string> out = splitCrlf(text);
   ASSERT_EQ(out.size(), size_t{kPromptLineCount});
   std::vector<std::string> expected = lines;
-  for (size_t i = 0; i < kTargetLines.size(); ++i) {
-    auto index = static_cast<size_t>(kTargetLines[i] - 1);
+  for (size_t i = 0; i < std::size(kDrawOrder); ++i) {
+    auto index = static_cast<size_t>(kDrawOrder[i] - 1);
     expected[index] = joined("HINT " + std::to_string(draws[i]), lines[index]);
   }
   for (size_t r = 0; r < expected.size(); ++r) {
@@ -156,7 +164,7 @@ TEST_F(PromptsTest, AHintCountOfOneGivesHintOneToEveryTarget) {
   ASSERT_EQ(patchFile(1, crlf(lines), 1), std::nullopt);
   std::vector<std::string> out = splitCrlf(written(1).value_or(""));
   ASSERT_EQ(out.size(), size_t{kPromptLineCount});
-  for (int target : kTargetLines) {
+  for (int target : kDrawOrder) {
     auto index = static_cast<size_t>(target - 1);
     EXPECT_EQ(out[index], joined("ONLY", lines[index])) << "line " << target;
   }
