@@ -318,6 +318,9 @@ TEST(FreeSpaceFinding, ACopyAsRootLeavesTheBlocksKeptForRootAlone) {
 
   report = inspectWithFree(tree.home, 4 + asked / kBlock, 100 + asked / kBlock, succeeds);
   EXPECT_TRUE(succeeds) << report;
+  // A healthy tree's report names no free count, which changes from one
+  // look to the next.
+  EXPECT_EQ(report.find("a copy may take"), std::string::npos) << report;
   report = inspectWithFree(tree.home, 3 + asked / kBlock, 99 + asked / kBlock, succeeds);
   EXPECT_FALSE(succeeds) << report;
 }
