@@ -26,7 +26,6 @@ SpaceNeed spaceNeeded(const std::vector<FileWrite>& writes, uint64_t blockSize, 
   // What the run has added so far; less than nothing when the files it
   // replaced gave back more than it wrote.
   int64_t added = 0;
-  bool named = false;
   // Weighs the moment of `write` that needs `data` and `margin` on top of
   // what was added, against the room `room` it has.
   auto weigh = [&](const FileWrite& write, uint64_t data, uint64_t margin, bool copy,
@@ -38,10 +37,10 @@ SpaceNeed spaceNeeded(const std::vector<FileWrite>& writes, uint64_t blockSize, 
       need.firstShortFile = write.name;
     }
     // The furthest short decides; where none is short yet, the largest.
+    // Every moment needs its margin, so the first always counts.
     const bool furtherShort = missing > need.shortfall;
     const bool larger = missing == 0 && need.shortfall == 0 && total > need.peak;
-    if (!named || furtherShort || larger) {
-      named = true;
+    if (furtherShort || larger) {
       need.peak = total;
       need.peakFile = write.name;
       need.temporary = data;

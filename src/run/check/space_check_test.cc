@@ -323,6 +323,15 @@ TEST(FreeSpaceFinding, ACopyAsRootLeavesTheBlocksKeptForRootAlone) {
   EXPECT_EQ(report.find("a copy may take"), std::string::npos) << report;
   report = inspectWithFree(tree.home, 3 + asked / kBlock, 99 + asked / kBlock, succeeds);
   EXPECT_FALSE(succeeds) << report;
+
+  // With links there is no copy: root's temporaries alone, into the
+  // blocks kept for root too.
+  fakeType = 0;
+  report = inspectWithFree(tree.home, 2, 4, succeeds);
+  EXPECT_FALSE(succeeds) << report;
+  EXPECT_NE(report.find("has 16,384 bytes free for root"), std::string::npos) << report;
+  EXPECT_EQ(report.find("a copy may take"), std::string::npos) << report;
+  EXPECT_EQ(askedToFree(report), kBlock) << report;
 }
 
 // A run that writes nothing needs no room.
