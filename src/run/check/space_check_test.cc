@@ -58,6 +58,15 @@ TEST_P(SpaceNeeded, IsTheMomentThatDecidesTheWholeRun) {
 
 constexpr uint64_t kRoomy = uint64_t{1} << 40;
 
+// A run that writes nothing needs nothing and is short of nothing.
+TEST(SpaceNeededForNoFile, IsNothing) {
+  SpaceNeed need = spaceNeeded({}, kBlock, 0, 0);
+  EXPECT_FALSE(need.short_);
+  EXPECT_EQ(need.shortfall, 0u);
+  EXPECT_EQ(need.peak, 0u);
+  EXPECT_EQ(need.firstShortFile, "");
+}
+
 // A file system that names no block size is counted in bytes.
 TEST(SpaceNeededWithoutABlockSize, CountsBytes) {
   SpaceNeed need = spaceNeeded({{"LANGUAGE.001", 9000, 0, 0}}, 0, 9000);
