@@ -65,6 +65,11 @@ TEST(SpaceNeededForNoFile, IsNothing) {
   EXPECT_EQ(need.shortfall, 0u);
   EXPECT_EQ(need.peak, 0u);
   EXPECT_EQ(need.firstShortFile, "");
+  EXPECT_EQ(need.peakFile, "");
+  EXPECT_EQ(need.temporary, 0u);
+  EXPECT_EQ(need.margin, 0u);
+  EXPECT_EQ(need.before, 0u);
+  EXPECT_FALSE(need.copy);
 }
 
 // A file system that names no block size is counted in bytes.
@@ -182,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 uint64_t fakeFreeBlocks = 0;
 uint64_t fakeRootBlocks = 0;
 long fakeType = 0;  // 0: the real file system's type
+long fakeBlockSize = kBlock;
 OsCalls saved;
 
 int smallFileSystem(int fd, struct statfs* st) {
@@ -190,7 +196,7 @@ int smallFileSystem(int fd, struct statfs* st) {
     if (fakeType != 0) {
       st->f_type = fakeType;
     }
-    st->f_bsize = kBlock;
+    st->f_bsize = fakeBlockSize;
     st->f_bavail = fakeFreeBlocks;
     st->f_bfree = fakeRootBlocks;
   }
@@ -341,6 +347,43 @@ TEST(FreeSpaceFinding, ACopyAsRootLeavesTheBlocksKeptForRootAlone) {
   EXPECT_NE(report.find("has 16,384 bytes free for root"), std::string::npos) << report;
   EXPECT_EQ(report.find("a copy may take"), std::string::npos) << report;
   EXPECT_EQ(askedToFree(report), kBlock) << report;
+}
+
+// A new file of exactly three blocks, with the hint on its 19 target
+// lines and CR LF on every line, takes three blocks, not four; and the
+// first file has nothing before it to name.
+TEST(FreeSpaceFinding, ATemporaryOfWholeBlocksTakesThoseBlocks) {
+  test::TempDir root;
+  // 417 lines of 22 bytes and 95 of 21, CR LF on each, and 19 times the
+  // hint "H" and "@CR@": 12,288 bytes.
+  std::vector<std::string> lines;
+  for (int r = 0; r < 512; ++r) {
+    lines.push_back("P" + std::string(r < 417 ? 21 : 20, 'x'));
+  }
+  test::Tree tree = test::makeTree(root, 1, 1, {"H"}, {{"LANGUAGE.001", test::crlf(lines)}});
+  bool succeeds = true;
+  std::string report = inspectWithFree(tree.home, 1, 1, succeeds);
+  EXPECT_FALSE(succeeds) << report;
+  EXPECT_NE(report.find("a run needs up to 16,384 at once there: the temporary of LANGUAGE.001 "
+                        "(12,288 bytes in whole blocks) and a margin of 4,096 bytes; so it ends"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(askedToFree(report), 12288u) << report;
+}
+
+// A file system that names no block size gives no free-space finding.
+TEST(FreeSpaceFinding, NoneWithoutABlockSize) {
+  test::TempDir root;
+  test::Tree tree =
+      test::makeTree(root, 1, 1, {"H"}, {{"LANGUAGE.001", test::crlf(test::promptLines("A"))}});
+  struct Reset {
+    ~Reset() { fakeBlockSize = kBlock; }
+  } reset;
+  fakeBlockSize = 0;
+  bool succeeds = false;
+  std::string report = inspectWithFree(tree.home, 0, 0, succeeds);
+  EXPECT_EQ(report.find("free space"), std::string::npos) << report;
+  EXPECT_EQ(report.find("bytes free for"), std::string::npos) << report;
 }
 
 // A run that writes nothing needs no room.
