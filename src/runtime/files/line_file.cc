@@ -31,6 +31,8 @@ int lastNumber = 0;
 // The file closeFile() last put in place, named if the directory sync that
 // makes it durable fails.
 std::string lastPublished;
+// Whether lines are taken the quick way where they can be (useQuickLines()).
+bool quickLines = true;
 
 constexpr char kCR = 0x0D;
 constexpr char kLF = 0x0A;
@@ -335,23 +337,48 @@ void append(std::string& line, char c, size_t fitting) {
 // The bytes a line rule looks at: CR, LF, NUL and Ctrl-Z.
 constexpr uint32_t kRuleBytes = (1U << kCR) | (1U << kLF) | (1U << kNUL) | (1U << kCtrlZ);
 
+// Every rule byte is below this one, and so are a few bytes of text (TAB
+// and ESC among them): both scans of a line look for bytes below it with
+// one comparison, and the few that are text go to the rules.
+constexpr unsigned kFirstTextByte = 0x1B;
+static_assert((kRuleBytes >> kFirstTextByte) == 0, "a rule byte the scans would pass over");
+
 bool ordinary(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 32 || ((kRuleBytes >> u) & 1U) == 0;
 }
 
+inline bool belowText(char c) {
+  return static_cast<unsigned char>(c) < kFirstTextByte;
+}
+
+// Whether some byte of the eight in `word` is below kFirstTextByte: a
+// borrow reaches the high bit of such a byte, and of no other one that
+// lacks it (exact as a yes or no, not as to which byte).
+inline bool hasByteBelowText(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  return ((word - kOnes * kFirstTextByte) & ~word & kHighBits) != 0;
+}
+
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at `p` that is below
+// kFirstTextByte (an unsigned byte b is below it when max(b, 0x1A) is 0x1A).
+inline unsigned bytesBelowText(const char* p) {
+  const __m128i top = _mm_set1_epi8(static_cast<char>(kFirstTextByte - 1));
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+}
+#endif
+
 // The first byte of [p, end) that is not ordinary, or end. Sixteen bytes
 // at a time where the machine compares that many at once, then eight: a
-// word with no byte below 0x1B holds none of the four, and a word of text
-// seldom has one.
+// word with no byte below kFirstTextByte holds no rule byte, and a word of
+// text seldom has one.
 const char* nextRuleByte(const char* p, const char* end) {
 #if defined(__SSE2__)
-  // Every rule byte is below 0x1B: one comparison finds the bytes that may
-  // be one, and the few that are not (TAB, for one) are passed over.
-  const __m128i top = _mm_set1_epi8(0x1A);
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+    unsigned low = bytesBelowText(p);
     while (low != 0) {
       int i = __builtin_ctz(low);
       if (!ordinary(p[i])) {
@@ -362,13 +389,10 @@ const char* nextRuleByte(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   while (end - p >= 8) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    // Sets a high bit when some byte is below 0x1B (exact as a yes or no).
-    if (((word - kOnes * 0x1B) & ~word & kHighBits) != 0) {
+    if (hasByteBelowText(word)) {
       for (int i = 0; i < 8; ++i) {
         if (!ordinary(p[i])) {
           return p + i;
@@ -518,36 +542,50 @@ void assembleLine(LineFile& file, char c, size_t fitting) {
              kSiteReadLine);
 }
 
-// The first byte of [p, end) below 0x1B, where every rule byte is, or end.
-// The bytes of a line of text are seldom there but for its CR.
+// The first byte of [p, end) below kFirstTextByte, or end. The bytes of a
+// line of text are seldom there but for its CR.
 inline const char* nextControlByte(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i top = _mm_set1_epi8(0x1A);
-  auto below = [&top](const char* at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
-  };
   // Thirty-two bytes at a time: a usual line and its CR in one test.
   while (end - p >= 32) {
-    unsigned low = below(p) | (below(p + 16) << 16);
+    unsigned low = bytesBelowText(p) | (bytesBelowText(p + 16) << 16);
     if (low != 0) {
       return p + __builtin_ctz(low);
     }
     p += 32;
   }
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+    unsigned low = bytesBelowText(p);
     if (low != 0) {
       return p + __builtin_ctz(low);
     }
     p += 16;
   }
 #endif
-  while (p<end&& static_cast<unsigned char>(*p)> 0x1A) {
+  while (p < end && !belowText(*p)) {
     ++p;
   }
   return p;
+}
+
+// The quick way's one rule: the line that starts at `start` is bytes of
+// text up to a CR, all in [start, end), with a byte after the CR that is
+// there too and is not a Ctrl-Z. Such a line is exactly what the byte
+// rules make of it: no byte on the way is one they act on, and the end
+// (CR LF, or a lone CR whose next byte begins the next line) is decided by
+// a byte at hand. Returns its CR, or nullptr for any other line, which the
+// rules then read a byte at a time.
+inline const char* quickLineEnd(const char* start, const char* end) {
+  const char* stop = nextControlByte(start, end);
+  if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
+    return stop;
+  }
+  return nullptr;
+}
+
+// Where the next line starts after the quick line that ends at `cr`.
+inline const char* afterQuickLine(const char* cr) {
+  return cr + (cr[1] == kLF ? 2 : 1);
 }
 
 // Every line the quick way of readLineView() leaves: the rules a byte at a
@@ -573,17 +611,16 @@ inline std::string_view takeLineView(LineFile& file, bool* inBlock) {
   // a byte that is there too: the line is a view of the buffer as it is.
   // Anything else below 0x1B on the way (an LF, a NUL, a Ctrl-Z, a TAB)
   // leaves the line to the rules a byte at a time.
-  if (file.dataRemains && file.position < file.filled) {
+  if (quickLines && file.dataRemains && file.position < file.filled) {
     const char* base = file.buffer.get();
     const char* start = base + file.position;
-    const char* end = base + file.filled;
-    const char* stop = nextControlByte(start, end);
-    if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
+    const char* stop = quickLineEnd(start, base + file.filled);
+    if (stop != nullptr) {
       auto length = static_cast<size_t>(stop - start);
       if (length >= kMaxStringLength || !storeTryCharge(stringCost(length))) {
         raiseTooLong(longestFitting());
       }
-      file.position = static_cast<size_t>(stop - base) + (stop[1] == kLF ? 2 : 1);
+      file.position = static_cast<size_t>(afterQuickLine(stop) - base);
       *inBlock = true;
       return {start, length};
     }
@@ -643,13 +680,12 @@ void readKeptLines(int number, KeptLines lines, size_t* reached) {
   // line is written over by its CR LF and the next line, or never out.
   const size_t textLimit = lines.capacity - kKeptLineSlack;
   // The quick way needs data in the block; it ends where the data does.
-  size_t quickEnd = file.dataRemains ? filled : 0;
+  size_t quickEnd = quickLines && file.dataRemains ? filled : 0;
   for (size_t i = 0; i < lines.count; ++i) {
     if (position < quickEnd) {
       const char* start = base + position;
-      const char* end = base + filled;
-      const char* stop = nextControlByte(start, end);
-      if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
+      const char* stop = quickLineEnd(start, base + filled);
+      if (stop != nullptr) {
         auto length = static_cast<size_t>(stop - start);
         size_t cost = stringCost(length);
         size_t kept = lengthWithoutTrailingSpaces({start, length});
@@ -660,7 +696,7 @@ void readKeptLines(int number, KeptLines lines, size_t* reached) {
           file.position = position;
           raiseTooLong(longestFitting());
         }
-        position = static_cast<size_t>(stop - base) + (stop[1] == kLF ? 2 : 1);
+        position = static_cast<size_t>(afterQuickLine(stop) - base);
         lines.held[i] = static_cast<uint32_t>(keptCost);
         if ((kept + 2 <= kKeptLineSlack) & (at <= textLimit)) {
           char* to = lines.text + at;
@@ -681,7 +717,7 @@ void readKeptLines(int number, KeptLines lines, size_t* reached) {
     std::string_view line = readAssembledLine(file);
     position = file.position;
     filled = file.filled;
-    quickEnd = file.dataRemains ? filled : 0;
+    quickEnd = quickLines && file.dataRemains ? filled : 0;
     size_t kept = lengthWithoutTrailingSpaces(line);
     size_t keptCost = stringCost(kept);
     storeRelease(stringCost(line.size()) - keptCost + lines.held[i]);
@@ -853,8 +889,13 @@ bool isOpenPath(std::string_view path) {
   return false;
 }
 
+void useQuickLines(bool on) {
+  quickLines = on;
+}
+
 void lineFilesReset() {
   closeAllFiles();
+  quickLines = true;
   syncNotedChanges();
   lastNumber = 0;
   lastPublished.clear();
