@@ -209,6 +209,13 @@ void flushBuffer(LineFile& file, Site site) {
 
 enum class Take { kByte, kEnd };
 
+// NULs after the data in the block: the quick way's scan
+// (nextControlByte()) looks at 32 bytes at a time without asking where the
+// data ends, and stops at these at the latest.
+void markDataEnd(LineFile& file) {
+  std::memset(file.buffer.get() + file.filled, 0, kKeptLineSlack);
+}
+
 // A file with holes, before a read at `file.offset`: a hole there is
 // skipped and stands in the buffer as one NUL byte (the line rules treat a
 // run of NULs exactly as one), and the read that follows stops where the
@@ -232,6 +239,7 @@ bool skipHole(LineFile& file, size_t* want) {
     file.buffer[0] = kNUL;
     file.filled = 1;
     file.position = 0;
+    markDataEnd(file);
     return true;
   }
   off_t hole = os.lseek(file.handle, data, SEEK_HOLE);
@@ -281,6 +289,7 @@ bool refill(LineFile& file) {
   }
   file.filled = static_cast<size_t>(n);
   file.position = 0;
+  markDataEnd(file);
   file.offset += n;
   file.taken += static_cast<size_t>(n);
   return true;
@@ -542,31 +551,29 @@ void assembleLine(LineFile& file, char c, size_t fitting) {
              kSiteReadLine);
 }
 
-// The first byte of [p, end) below kFirstTextByte, or end. The bytes of a
-// line of text are seldom there but for its CR.
-inline const char* nextControlByte(const char* p, const char* end) {
+// The first byte below kFirstTextByte from `p` on, in the block of a file
+// being read, at most its data's end: the NULs markDataEnd() put there end
+// the scan, which therefore needs no bound. The bytes of a line of text are
+// seldom below kFirstTextByte but for its CR.
+inline const char* nextControlByte(const char* p) {
 #if defined(__SSE2__)
-  // Thirty-two bytes at a time: a usual line and its CR in one test.
-  while (end - p >= 32) {
+  // Thirty-two bytes at a time, which the slack after the data always
+  // holds: a usual line and its CR in one test.
+  for (;;) {
     unsigned low = bytesBelowText(p) | (bytesBelowText(p + 16) << 16);
     if (low != 0) {
       return p + __builtin_ctz(low);
     }
     p += 32;
   }
-  while (end - p >= 16) {
-    unsigned low = bytesBelowText(p);
-    if (low != 0) {
-      return p + __builtin_ctz(low);
-    }
-    p += 16;
-  }
-#endif
-  while (p < end && !belowText(*p)) {
+#else
+  while (!belowText(*p)) {
     ++p;
   }
   return p;
+#endif
 }
+static_assert(kKeptLineSlack >= 32, "the scan reads 32 bytes from the data's end");
 
 // The quick way's one rule: the line that starts at `start` is bytes of
 // text up to a CR, all in [start, end), with a byte after the CR that is
@@ -574,9 +581,9 @@ inline const char* nextControlByte(const char* p, const char* end) {
 // rules make of it: no byte on the way is one they act on, and the end
 // (CR LF, or a lone CR whose next byte begins the next line) is decided by
 // a byte at hand. Returns its CR, or nullptr for any other line, which the
-// rules then read a byte at a time.
+// rules then read a byte at a time. `end` is the end of the block's data.
 inline const char* quickLineEnd(const char* start, const char* end) {
-  const char* stop = nextControlByte(start, end);
+  const char* stop = nextControlByte(start);
   if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
     return stop;
   }
@@ -663,25 +670,87 @@ size_t keepLine(const KeptLines& lines, size_t i, size_t at, const char* line, s
   return at;
 }
 
+// Where keepShortLines() stopped: the next byte of the block, where the
+// next line goes in the text, and its index.
+struct KeptRun {
+  const char* from;
+  size_t at;
+  size_t index;
+};
+
+// The usual lines of a language file, in a loop of their own with little
+// else live: from run.from on, as long as lines are taken the quick way, are
+// kept in kKeptLineSlack bytes and fit in the store, lines run.index up to
+// lines.count are kept as readKeptLines() keeps them. Stops at the first
+// line that is not such a one, for the caller's longer way to take.
+[[gnu::noinline]] KeptRun keepShortLines(KeptRun run, const char* end, const KeptLines& lines) {
+  // In locals whose address nothing takes: the text is written through a
+  // char pointer, after which anything in memory must be read again.
+  char* const text = lines.text;
+  uint32_t* const starts = lines.starts;
+  uint32_t* const held = lines.held;
+  const size_t count = lines.count;
+  const size_t textLimit = lines.capacity - kKeptLineSlack;
+  const char* p = run.from;
+  size_t at = run.at;
+  size_t i = run.index;
+  for (; i < count; ++i) {
+    const char* stop = quickLineEnd(p, end);
+    if (stop == nullptr) {
+      break;
+    }
+    auto length = static_cast<size_t>(stop - p);
+    // Most lines end in a byte of text, and are kept whole.
+    size_t kept = length;
+    if (length != 0 && stop[-1] == ' ') {
+      kept = lengthWithoutTrailingSpaces({p, length});
+    }
+    if (kept + 2 > kKeptLineSlack || at > textLimit) {
+      break;
+    }
+    size_t cost = stringCost(length);
+    size_t keptCost = stringCost(kept);
+    // No line this short is too long: what stops it is the store.
+    if (!storeTryChargeThenRelease(cost, cost - keptCost + held[i])) {
+      break;
+    }
+    held[i] = static_cast<uint32_t>(keptCost);
+    // What lies past the line is written over by its CR LF and the next
+    // line, or never out.
+    char* to = text + at;
+    std::memcpy(to, p, kKeptLineSlack);
+    to[kept] = kCR;
+    to[kept + 1] = kLF;
+    at += kept + 2;
+    starts[i + 1] = static_cast<uint32_t>(at);
+    p = afterQuickLine(stop);
+  }
+  return {p, at, i};
+}
+
 }  // namespace
 
 void readKeptLines(int number, KeptLines lines, size_t* reached) {
   *reached = 0;
   LineFile& file = openedForReading(number);
-  // The quick way of takeLineView() again, with the file's place in
-  // locals: the text is written through a char pointer, which the
-  // compiler must take to touch any field of the file.
   const char* const base = file.buffer.get();
   size_t position = file.position;
   size_t filled = file.filled;
   size_t at = lines.starts[0];
-  // A short line, the usual one, moves as one piece of kKeptLineSlack
-  // bytes where the block and the text both have them: what lies past the
-  // line is written over by its CR LF and the next line, or never out.
-  const size_t textLimit = lines.capacity - kKeptLineSlack;
   // The quick way needs data in the block; it ends where the data does.
   size_t quickEnd = quickLines && file.dataRemains ? filled : 0;
   for (size_t i = 0; i < lines.count; ++i) {
+    if (position < quickEnd) {
+      KeptRun run = keepShortLines({base + position, at, i}, base + filled, lines);
+      position = static_cast<size_t>(run.from - base);
+      at = run.at;
+      i = run.index;
+      if (i == lines.count) {
+        break;
+      }
+    }
+    // The line that ended the run: a long one, one too long or without
+    // room in the store, or one for the byte rules.
     if (position < quickEnd) {
       const char* start = base + position;
       const char* stop = quickLineEnd(start, base + filled);
@@ -690,25 +759,15 @@ void readKeptLines(int number, KeptLines lines, size_t* reached) {
         size_t cost = stringCost(length);
         size_t kept = lengthWithoutTrailingSpaces({start, length});
         size_t keptCost = stringCost(kept);
+        *reached = i;
         if (length >= kMaxStringLength ||
             !storeTryChargeThenRelease(cost, cost - keptCost + lines.held[i])) {
-          *reached = i;
           file.position = position;
           raiseTooLong(longestFitting());
         }
         position = static_cast<size_t>(afterQuickLine(stop) - base);
         lines.held[i] = static_cast<uint32_t>(keptCost);
-        if ((kept + 2 <= kKeptLineSlack) & (at <= textLimit)) {
-          char* to = lines.text + at;
-          std::memcpy(to, start, kKeptLineSlack);
-          to[kept] = kCR;
-          to[kept + 1] = kLF;
-          at += kept + 2;
-          lines.starts[i + 1] = static_cast<uint32_t>(at);
-        } else {
-          *reached = i;
-          at = keepLine(lines, i, at, start, kept);
-        }
+        at = keepLine(lines, i, at, start, kept);
         continue;
       }
     }

@@ -142,7 +142,7 @@ struct KeptLines {
   uint32_t* starts;
   uint32_t* held;
 };
-inline constexpr size_t kKeptLineSlack = 32;
+inline constexpr size_t kKeptLineSlack = 64;
 // Reads `lines.count` lines as readLineView() does and keeps each, its
 // trailing spaces removed and CR LF put after it, in place of a stored
 // string that holds held[i] of the store: the store is charged for the
