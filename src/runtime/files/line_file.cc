@@ -357,10 +357,6 @@ bool ordinary(char c) {
   return u >= 32 || ((kRuleBytes >> u) & 1U) == 0;
 }
 
-inline bool belowText(char c) {
-  return static_cast<unsigned char>(c) < kFirstTextByte;
-}
-
 // Whether some byte of the eight in `word` is below kFirstTextByte: a
 // borrow reaches the high bit of such a byte, and of no other one that
 // lacks it (exact as a yes or no, not as to which byte).
@@ -567,7 +563,7 @@ inline const char* nextControlByte(const char* p) {
     p += 32;
   }
 #else
-  while (!belowText(*p)) {
+  while (static_cast<unsigned char>(*p) >= kFirstTextByte) {
     ++p;
   }
   return p;
