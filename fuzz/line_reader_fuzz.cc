@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sizes.push_back(at(i));
   }
   // Never a null pointer, even with no body: the reads copy from it.
-  std::string_view body = "";
+  std::string_view body = "";  // NOLINT(readability-redundant-string-init)
   if (size > headerEnd) {
     body = {reinterpret_cast<const char*>(data) + headerEnd, size - headerEnd};
   }

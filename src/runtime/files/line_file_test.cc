@@ -342,7 +342,8 @@ TEST_F(LineFileTest, ARuleByteActsWhereverItFallsInARun) {
       for (const std::string& rule : rules) {
         for (size_t k = 0; k <= 40; ++k) {
           for (const std::string& tail : {std::string(), std::string("y"), longTail}) {
-            const std::string bytes = before + opener + std::string(k, 'x') + rule + tail;
+            std::string bytes = before + opener;
+            bytes.append(k, 'x').append(rule).append(tail);
             writeFile(path("IN.TXT"), bytes);
             const std::vector<std::string> want = referenceLines(bytes);
             Reading read = readEveryLine("IN.TXT");
