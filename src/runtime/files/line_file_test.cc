@@ -461,6 +461,44 @@ std::string randomLineFile(std::mt19937& random) {
 // read in random sizes, some with a store near full or a line too long.
 // Seeded, so a failure names a case that shows it again.
 TEST_F(LineFileTest, TheQuickWayReadsAsTheByteRulesDo) {
+  // The comparison means something only if the switch switches: the quick
+  // way refuses a line too long before it takes a byte of it, the rules
+  // take its bytes up to the limit; so where the file stands after the
+  // refusal tells which way read it, for readLine() and readKeptLines().
+  writeFile(path("IN.TXT"), "a\r\n" + std::string(kMaxStringLength, 'w') + "\r\n");
+  for (bool quick : {true, false}) {
+    SCOPED_TRACE(quick ? "quick" : "by the rules");
+    useQuickLines(quick);
+    int n = availableFileNumber();
+    openFile("IN.TXT", n, FileMode::kRead);
+    readLine(n);
+    EXPECT_EQ(test::raisedNumber([n] { readLine(n); }), kIllegalFunctionCall);
+    EXPECT_EQ(fileTable()[static_cast<size_t>(n)]->position == 3, quick);
+    closeFile(n);
+    storeReset();
+
+    // Kept from the start, or after the first line is read alone.
+    for (size_t before : {0U, 1U}) {
+      openFile("IN.TXT", n, FileMode::kRead);
+      if (before == 1) {
+        readLine(n);
+      }
+      std::vector<char> text(kStringSpace + 4 + kKeptLineSlack);
+      uint32_t starts[3] = {};
+      uint32_t held[2] = {};
+      size_t reached = 0;
+      EXPECT_EQ(test::raisedNumber([&] {
+                  readKeptLines(n, {2 - before, text.data(), text.size(), starts, held}, &reached);
+                }),
+                kIllegalFunctionCall);
+      EXPECT_EQ(reached, 1 - before);
+      EXPECT_EQ(fileTable()[static_cast<size_t>(n)]->position == 3, quick);
+      closeFile(n);
+      storeReset();
+    }
+  }
+  useQuickLines(true);
+
   std::mt19937 random(20270104);
   auto pick = [&random](uint32_t n) { return static_cast<size_t>(random() % n); };
   int failures = 0;
