@@ -280,6 +280,26 @@ TEST_F(LineFileTest, LineEndsAndLongLinesCrossBlocks) {
   }
 }
 
+// A line that starts in one 64 KiB block and ends in the next: the quick
+// way, which looks past the data of a block, must stop where the data
+// ends, and the rules take the line across; so for the line after it.
+TEST_F(LineFileTest, ALineAcrossTheEndOfABlock) {
+  const std::string a(32000, 'a'), b(32000, 'b'), c(3000, 'c');
+  writeFile(path("IN.TXT"), a + "\r\n" + b + "\r\n" + c + "\r\nd\r\n");
+  int n = availableFileNumber();
+  openFile("IN.TXT", n, FileMode::kRead);
+  std::vector<std::string> lines;
+  ErrorRaised end = test::outcome([&] {
+    for (;;) {
+      std::string line = readLine(n);
+      lines.push_back(std::string(1, line.empty() ? '-' : line[0]) + std::to_string(line.size()));
+      storeDrop(line);
+    }
+  });
+  EXPECT_EQ(end.number, kInputPastEnd);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a32000", "b32000", "c3000", "d1"}));
+}
+
 // The rules are about bytes: wherever the system's reads end, even one
 // byte at a time or just around the old 512-byte block, the lines are the
 // same.
