@@ -487,7 +487,8 @@ void openFile(std::string_view name, int number, FileMode mode) {
   file->truncatePending = mode == FileMode::kWrite;
   file->blockCost = cost;
   // The slack lets a short line be moved as kKeptLineSlack bytes wherever
-  // in the block it starts (readKeptLines()).
+  // in the block it starts (readKeptLines()), and holds the NULs after the
+  // data where the quick way's scan stops (markDataEnd()).
   file->buffer = std::make_unique_for_overwrite<char[]>(kTransferSize + kKeptLineSlack);
   // Fewer blocks than bytes: holes, which reading skips.
   file->sparse = mode == FileMode::kRead && st.st_blocks * 512 < st.st_size;
