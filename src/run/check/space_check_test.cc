@@ -357,6 +357,7 @@ TEST(FreeSpaceFinding, ATemporaryOfWholeBlocksTakesThoseBlocks) {
   // 417 lines of 22 bytes and 95 of 21, CR LF on each, and 19 times the
   // hint "H" and "@CR@": 12,288 bytes.
   std::vector<std::string> lines;
+  lines.reserve(512);
   for (int r = 0; r < 512; ++r) {
     lines.push_back("P" + std::string(r < 417 ? 21 : 20, 'x'));
   }
