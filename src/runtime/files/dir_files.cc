@@ -26,6 +26,9 @@ int directoryFd = -1;
 // The lock file, open while the run holds (or waits for) its lock.
 int lockFd = -1;
 bool locked = false;
+// The run goes on without the lock, beside any other run (see
+// lockCurrentDirectory()).
+bool unguarded = false;
 
 constexpr std::string_view kPrefix = "PELD";
 constexpr std::string_view kSuffix = ".TMP";
@@ -490,6 +493,7 @@ LockVerdict lockCurrentDirectory(std::string_view shownName, LockWaitNotice noti
   }
   if (lockFd < 0) {
     lockFd = -1;
+    unguarded = !verdict.note.empty();
     return verdict;
   }
   int rc = sysFlock(lockFd, LOCK_EX | LOCK_NB);
@@ -503,6 +507,7 @@ LockVerdict lockCurrentDirectory(std::string_view shownName, LockWaitNotice noti
   if (rc != 0) {
     const int err = errno;
     addNote(verdict, noLocksNote(err));
+    unguarded = true;
     return verdict;
   }
   locked = true;
@@ -525,10 +530,15 @@ void unlockCurrentDirectory() {
   lockFd = -1;
   directoryFd = -1;
   locked = false;
+  unguarded = false;
 }
 
 bool directoryLocked() {
   return locked;
+}
+
+bool runsUnguarded() {
+  return unguarded;
 }
 
 void resetDirectoryLock() {

@@ -132,6 +132,11 @@ void unlockCurrentDirectory();
 // Whether a run holds the lock of the directory it works in.
 bool directoryLocked();
 
+// Whether the run went on without the lock, as its note said (a file
+// system without locks, a lock file the system would not open), so that
+// other runs may work beside it.
+bool runsUnguarded();
+
 // Gives the lock back and forgets the holders the last wait saw (start of
 // a run, tests).
 void resetDirectoryLock();
