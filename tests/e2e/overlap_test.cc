@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <thread>
 
@@ -349,6 +350,92 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a regular file, so not a lock file a run made; it belongs to uid 65533",
                     false}),
     [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+
+// Runs of one first day that start together where they cannot take
+// turns. Where the file system takes no locks (flock refused with ENOLCK,
+// through strace), each run says so and goes on, and none fails on a
+// backup another made first: every backup is the host's text and every
+// language file a rewrite of it. Where the host's own lock file is one the
+// host cannot open (mode 0000), every run, as root acting as the host,
+// stops at once with the remedy and nothing changes.
+struct FirstDayCase {
+  const char* name;
+  bool locksRefused;  // else the host's lock file is 0000
+};
+
+void PrintTo(const FirstDayCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OverlappingFirstDay : public ::testing::TestWithParam<FirstDayCase> {};
+
+TEST_P(OverlappingFirstDay, NoRunFailsOnAnothersBackup) {
+  const FirstDayCase& c = GetParam();
+  if (::geteuid() != 0 || ::access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and strace, to refuse flock and to act as the host";
+  }
+  constexpr int kRuns = 12;
+  test::TempDir root;
+  std::map<std::string, std::string> files;
+  for (int n = 1; n <= kLanguages; ++n) {
+    files[languageFile(n)] = hostText(n);
+  }
+  test::Tree tree = test::makeTree(root, static_cast<int>(kHints.size()), kLanguages, kHints, files);
+  const std::string lock = tree.lang + "/PELDRON.LCK";
+  if (!c.locksRefused) {
+    ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+    test::writeFile(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0000), 0);
+    ASSERT_EQ(test::shell("chown -R 65534:65534 '" + tree.home + "' '" + tree.lang + "'"), 0);
+  }
+  const std::string before = test::snapshotTree(root.path);
+  std::vector<std::string> argv = {"/usr/bin/timeout", "60"};
+  if (c.locksRefused) {
+    argv.insert(argv.end(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=flock:error=ENOLCK"});
+  }
+  argv.push_back(test::binaryPath());
+  std::vector<test::StartedProgram> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(test::startProgram(argv, quietIn(tree.home)));
+    ASSERT_GT(runs.back().pid, 0);
+  }
+  const std::string note = "peldron: " + lock +
+                           ": the file system takes no locks (No locks available), so a run there "
+                           "takes no turns with other runs and leaves their temporary files alone\n";
+  const std::string refusal =
+      "peldron: " + lock +
+      ": the run's user (uid 65534) cannot open this lock file of uid 65534 (mode 0000), so it "
+      "could not take turns with other runs: remove it, and the next run makes its own: rm " +
+      lock + " (error 75, Path/File access error)\n";
+  for (test::StartedProgram& run : runs) {
+    test::RunResult result = test::finishProgram(run);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, c.locksRefused ? note : refusal);
+    EXPECT_EQ(result.output, c.locksRefused ? "DONE! Returning to system\r\n" : "");
+  }
+  if (!c.locksRefused) {
+    EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed";
+    return;
+  }
+  for (int n = 1; n <= kLanguages; ++n) {
+    char backup[16];
+    std::snprintf(backup, sizeof backup, "LANGBACK.%d", n);
+    EXPECT_EQ(test::readFile(tree.lang + "/" + backup), hostText(n)) << backup;
+    EXPECT_EQ(test::rewriteFault(test::readFile(tree.lang + "/" + languageFile(n)).value_or(""),
+                                 hostText(n), kHints),
+              "")
+        << languageFile(n);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, OverlappingFirstDay,
+                         ::testing::Values(FirstDayCase{"WhereTheFileSystemTakesNoLocks", true},
+                                           FirstDayCase{"WhereTheHostCannotOpenItsLockFile",
+                                                        false}),
+                         [](const ::testing::TestParamInfo<FirstDayCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Processes of uid 65534 that each hold `descriptors` dup()s of /dev/null
 // and sleep, as any user can make them, until the object goes.
