@@ -99,6 +99,20 @@ LockFinding lockFinding(int dirFd, const std::string& languageDir) {
   if (lockFd < 0) {
     return finding;
   }
+  std::string modeless;
+  int privateFd = openModelessLock(dirFd, os.geteuid(), false, &modeless);
+  if (privateFd != -1) {
+    sysClose(lockFd);
+    lockFd = privateFd;
+  }
+  if (!modeless.empty()) {
+    finding.held = true;
+    finding.mistake = true;
+    finding.text = named + ": " + modeless;
+  }
+  if (lockFd < 0) {
+    return finding;
+  }
   if (sysFlock(lockFd, LOCK_EX | LOCK_NB) == 0) {
     sysClose(lockFd);
     return finding;

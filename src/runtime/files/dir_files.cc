@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -473,6 +475,98 @@ LockVerdict judgeLockFile(int dirFd, std::string_view shownDir, uid_t runUser, b
                      "take write access to the directory away from whoever does it");
 }
 
+namespace {
+
+// File systems where what the mode bits say is not what the kernel checks
+// before an open: FAT and exFAT give every file the mount's mode, and a
+// FUSE daemon lets in whom it likes (fusefat mounted allow_other lets
+// every user open a file it shows as 0700).
+bool modesUnkept(int dirFd) {
+  struct statfs fs {};
+  if (os.fstatfs(dirFd, &fs) != 0) {
+    return false;
+  }
+  constexpr long kMsdos = 0x4d44;
+  constexpr long kExfat = 0x2011BAB0;
+  constexpr long kFuse = 0x65735546;
+  const auto type = static_cast<long>(fs.f_type);
+  return type == kMsdos || type == kExfat || type == kFuse;
+}
+
+// The directory of `user`'s own where it keeps its locks for such file
+// systems, open; -1 when there is none to be had. Its parent must be the
+// user's (root's /run, logind's /run/user/UID) and writable by no one
+// else, and it the user's alone.
+int openPrivatePlace(uid_t user, bool create, std::string* where) {
+  const std::string parent = user == 0 ? "/run" : "/run/user/" + std::to_string(user);
+  *where = parent + "/peldron";
+  int parentFd = sysOpen(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (parentFd < 0) {
+    return -1;
+  }
+  struct stat st {};
+  if (sysFstat(parentFd, &st) != 0 || st.st_uid != user || (st.st_mode & 022) != 0) {
+    sysClose(parentFd);
+    return -1;
+  }
+  if (create) {
+    os.mkdirat(parentFd, "peldron", 0700);  // EEXIST, or the open below tells
+  }
+  int place = sysOpenAt(parentFd, "peldron", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  sysClose(parentFd);
+  if (place >= 0 && (sysFstat(place, &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0)) {
+    sysClose(place);
+    place = -1;
+  }
+  return place;
+}
+
+}  // namespace
+
+int openModelessLock(int dirFd, uid_t runUser, bool create, std::string* note) {
+  note->clear();
+  if (!modesUnkept(dirFd)) {
+    return -1;
+  }
+  struct stat dir {};
+  if (sysFstat(dirFd, &dir) != 0) {
+    return -1;
+  }
+  std::string where;
+  int place = openPrivatePlace(runUser, create, &where);
+  if (place < 0) {
+    *note = "the file system keeps no modes of its own, so whoever may open a file there may "
+            "open the lock file and hold every run up, and uid " +
+            std::to_string(runUser) + " has no directory of its own to lock in instead (" +
+            where + ", in a directory the user alone may write)";
+    return kNoPrivatePlace;
+  }
+  const std::string name = "LANG-" + std::to_string(major(dir.st_dev)) + "-" +
+                           std::to_string(minor(dir.st_dev)) + "-" + std::to_string(dir.st_ino) +
+                           ".LCK";
+  // No one else can write the place: an open that creates is safe there.
+  const int flags =
+      O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (create ? O_CREAT : 0);
+  int fd = sysOpenAt(place, name.c_str(), flags, 0600);
+  sysClose(place);
+  if (fd < 0) {
+    if (errno != ENOENT || create) {
+      *note = "the file system keeps no modes of its own, and the lock file in " + where +
+              " cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    }
+    return kNoPrivatePlace;
+  }
+  struct stat st {};
+  if (sysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != runUser ||
+      st.st_nlink != 1) {
+    sysClose(fd);
+    *note = "the file system keeps no modes of its own, and " + where + "/" + name +
+            " is no lock file a run made";
+    return kNoPrivatePlace;
+  }
+  return fd;
+}
+
 std::string noLocksNote(int err) {
   return "the file system takes no locks (" + std::string(std::strerror(err)) +
          "), so a run there takes no turns with other runs and leaves their temporary files "
@@ -495,6 +589,17 @@ LockVerdict lockCurrentDirectory(std::string_view shownName, LockWaitNotice noti
     lockFd = -1;
     unguarded = !verdict.note.empty();
     return verdict;
+  }
+  // Where anyone who may open the directory's files may open the lock
+  // file too, the turns are taken on a lock file that only the run's user
+  // can open, elsewhere.
+  std::string modeless;
+  int privateFd = openModelessLock(directoryFd, os.geteuid(), true, &modeless);
+  if (privateFd >= 0) {
+    sysClose(lockFd);
+    lockFd = privateFd;
+  } else if (!modeless.empty()) {
+    addNote(verdict, modeless);
   }
   int rc = sysFlock(lockFd, LOCK_EX | LOCK_NB);
   if (rc != 0 && errno == EWOULDBLOCK) {

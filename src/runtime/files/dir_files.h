@@ -97,6 +97,24 @@ struct LockVerdict {
 LockVerdict judgeLockFile(int dirFd, std::string_view shownDir, uid_t runUser, bool create,
                           int* fd);
 
+// What openModelessLock() returns where the file system keeps no modes
+// and the run's user has no lock file of its own elsewhere.
+inline constexpr int kNoPrivatePlace = -2;
+
+// On a file system that keeps no modes of its own (FAT, exFAT, FUSE),
+// whoever may open the directory's files may open PELDRON.LCK and hold
+// every run up. There the turns are taken on a lock file that only the
+// run's user can open: in a directory of its own on a file system that
+// keeps modes, /run/peldron for root and /run/user/UID/peldron for
+// another user (made 0700 when `create`), named by the language
+// directory's device and inode (LANG-MAJOR-MINOR-INODE.LCK), so that
+// every run of that user over that directory meets the same one. Returns
+// its descriptor; -1 where the file system of `dirFd` keeps modes (the
+// lock file in the directory is the one to take); or kNoPrivatePlace,
+// with `note` saying why, where there is no such lock file to be had (and
+// with `create` false, no note when it is merely not made yet).
+int openModelessLock(int dirFd, uid_t runUser, bool create, std::string* note);
+
 // The note for a lock file whose flock failed with `err`, an error that
 // says the file system takes no locks.
 std::string noLocksNote(int err);
