@@ -335,13 +335,13 @@ TEST_P(SquattedLockName, StopsNoRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, SquattedLockName,
-    ::testing::Values(
-        SquatCase{"AFileAsRoot", {"/usr/bin/touch", "LOCK"}, false},
-        SquatCase{"AFileAsTheHost", {"/usr/bin/touch", "LOCK"}, true},
-        SquatCase{"AFifo", {"/usr/bin/mkfifo", "LOCK"}, false},
-        SquatCase{"ADirectory", {"/bin/mkdir", "LOCK"}, true},
-        SquatCase{"ALinkToTheHostsFile", {"/bin/ln", "-s", "LANGUAGE.001", "LOCK"}, false},
-        SquatCase{"ADanglingLink", {"/bin/ln", "-s", "/nowhere", "LOCK"}, true}),
+    ::testing::Values(SquatCase{"AFileAsRoot", {"/usr/bin/touch", "LOCK"}, false},
+                      SquatCase{"AFileAsTheHost", {"/usr/bin/touch", "LOCK"}, true},
+                      SquatCase{"AFifo", {"/usr/bin/mkfifo", "LOCK"}, false},
+                      SquatCase{"ADirectory", {"/bin/mkdir", "LOCK"}, true},
+                      SquatCase{
+                          "ALinkToTheHostsFile", {"/bin/ln", "-s", "LANGUAGE.001", "LOCK"}, false},
+                      SquatCase{"ADanglingLink", {"/bin/ln", "-s", "/nowhere", "LOCK"}, true}),
     [](const ::testing::TestParamInfo<SquatCase>& info) { return info.param.what; });
 
 // In a sticky directory of root's that others can write, as /tmp is, the

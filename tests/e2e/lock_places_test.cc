@@ -36,8 +36,8 @@ struct OpenFatMount {
   std::string point;
   bool mounted = false;
   OpenFatMount(const std::string& image, const std::string& mountPoint) : point(mountPoint) {
-    mounted = test::runProgram({"/usr/bin/fusefat", "-o", "rw+,allow_other", image, point})
-                  .status == 0;
+    mounted =
+        test::runProgram({"/usr/bin/fusefat", "-o", "rw+,allow_other", image, point}).status == 0;
   }
   ~OpenFatMount() {
     if (!mounted) {

@@ -286,8 +286,9 @@ TEST_P(PlantedLockFile, IsRemovedOrRefusedAtOnce) {
     return;
   }
   const std::string remedy = "remove it, and the next run makes its own: rm -r " + lock;
-  EXPECT_EQ(run.errors, "peldron: " + lock + ": " + c.reason + ", and the run could not remove it: " +
-                            remedy + " (error 75, Path/File access error)\n");
+  EXPECT_EQ(run.errors, "peldron: " + lock + ": " + c.reason +
+                            ", and the run could not remove it: " + remedy +
+                            " (error 75, Path/File access error)\n");
   EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed";
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.output.find("MISTAKE: the lock file " + lock + " is refused: " + c.reason +
@@ -327,11 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "not a regular file, so not a lock file a run made; it belongs to uid 65533",
                     true},
-        PlantedCase{"ASymlinkToTheRunsOwnFile",
-                    [](const std::string& path) {
-                      ASSERT_EQ(::symlink("BESIDE", path.c_str()), 0);
-                    },
-                    "a symbolic link, so not a lock file a run made; it belongs to uid 0", true},
+        PlantedCase{
+            "ASymlinkToTheRunsOwnFile",
+            [](const std::string& path) { ASSERT_EQ(::symlink("BESIDE", path.c_str()), 0); },
+            "a symbolic link, so not a lock file a run made; it belongs to uid 0", true},
         PlantedCase{"ASecondNameOfTheRunsOwnFile",
                     [](const std::string& path) {
                       ASSERT_EQ(::link((path.substr(0, path.rfind('/')) + "/BESIDE").c_str(),
@@ -380,7 +380,8 @@ TEST_P(OverlappingFirstDay, NoRunFailsOnAnothersBackup) {
   for (int n = 1; n <= kLanguages; ++n) {
     files[languageFile(n)] = hostText(n);
   }
-  test::Tree tree = test::makeTree(root, static_cast<int>(kHints.size()), kLanguages, kHints, files);
+  test::Tree tree =
+      test::makeTree(root, static_cast<int>(kHints.size()), kLanguages, kHints, files);
   const std::string lock = tree.lang + "/PELDRON.LCK";
   if (!c.locksRefused) {
     ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
@@ -400,9 +401,10 @@ TEST_P(OverlappingFirstDay, NoRunFailsOnAnothersBackup) {
     runs.push_back(test::startProgram(argv, quietIn(tree.home)));
     ASSERT_GT(runs.back().pid, 0);
   }
-  const std::string note = "peldron: " + lock +
-                           ": the file system takes no locks (No locks available), so a run there "
-                           "takes no turns with other runs and leaves their temporary files alone\n";
+  const std::string note =
+      "peldron: " + lock +
+      ": the file system takes no locks (No locks available), so a run there "
+      "takes no turns with other runs and leaves their temporary files alone\n";
   const std::string refusal =
       "peldron: " + lock +
       ": the run's user (uid 65534) cannot open this lock file of uid 65534 (mode 0000), so it "

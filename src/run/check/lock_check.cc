@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "run/check/remedy.h"
-#include "runtime/files/dir_files.h"
 #include "runtime/error.h"
+#include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
 

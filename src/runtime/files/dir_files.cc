@@ -421,8 +421,8 @@ LockVerdict judgeLockFile(int dirFd, std::string_view shownDir, uid_t runUser, b
       const std::string remover = removerOf(entry, dir, runUser);
       return lockRefusal(verdict.subject, err,
                          "the run's user (uid " + std::to_string(runUser) +
-                             ") cannot open this lock file of uid " +
-                             std::to_string(entry.st_uid) + " (mode " + octalMode(entry) +
+                             ") cannot open this lock file of uid " + std::to_string(entry.st_uid) +
+                             " (mode " + octalMode(entry) +
                              "), so it could not take turns with other runs",
                          "remove it, and the next run makes its own: " + remover + "rm " +
                              shellQuoted(verdict.subject));
@@ -460,9 +460,10 @@ LockVerdict judgeLockFile(int dirFd, std::string_view shownDir, uid_t runUser, b
       st.st_mode = after.st_mode;
     }
     if (create && st.st_uid == runUser && (st.st_mode & 066) != 0) {
-      addNote(verdict, "others may open it (mode " + octalMode(st) +
-                     "), where the file system keeps no mode of its own, and so hold every run "
-                     "up: mount it so that only the owner may open its files (umask=077)");
+      addNote(verdict,
+              "others may open it (mode " + octalMode(st) +
+                  "), where the file system keeps no mode of its own, and so hold every run "
+                  "up: mount it so that only the owner may open its files (umask=077)");
     }
     *fd = lock;
     return verdict;
@@ -535,18 +536,18 @@ int openModelessLock(int dirFd, uid_t runUser, bool create, std::string* note) {
   std::string where;
   int place = openPrivatePlace(runUser, create, &where);
   if (place < 0) {
-    *note = "the file system keeps no modes of its own, so whoever may open a file there may "
-            "open the lock file and hold every run up, and uid " +
-            std::to_string(runUser) + " has no directory of its own to lock in instead (" +
-            where + ", in a directory the user alone may write)";
+    *note =
+        "the file system keeps no modes of its own, so whoever may open a file there may "
+        "open the lock file and hold every run up, and uid " +
+        std::to_string(runUser) + " has no directory of its own to lock in instead (" + where +
+        ", in a directory the user alone may write)";
     return kNoPrivatePlace;
   }
   const std::string name = "LANG-" + std::to_string(major(dir.st_dev)) + "-" +
                            std::to_string(minor(dir.st_dev)) + "-" + std::to_string(dir.st_ino) +
                            ".LCK";
   // No one else can write the place: an open that creates is safe there.
-  const int flags =
-      O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (create ? O_CREAT : 0);
+  const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (create ? O_CREAT : 0);
   int fd = sysOpenAt(place, name.c_str(), flags, 0600);
   sysClose(place);
   if (fd < 0) {
@@ -557,8 +558,7 @@ int openModelessLock(int dirFd, uid_t runUser, bool create, std::string* note) {
     return kNoPrivatePlace;
   }
   struct stat st {};
-  if (sysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != runUser ||
-      st.st_nlink != 1) {
+  if (sysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != runUser || st.st_nlink != 1) {
     sysClose(fd);
     *note = "the file system keeps no modes of its own, and " + where + "/" + name +
             " is no lock file a run made";

@@ -130,8 +130,7 @@ std::string noLocksNote(int err);
 // to a run at work. No lock file at
 // all (none can be made, or the directory cannot be opened) is no note:
 // the run can then change nothing there, and its first write says why.
-LockVerdict lockCurrentDirectory(std::string_view shownName = ".",
-                                 LockWaitNotice notice = nullptr);
+LockVerdict lockCurrentDirectory(std::string_view shownName = ".", LockWaitNotice notice = nullptr);
 
 // The holders a run's last wait for the lock saw.
 const LockHolders& lastLockHolders();

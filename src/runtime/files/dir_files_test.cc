@@ -12,8 +12,8 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "runtime/files/line_file.h"
@@ -541,8 +541,8 @@ INSTANTIATE_TEST_SUITE_P(
         LockEntryCase{"ASquattersFile", 01777, LockEntryCase::kFile, kSquatter, 0644, kOwner,
                       LockEntryCase::kTold, LockEntryCase::kRemovesAndLocks,
                       "it belongs to uid 65533"},
-        LockEntryCase{"ASquattersPrivateFile", 01777, LockEntryCase::kFile, kSquatter, 0600,
-                      kOwner, LockEntryCase::kTold, LockEntryCase::kRemovesAndLocks,
+        LockEntryCase{"ASquattersPrivateFile", 01777, LockEntryCase::kFile, kSquatter, 0600, kOwner,
+                      LockEntryCase::kTold, LockEntryCase::kRemovesAndLocks,
                       "it belongs to uid 65533"},
         LockEntryCase{"RootsFileOthersMayOpen", 0755, LockEntryCase::kFile, 0, 0644, kOwner,
                       LockEntryCase::kTold, LockEntryCase::kRemovesAndLocks, "others may open it"},
