@@ -396,9 +396,14 @@ TEST_P(OverlappingFirstDay, NoRunFailsOnAnothersBackup) {
                              "inject=flock:error=ENOLCK"});
   }
   argv.push_back(test::binaryPath());
+  test::ProgramOptions options = quietIn(tree.home);
+  if (c.locksRefused) {
+    // LeakSanitizer cannot work in a traced process.
+    options.environment->emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  }
   std::vector<test::StartedProgram> runs;
   for (int i = 0; i < kRuns; ++i) {
-    runs.push_back(test::startProgram(argv, quietIn(tree.home)));
+    runs.push_back(test::startProgram(argv, options));
     ASSERT_GT(runs.back().pid, 0);
   }
   const std::string note =
