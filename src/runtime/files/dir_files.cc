@@ -309,9 +309,9 @@ bool directoryEmpty(int dirFd) {
 }
 
 // An entry `st` at the lock file's name that no run made, for `why`:
-// removed when `create` and the run's user may (true, the note said);
-// else a refusal in `verdict`, or with `create` false the note of what a
-// run would do (false either way).
+// removed when `create` and the run's user may (true); else a refusal in
+// `verdict`, or with `create` false what a run would do, in its `found`
+// (false either way).
 bool removeForeignEntry(int dirFd, const struct stat& st, const struct stat& dir, uid_t runUser,
                         bool create, const std::string& why, LockVerdict* verdict) {
   const std::string remover = removerOf(st, dir, runUser);

@@ -14,7 +14,10 @@
 // file that the run's user cannot open stops the run with its remedy
 // rather than let it go on without taking turns. It stays between runs:
 // removing it would let a run lock a name that another has just unlinked.
-// A run with no language file to rebuild takes no lock and makes none.
+// On a file system whose modes say nothing of who may open a file (FAT,
+// exFAT, FUSE) the turns are taken on a lock file of the run's user's own
+// elsewhere (openModelessLock()). A run with no language file to rebuild
+// takes no lock and makes none.
 // Each temporary file has a name of its own, PELD and 16 random characters
 // from the system's random source (80 bits) and .TMP, made exclusively and
 // never followed: no planted entry is ever written through, and no one can
