@@ -111,6 +111,12 @@ TEST(LockPlaces, OnFatThatAnyoneCanOpenAStrangersFlockHoldsNoRunUp) {
   options.environment = std::vector<std::string>{"TERM=dumb"};
   options.ownSession = true;
   options.captureErrors = true;
+  // An earlier mount may have had this device number: its lock file goes.
+  const std::string own = privateLockOf(lang);
+  unlink(own.c_str());
+  test::RunResult first = test::runProgram({test::binaryPath(), "--check"}, options);
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_FALSE(test::exists(own)) << "--check made the lock file";
   auto start = std::chrono::steady_clock::now();
   test::RunResult run = test::runProgram({"/usr/bin/timeout", "20", test::binaryPath()}, options);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -121,7 +127,6 @@ TEST(LockPlaces, OnFatThatAnyoneCanOpenAStrangersFlockHoldsNoRunUp) {
 
   // Runs take turns on root's own lock file for this directory: held,
   // --check names the holder; the stranger's flock it does not.
-  const std::string own = privateLockOf(lang);
   struct stat st {};
   ASSERT_EQ(lstat(own.c_str(), &st), 0) << own;
   EXPECT_TRUE(S_ISREG(st.st_mode));
