@@ -494,6 +494,10 @@ bool modesUnkept(int dirFd) {
   return type == kMsdos || type == kExfat || type == kFuse;
 }
 
+// What openPrivatePlace() returns, with `create` false, where the place
+// could be made but is not there yet.
+constexpr int kNotMadeYet = -2;
+
 // The directory of `user`'s own where it keeps its locks for such file
 // systems, open; -1 when there is none to be had. Its parent must be the
 // user's (root's /run, logind's /run/user/UID) and writable by no one
@@ -514,7 +518,11 @@ int openPrivatePlace(uid_t user, bool create, std::string* where) {
     os.mkdirat(parentFd, "peldron", 0700);  // EEXIST, or the open below tells
   }
   int place = sysOpenAt(parentFd, "peldron", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  const int err = errno;
   sysClose(parentFd);
+  if (place < 0 && err == ENOENT && !create) {
+    return kNotMadeYet;  // the run makes it
+  }
   if (place >= 0 && (sysFstat(place, &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0)) {
     sysClose(place);
     place = -1;
@@ -535,6 +543,9 @@ int openModelessLock(int dirFd, uid_t runUser, bool create, std::string* note) {
   }
   std::string where;
   int place = openPrivatePlace(runUser, create, &where);
+  if (place == kNotMadeYet) {
+    return kNoPrivatePlace;
+  }
   if (place < 0) {
     *note =
         "the file system keeps no modes of its own, so whoever may open a file there may "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,9 +377,11 @@ struct LockEntryCase {
   mode_t mode;
   uid_t runUser;
   // What the look finds, with create false (--check) and then true (a run).
-  enum Outcome { kTaken, kTold, kRefused, kNothing } look;
+  enum Outcome { kTaken, kTold, kRefused, kNothing, kNoted } look;
   enum RunOutcome { kLocks, kRemovesAndLocks, kStops, kGoesOnUnlocked } run;
-  std::string words;  // in the reason or the note
+  std::string words;           // in the reason or the note
+  int openError = EACCES;      // what an open the mode refuses fails with
+  bool refusedAnyway = false;  // every open of the lock file fails with openError
 };
 
 void PrintTo(const LockEntryCase& c, std::ostream* out) {
@@ -431,14 +434,18 @@ TEST_P(LockEntry, IsJudgedAsTheRunWouldMeetIt) {
   // Root meets no permission bit: the refusal a user would meet comes
   // through the seam, as the kernel gives it, for the mode the file has.
   static uid_t runUser;
+  static int openError;
+  static bool refusedAnyway;
   runUser = c.runUser;
+  openError = c.openError;
+  refusedAnyway = c.refusedAnyway;
   os.openat = [](int dirFd, const char* path, int flags, mode_t mode) {
     struct stat st {};
     if ((flags & O_PATH) == 0 && std::string_view(path) == kLockFileName &&
         ::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       const mode_t bit = st.st_uid == runUser ? S_IRUSR : S_IROTH;
-      if ((st.st_mode & bit) == 0) {
-        errno = EACCES;
+      if ((st.st_mode & bit) == 0 || refusedAnyway) {
+        errno = openError;
         return -1;
       }
     }
@@ -473,6 +480,11 @@ TEST_P(LockEntry, IsJudgedAsTheRunWouldMeetIt) {
       EXPECT_EQ(fd, -1);
       EXPECT_FALSE(look.refused());
       EXPECT_EQ(lookWords, "");
+      break;
+    case LockEntryCase::kNoted:
+      EXPECT_EQ(fd, -1);
+      EXPECT_FALSE(look.refused());
+      EXPECT_NE(look.note, "");
       break;
   }
   if (fd >= 0) {
@@ -538,6 +550,14 @@ INSTANTIATE_TEST_SUITE_P(
         LockEntryCase{"TheRunsOwnAtModeZero", 0755, LockEntryCase::kFile, kOwner, 0000, kOwner,
                       LockEntryCase::kRefused, LockEntryCase::kStops,
                       "cannot open this lock file of uid 65534 (mode 0000)"},
+        LockEntryCase{"TheRunsOwnAtModeZeroRefusedWithEperm", 0755, LockEntryCase::kFile, kOwner,
+                      0000, kOwner, LockEntryCase::kRefused, LockEntryCase::kStops,
+                      "cannot open this lock file of uid 65534 (mode 0000)", EPERM},
+        // A refusal no mode bit makes (a security module's): the run goes
+        // on without turns, and says so.
+        LockEntryCase{"TheRunsOwnRefusedDespiteItsMode", 0755, LockEntryCase::kFile, kOwner, 0600,
+                      kOwner, LockEntryCase::kNoted, LockEntryCase::kGoesOnUnlocked,
+                      "the run could not open it (Permission denied)", EACCES, true},
         LockEntryCase{"ASquattersFile", 01777, LockEntryCase::kFile, kSquatter, 0644, kOwner,
                       LockEntryCase::kTold, LockEntryCase::kRemovesAndLocks,
                       "it belongs to uid 65533"},
@@ -552,6 +572,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LockEntryCase::kRemovesAndLocks, "a symbolic link"},
         LockEntryCase{"ASecondName", 01777, LockEntryCase::kSecondName, kOwner, 0, kOwner,
                       LockEntryCase::kTold, LockEntryCase::kRemovesAndLocks, "it has 2 names"},
+        // Where the directory is not sticky, whoever may write it may
+        // take any name away.
+        LockEntryCase{"ASquattersFileWhereTheDirectoryIsNotSticky", 0777, LockEntryCase::kFile,
+                      kSquatter, 0644, kCoWorker, LockEntryCase::kTold,
+                      LockEntryCase::kRemovesAndLocks, "it belongs to uid 65533"},
         // In a sticky directory only the entry's owner, the directory's
         // and root may take a name away: the co-worker may not.
         LockEntryCase{"ASquattersFileWhereTheRunMayNotRemoveIt", 01777, LockEntryCase::kFile,
@@ -622,6 +647,98 @@ TEST_F(DirFilesTest, WithoutLocksTheRunSaysItTakesNoTurns) {
   EXPECT_EQ(verdict.subject, "LANG/PELDRON.LCK");
   EXPECT_NE(verdict.note.find("takes no locks (No locks available)"), std::string::npos)
       << verdict.note;
+}
+
+// A FAT directory (as fstatfs tells), with root's /run played by a
+// directory of the test's: the place of root's own lock files is made
+// there by a run and never by a look, and one that others could write is
+// no place of root's own.
+std::string fakeRun;
+int fatStatfs(int, struct statfs* fs) {
+  *fs = {};
+  fs->f_type = 0x4d44;
+  return 0;
+}
+int openWithFakeRun(const char* path, int flags, mode_t mode) {
+  if (std::string_view(path) == "/run") {
+    return ::open(fakeRun.c_str(), flags, mode);
+  }
+  return ::open(path, flags, mode);
+}
+
+struct PlaceCase {
+  const char* name;
+  mode_t runMode;  // of the stand-in for /run
+  bool create;
+  bool opened;       // a lock file of root's own comes back
+  std::string note;  // in the note; empty for none
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ModelessLock : public ::testing::TestWithParam<PlaceCase> {
+ protected:
+  void TearDown() override { restoreOsCalls(); }
+  test::TempDir dir_;
+  test::TempDir run_;
+};
+
+TEST_P(ModelessLock, IsTakenInAPlaceOfTheUsersOwn) {
+  const PlaceCase& c = GetParam();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, whose place of its own is under /run";
+  }
+  ASSERT_EQ(::chmod(run_.path.c_str(), c.runMode), 0);
+  fakeRun = run_.path;
+  os.fstatfs = fatStatfs;
+  os.open = openWithFakeRun;
+  int dirFd = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  std::string note;
+  int fd = openModelessLock(dirFd, 0, c.create, &note);
+  ::close(dirFd);
+  EXPECT_EQ(fd >= 0, c.opened) << note;
+  if (c.note.empty()) {
+    EXPECT_EQ(note, "");
+  } else {
+    EXPECT_NE(note.find(c.note), std::string::npos) << note;
+  }
+  if (fd >= 0) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ::close(fd);
+    struct stat place {};
+    ASSERT_EQ(::lstat((run_ / "peldron").c_str(), &place), 0);
+    EXPECT_EQ(place.st_mode & 07777, 0700u);
+  }
+  if (!c.create) {
+    EXPECT_TRUE(test::listDirectory(run_.path).empty()) << "a look made the place";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, ModelessLock,
+    ::testing::Values(PlaceCase{"MadeByARun", 0755, true, true, ""},
+                      PlaceCase{"NotMadeByALook", 0755, false, false, ""},
+                      PlaceCase{"NotWhereOthersCanWrite", 0777, true, false,
+                                "uid 0 has no directory of its own to lock in instead"},
+                      PlaceCase{"NotWhereOthersCanWriteAsALookSees", 0777, false, false,
+                                "uid 0 has no directory of its own to lock in instead"}),
+    [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
+
+// On a file system that keeps modes, the lock file in the directory is
+// the one: no other is looked for.
+TEST_F(DirFilesTest, WhereModesAreKeptNoOtherLockFileIsLookedFor) {
+  std::string note;
+  int dirFd = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  EXPECT_EQ(openModelessLock(dirFd, 0, true, &note), -1);
+  ::close(dirFd);
+  EXPECT_EQ(note, "");
 }
 
 }  // namespace
