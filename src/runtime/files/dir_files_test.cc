@@ -672,6 +672,8 @@ struct PlaceCase {
   bool create;
   bool opened;       // a lock file of root's own comes back
   std::string note;  // in the note; empty for none
+  uid_t runOwner = 0;
+  mode_t placeMode = 0;  // the place is there already with this mode (0: not there)
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* out) {
@@ -691,6 +693,11 @@ TEST_P(ModelessLock, IsTakenInAPlaceOfTheUsersOwn) {
     GTEST_SKIP() << "needs root, whose place of its own is under /run";
   }
   ASSERT_EQ(::chmod(run_.path.c_str(), c.runMode), 0);
+  ASSERT_EQ(::chown(run_.path.c_str(), c.runOwner, c.runOwner), 0);
+  if (c.placeMode != 0) {
+    ASSERT_EQ(::mkdir((run_ / "peldron").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((run_ / "peldron").c_str(), c.placeMode), 0);
+  }
   fakeRun = run_.path;
   os.fstatfs = fatStatfs;
   os.open = openWithFakeRun;
@@ -715,7 +722,7 @@ TEST_P(ModelessLock, IsTakenInAPlaceOfTheUsersOwn) {
     ASSERT_EQ(::lstat((run_ / "peldron").c_str(), &place), 0);
     EXPECT_EQ(place.st_mode & 07777, 0700u);
   }
-  if (!c.create) {
+  if (!c.create && c.placeMode == 0) {
     EXPECT_TRUE(test::listDirectory(run_.path).empty()) << "a look made the place";
   }
 }
@@ -727,7 +734,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"NotWhereOthersCanWrite", 0777, true, false,
                                 "uid 0 has no directory of its own to lock in instead"},
                       PlaceCase{"NotWhereOthersCanWriteAsALookSees", 0777, false, false,
-                                "uid 0 has no directory of its own to lock in instead"}),
+                                "uid 0 has no directory of its own to lock in instead"},
+                      PlaceCase{"NotInAnotherUsersDirectory", 0755, true, false,
+                                "uid 0 has no directory of its own to lock in instead", 65534},
+                      PlaceCase{"NotInAPlaceOthersMayEnter", 0755, true, false,
+                                "uid 0 has no directory of its own to lock in instead", 0, 0755}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return std::string(info.param.name); });
 
 // On a file system that keeps modes, the lock file in the directory is
