@@ -183,6 +183,18 @@ TEST(LockHolder, WhatTheGuardTellsIsTheFinding) {
 
   ASSERT_EQ(::unlink((dir / kLockFileName).c_str()), 0);
   test::writeFile(dir / kLockFileName, "");
+  os.flock = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
+  LockFinding noLocks = lockFinding(fd, dir.path);
+  EXPECT_TRUE(noLocks.held);
+  EXPECT_TRUE(noLocks.mistake);
+  EXPECT_NE(noLocks.text.find("the file system takes no locks (No locks available)"),
+            std::string::npos)
+      << noLocks.text;
+  restoreOsCalls();
+
   os.fstatfs = [](int, struct statfs* fs) {
     *fs = {};
     fs->f_type = 0x4d44;
