@@ -752,5 +752,63 @@ TEST_F(DirFilesTest, WhereModesAreKeptNoOtherLockFileIsLookedFor) {
   EXPECT_EQ(note, "");
 }
 
+// An entry the run could not open that is gone by the time it is looked
+// at: the next round makes the lock file, and the run takes its turn.
+TEST_F(DirFilesTest, AnEntryGoneBeforeItIsLookedAtIsMadeAfresh) {
+  static int refusals;
+  refusals = 0;
+  os.openat = [](int dirFd, const char* path, int flags, mode_t mode) {
+    if (std::string_view(path) == kLockFileName && refusals == 0 && (flags & O_CREAT) == 0) {
+      ++refusals;
+      errno = (flags & O_PATH) != 0 ? ENOENT : EACCES;
+      return -1;
+    }
+    if (std::string_view(path) == kLockFileName && refusals == 1 && (flags & O_PATH) != 0) {
+      ++refusals;
+      errno = ENOENT;
+      return -1;
+    }
+    return ::openat(dirFd, path, flags, mode);
+  };
+  LockVerdict verdict = lockCurrentDirectory("LANG");
+  EXPECT_EQ(refusals, 2);
+  EXPECT_TRUE(directoryLocked()) << verdict.note;
+  EXPECT_EQ(verdict.note, "");
+  EXPECT_TRUE(test::exists(dir_ / kLockFileName));
+}
+
+// The remedy names the lock file as a word the shell takes as it stands,
+// whatever the language directory's name holds.
+TEST_F(DirFilesTest, TheRemedyQuotesTheLockFilesPath) {
+  test::writeFile(dir_ / kLockFileName, "");
+  ASSERT_EQ(::chmod((dir_ / kLockFileName).c_str(), 0600), 0);
+  int dirFd = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  // As a user the 0600 file of root's refuses.
+  os.openat = [](int fd, const char* path, int flags, mode_t mode) {
+    if (std::string_view(path) == kLockFileName && (flags & O_PATH) == 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::openat(fd, path, flags, mode);
+  };
+  struct Case {
+    const char* shown;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"/srv/bbs/lang", "rm /srv/bbs/lang/PELDRON.LCK"},
+      {"/srv/my bbs", "rm '/srv/my bbs/PELDRON.LCK'"},
+      {"it's", "rm 'it'\\''s/PELDRON.LCK'"},
+  };
+  for (const Case& c : cases) {
+    int fd = -1;
+    LockVerdict verdict = judgeLockFile(dirFd, c.shown, 65534, false, &fd);
+    EXPECT_TRUE(verdict.refused()) << c.shown;
+    EXPECT_TRUE(verdict.remedy.ends_with(c.word)) << verdict.remedy;
+  }
+  ::close(dirFd);
+}
+
 }  // namespace
 }  // namespace peldron
