@@ -810,5 +810,23 @@ TEST_F(DirFilesTest, TheRemedyQuotesTheLockFilesPath) {
   ::close(dirFd);
 }
 
+// On FAT where the user has no place of its own, the run keeps to the
+// lock file in the directory and says what that leaves open.
+TEST_F(DirFilesTest, OnFatWithNoPlaceOfItsOwnTheRunSaysSo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, whose place of its own is under /run";
+  }
+  test::TempDir run;
+  ASSERT_EQ(::chmod(run.path.c_str(), 0777), 0);
+  fakeRun = run.path;
+  os.fstatfs = fatStatfs;
+  os.open = openWithFakeRun;
+  LockVerdict verdict = lockCurrentDirectory("LANG");
+  EXPECT_TRUE(directoryLocked());
+  EXPECT_NE(verdict.note.find("uid 0 has no directory of its own to lock in instead"),
+            std::string::npos)
+      << verdict.note;
+}
+
 }  // namespace
 }  // namespace peldron
