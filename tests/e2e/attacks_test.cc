@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <chrono>
 #include <ostream>
@@ -108,7 +109,7 @@ class RootRemedy : public ::testing::TestWithParam<ForeignNameCase> {};
 
 // The host (a symbolic link, which protected_symlinks=0 lets root's tools
 // follow) or a stranger in the shared directory (a hard link, which
-// protected_hardlinks=0 allows) puts a root-only file under one of the
+// protected_hardlinks=0 allows; root plants it here) puts a root-only file under one of the
 // host's names. A run as root acts as the host and cannot read it, and
 // --check says so. Its remedy must not be the chown or chmod that, typed
 // as root, would give the root-only file to the host or to everyone.
@@ -133,11 +134,9 @@ TEST_P(RootRemedy, NeverOffersToChangeAFileOfRootsUnderTheHostsName) {
   const std::string planted = dir + "/" + c.name;
   ASSERT_EQ(unlink(planted.c_str()) == 0 || errno == ENOENT, true);
   if (c.hardLink) {
-    test::ProtectionsOff off;
-    if (!off.ok) {
-      GTEST_SKIP() << "cannot lift fs.protected_hardlinks for the stranger's link: " << off.why;
-    }
-    ASSERT_TRUE(asAccount(kStranger, {"/bin/ln", secret.path, planted}));
+    // The stranger's link where fs.protected_hardlinks is 0, made by root,
+    // whom the protections let link any file: the same link.
+    ASSERT_EQ(link(secret.path.c_str(), planted.c_str()), 0) << std::strerror(errno);
   } else {
     ASSERT_TRUE(asAccount(kHostUser, {"/bin/ln", "-s", secret.path, planted}));
   }
@@ -179,7 +178,8 @@ class PlantedLock : public ::testing::TestWithParam<PlantedLockCase> {};
 // A stranger who can open the file under PELDRON.LCK holds every run of
 // the host up for the whole wait, and then makes it give up. A file of
 // root's or of the host's that anyone can read, given a second name in the
-// host's shared language directory (protected_hardlinks=0 allows it), is
+// host's shared language directory (protected_hardlinks=0 allows it; root
+// plants it here), is
 // no lock file a run made: a run refuses it at once, with its reason.
 TEST_P(PlantedLock, IsRefusedAtOnceAndHoldsNoRunUp) {
   const PlantedLockCase& c = GetParam();
@@ -201,11 +201,9 @@ TEST_P(PlantedLock, IsRefusedAtOnceAndHoldsNoRunUp) {
   ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
   const std::string lockFile = tree.lang + "/PELDRON.LCK";
   if (c.hardLink) {
-    test::ProtectionsOff off;
-    if (!off.ok) {
-      GTEST_SKIP() << "cannot lift fs.protected_hardlinks for the stranger's link: " << off.why;
-    }
-    ASSERT_TRUE(asAccount(kStranger, {"/bin/ln", readable, lockFile}));
+    // As the stranger could where fs.protected_hardlinks is 0: root's
+    // link is the same, and the protections let root make it.
+    ASSERT_EQ(link(readable.c_str(), lockFile.c_str()), 0) << std::strerror(errno);
   } else {
     ASSERT_EQ(rename(readable.c_str(), lockFile.c_str()), 0);
   }
