@@ -600,8 +600,12 @@ LoopFileSystem::LoopFileSystem(const std::string& dir, FileSystemKind kind,
       why = "cannot size the image: " + std::string(std::strerror(errno));
       return;
     }
-    std::vector<std::string> make = {mkfs, kind == FileSystemKind::kExt4 ? "-F" : "-f", "-q",
-                                     image};
+    // ext4 of 4 KiB blocks, as a disk of any size has: a small image
+    // would get blocks of 1 KiB, too small for a large ACL.
+    std::vector<std::string> make = kind == FileSystemKind::kExt4
+                                        ? std::vector<std::string>{mkfs, "-F", "-q", "-b", "4096"}
+                                        : std::vector<std::string>{mkfs, "-f", "-q"};
+    make.push_back(image);
     RunResult made = runProgram(make, quiet);
     if (made.status != 0) {
       why = "mkfs." + name + " failed: " + made.errors;
