@@ -38,8 +38,8 @@ std::string aclBytes(const std::vector<std::array<uint32_t, 3>>& entries) {
 
 // user::rw-, user:1:rw-, group::r--, mask::rw-, other::r--: the mode shows
 // 0664, and only uid 1 may write besides the owner.
-const std::string kNamedWriterAcl = aclBytes(
-    {{kUserObj, 6, 0}, {kUser, 6, 1}, {kGroupObj, 4, 0}, {kMask, 6, 0}, {kOther, 4, 0}});
+const std::string kNamedWriterAcl =
+    aclBytes({{kUserObj, 6, 0}, {kUser, 6, 1}, {kGroupObj, 4, 0}, {kMask, 6, 0}, {kOther, 4, 0}});
 
 // A file's extended attributes as the table's fakes answer them, and what
 // was asked of them.
@@ -47,7 +47,7 @@ struct FakeAttributes {
   static inline std::map<std::string, std::string> values;  // listed in name order
   static inline std::vector<std::string> extraListed;       // listed, but gone when read
   static inline int listError = 0;
-  static inline int getError = 0;                 // for every read of a value
+  static inline int getError = 0;                      // for every read of a value
   static inline std::map<std::string, int> setErrors;  // by name
   static inline int removeError = 0;
   static inline int calls = 0;
@@ -224,7 +224,8 @@ TEST(CarriedRights, PlainModeTakesTheOwningGroupsBitsNotTheMask) {
       {"mask r--, group rw-",
        aclBytes({{kUserObj, 7, 0}, {kGroupObj, 6, 0}, {kMask, 4, 0}, {kOther, 0, 0}}), 0740, 0740},
       {"mask rwx, group ---",
-       aclBytes({{kUserObj, 6, 0}, {kUser, 7, 1}, {kGroupObj, 0, 0}, {kMask, 7, 0}, {kOther, 1, 0}}),
+       aclBytes(
+           {{kUserObj, 6, 0}, {kUser, 7, 1}, {kGroupObj, 0, 0}, {kMask, 7, 0}, {kOther, 1, 0}}),
        0671, 0601},
       {"an ACL past understanding", std::string("\1\0\0\0", 4), 0664, 0604},
   };
@@ -248,9 +249,8 @@ TEST(CarriedRights, PlainModeTakesTheOwningGroupsBitsNotTheMask) {
 // rest goes on; a refusal of another kind stops there. An ACL the
 // directory's default lent the new file goes where the old file had none.
 TEST_F(CarriedRightsTest, ApplyingLeavesOutWhatIsRefusedAndRemovesAnInheritedAcl) {
-  FakeAttributes::values = {{"security.selinux", "label"},
-                            {"system.posix_acl_access", kNamedWriterAcl},
-                            {"user.a", "1"}};
+  FakeAttributes::values = {
+      {"security.selinux", "label"}, {"system.posix_acl_access", kNamedWriterAcl}, {"user.a", "1"}};
   CarriedRights rights;
   ASSERT_EQ(readCarriedRightsAt("F", &rights), 0);
   for (int refused : {ENOTSUP, EPERM, EACCES, EINVAL, E2BIG, ENOSPC}) {
@@ -270,8 +270,8 @@ TEST_F(CarriedRightsTest, ApplyingLeavesOutWhatIsRefusedAndRemovesAnInheritedAcl
   EXPECT_EQ(FakeAttributes::calls, 0) << "nothing to carry costs nothing";
   EXPECT_EQ(applyCarriedRights(3, none, true), 0);
   EXPECT_EQ(FakeAttributes::removed, std::vector<std::string>{"system.posix_acl_access"});
-  for (const auto& [err, result] : std::vector<std::pair<int, int>>{
-           {ENODATA, 0}, {ENOTSUP, 0}, {EPERM, EPERM}, {EIO, EIO}}) {
+  for (const auto& [err, result] :
+       std::vector<std::pair<int, int>>{{ENODATA, 0}, {ENOTSUP, 0}, {EPERM, EPERM}, {EIO, EIO}}) {
     FakeAttributes::removeError = err;
     EXPECT_EQ(applyCarriedRights(3, none, true), result) << std::strerror(err);
   }
