@@ -326,6 +326,12 @@ TEST_P(OnFileSystem, EveryRightSurvivesTheBackupAndEveryRewrite) {
   ASSERT_EQ(rename((tree.lang + "/" + languageFile(2)).c_str(), hostTwo.c_str()), 0);
   ASSERT_EQ(symlink("HOST2", (tree.lang + "/" + languageFile(2)).c_str()), 0);
   ASSERT_TRUE(setAttribute(hostTwo, "system.posix_acl_access", namedWriterAcl(2)));
+  // A default ACL on the language directory lends every new file a
+  // named writer: LANGUAGE.003, which has no ACL, must not get one.
+  const std::string three = tree.lang + "/" + languageFile(3);
+  const std::string wantThree = rightsOf(three);
+  ASSERT_TRUE(setAttribute(tree.lang, "system.posix_acl_default", namedWriterAcl(65532)))
+      << std::strerror(errno);
   const std::string wantOne = rightsOf(one);
   const std::string wantTwo = rightsOf(hostTwo);
   ASSERT_NE(wantOne.find("0664"), std::string::npos) << wantOne;
@@ -363,6 +369,7 @@ TEST_P(OnFileSystem, EveryRightSurvivesTheBackupAndEveryRewrite) {
     EXPECT_EQ(rightsOf(tree.lang + "/" + languageFile(2)), wantTwo) << "root's link replaced";
     EXPECT_EQ(rightsOf(tree.lang + "/" + backupFile(2)), wantTwo) << "the copy";
     EXPECT_EQ(rightsOf(hostTwo), wantTwo);
+    EXPECT_EQ(rightsOf(three), wantThree) << "the directory's default ACL was lent";
   }
 
   // A named user that may write is refused by name, and the owning group

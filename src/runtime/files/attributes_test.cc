@@ -165,7 +165,7 @@ TEST_F(CarriedRightsTest, KeepsTheAclTheLabelAndUserAttributesOnly) {
 // nothing; nor does one on a file system without them, or one gone since
 // it was looked at.
 TEST_F(CarriedRightsTest, NoAttributesCostOneCall) {
-  for (int err : {0, ENOTSUP, ENOENT, ENODATA}) {
+  for (int err : {0, ENOTSUP, ENOSYS, ENOENT, ENODATA}) {
     SCOPED_TRACE(err);
     FakeAttributes::calls = 0;
     FakeAttributes::listError = err;
@@ -191,6 +191,15 @@ TEST_F(CarriedRightsTest, LargeValuesAreReadWholeAndFailuresTold) {
   ASSERT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), 0);
   ASSERT_EQ(rights.attributes.size(), 201u) << "every listed one but the one gone";
   EXPECT_EQ(rights.attributes.front().value, std::string(5000, 'v'));
+
+  // The kernel's largest value is read; one beyond it is no value a file
+  // system gives.
+  FakeAttributes::values = {{"user.most", std::string(65536, 'm')}};
+  ASSERT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), 0);
+  ASSERT_EQ(rights.attributes.size(), 1u);
+  EXPECT_EQ(rights.attributes.front().value.size(), 65536u);
+  FakeAttributes::values = {{"user.more", std::string(65537, 'm')}};
+  EXPECT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), E2BIG);
 
   for (int err : {EIO, ENOMEM}) {
     FakeAttributes::getError = err;
@@ -253,7 +262,7 @@ TEST_F(CarriedRightsTest, ApplyingLeavesOutWhatIsRefusedAndRemovesAnInheritedAcl
       {"security.selinux", "label"}, {"system.posix_acl_access", kNamedWriterAcl}, {"user.a", "1"}};
   CarriedRights rights;
   ASSERT_EQ(readCarriedRightsAt("F", &rights), 0);
-  for (int refused : {ENOTSUP, EPERM, EACCES, EINVAL, E2BIG, ENOSPC}) {
+  for (int refused : {ENOTSUP, ENOSYS, EPERM, EACCES, EINVAL, E2BIG, ENOSPC, EDQUOT, ERANGE}) {
     SCOPED_TRACE(std::strerror(refused));
     FakeAttributes::set.clear();
     FakeAttributes::setErrors = {{"system.posix_acl_access", refused}};
