@@ -51,6 +51,7 @@ struct FakeAttributes {
   static inline std::map<std::string, int> setErrors;  // by name
   static inline int removeError = 0;
   static inline int calls = 0;
+  static inline bool growing = false;  // each read finds every value longer
   static inline std::vector<std::string> set;
   static inline std::vector<std::string> removed;
 
@@ -58,6 +59,7 @@ struct FakeAttributes {
     values.clear();
     extraListed.clear();
     listError = getError = removeError = calls = 0;
+    growing = false;
     setErrors.clear();
     set.clear();
     removed.clear();
@@ -99,6 +101,9 @@ struct FakeAttributes {
     if (getError != 0 || found == values.end()) {
       errno = getError != 0 ? getError : ENODATA;
       return -1;
+    }
+    if (growing) {
+      found->second += "grows by";
     }
     return answer(found->second, buf, size);
   }
@@ -200,6 +205,15 @@ TEST_F(CarriedRightsTest, LargeValuesAreReadWholeAndFailuresTold) {
   EXPECT_EQ(rights.attributes.front().value.size(), 65536u);
   FakeAttributes::values = {{"user.more", std::string(65537, 'm')}};
   EXPECT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), E2BIG);
+
+  // A value that grows between every size query and its read is asked
+  // for four times, and then is an error, not a loop for ever.
+  FakeAttributes::values = {{"user.growing", std::string(2000, 'g')}};
+  FakeAttributes::growing = true;
+  FakeAttributes::calls = 0;
+  EXPECT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), ERANGE);
+  EXPECT_EQ(FakeAttributes::calls, 1 + 4 * 2) << "the listing, then four reads and size queries";
+  FakeAttributes::growing = false;
 
   for (int err : {EIO, ENOMEM}) {
     FakeAttributes::getError = err;
