@@ -52,6 +52,7 @@ struct FakeAttributes {
   static inline int removeError = 0;
   static inline int calls = 0;
   static inline bool growing = false;  // each read finds every value longer
+  static inline bool emptied = false;  // a value too large at first is empty at once
   static inline std::vector<std::string> set;
   static inline std::vector<std::string> removed;
 
@@ -59,7 +60,7 @@ struct FakeAttributes {
     values.clear();
     extraListed.clear();
     listError = getError = removeError = calls = 0;
-    growing = false;
+    growing = emptied = false;
     setErrors.clear();
     set.clear();
     removed.clear();
@@ -105,7 +106,12 @@ struct FakeAttributes {
     if (growing) {
       found->second += "grows by";
     }
-    return answer(found->second, buf, size);
+    std::string bytes = found->second;
+    if (emptied && size < bytes.size()) {
+      // Too small for the value as it was, and the value is then gone.
+      found->second.clear();
+    }
+    return answer(bytes, buf, size);
   }
   static int setOne(int, const char* name, const void*, size_t, int) {
     ++calls;
@@ -214,6 +220,14 @@ TEST_F(CarriedRightsTest, LargeValuesAreReadWholeAndFailuresTold) {
   EXPECT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), ERANGE);
   EXPECT_EQ(FakeAttributes::calls, 1 + 4 * 2) << "the listing, then four reads and size queries";
   FakeAttributes::growing = false;
+  // One emptied between the first read and the size query is carried
+  // empty.
+  FakeAttributes::values = {{"user.emptied", std::string(2000, 'e')}};
+  FakeAttributes::emptied = true;
+  ASSERT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), 0);
+  ASSERT_EQ(rights.attributes.size(), 1u);
+  EXPECT_EQ(rights.attributes.front().value, "");
+  FakeAttributes::emptied = false;
 
   for (int err : {EIO, ENOMEM}) {
     FakeAttributes::getError = err;
