@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/error.h"
 #include "runtime/files/entries.h"
+#include "runtime/files/line_file.h"
 #include "runtime/files/run_facts.h"
+#include "runtime/string_store.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -357,6 +360,30 @@ TEST(CarriedRights, ANewFileTakesTheOldOnesAclAndAttributes) {
   ASSERT_EQ(stat("NEW", &now), 0);
   EXPECT_EQ(now.st_mode & 07777, 0664u);
   forgetRunFacts();
+}
+
+// A file whose rights cannot be listed is not replaced: the rewrite would
+// drop them unseen. The write fails as a read of the old file does, and
+// the old file stays, with no temporary beside it.
+TEST(CarriedRights, ARewriteStopsWhereTheOldFilesRightsCannotBeRead) {
+  test::CurrentTempDir dir;
+  lineFilesReset();
+  storeReset();
+  test::writeFile("LANGUAGE.001", "old\r\n");
+  {
+    test::OsOverride keep;
+    os.llistxattr = [](const char*, char*, size_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    int n = availableFileNumber();
+    EXPECT_EQ(test::raisedNumber([n] { openFile("LANGUAGE.001", n, FileMode::kWrite); }),
+              errorNumberFor(OsOp::kOpenRead, EIO));
+  }
+  lineFilesReset();
+  storeReset();
+  EXPECT_EQ(test::readFile("LANGUAGE.001"), "old\r\n");
+  EXPECT_EQ(test::listDirectory(dir.path), std::vector<std::string>{"LANGUAGE.001"});
 }
 
 }  // namespace
