@@ -240,7 +240,7 @@ TEST_F(CarriedRightsTest, LargeValuesAreReadWholeAndFailuresTold) {
     EXPECT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), err);
     FakeAttributes::listError = 0;
   }
-  for (int unreadable : {EACCES, EPERM}) {
+  for (int unreadable : {EACCES, EPERM, ENOENT}) {
     FakeAttributes::getError = unreadable;
     EXPECT_EQ(readCarriedRightsAt("LANGUAGE.001", &rights), 0) << "left out, not an error";
     EXPECT_TRUE(rights.attributes.empty());
@@ -384,6 +384,27 @@ TEST(CarriedRights, ARewriteStopsWhereTheOldFilesRightsCannotBeRead) {
   storeReset();
   EXPECT_EQ(test::readFile("LANGUAGE.001"), "old\r\n");
   EXPECT_EQ(test::listDirectory(dir.path), std::vector<std::string>{"LANGUAGE.001"});
+}
+
+// A file with no old one in its place gets what any new file gets: 0666
+// under the umask, and no attribute to carry.
+TEST(CarriedRights, AFileWithNoOldOneTakesTheUmask) {
+  test::CurrentTempDir dir;
+  lineFilesReset();
+  storeReset();
+  forgetRunFacts();
+  const mode_t old = ::umask(022);
+  int n = availableFileNumber();
+  openFile("LANGUAGE.001", n, FileMode::kWrite);
+  writeLine(n, "new");
+  closeFile(n);
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat("LANGUAGE.001", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  lineFilesReset();
+  storeReset();
+  forgetRunFacts();
 }
 
 }  // namespace
