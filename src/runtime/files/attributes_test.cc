@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/error.h"
@@ -116,11 +117,17 @@ struct FakeAttributes {
     }
     return answer(bytes, buf, size);
   }
-  static int setOne(int, const char* name, const void*, size_t, int) {
+  static int setOne(int, const char* name, const void*, size_t, int flags) {
     ++calls;
     auto refused = setErrors.find(name);
     if (refused != setErrors.end()) {
       errno = refused->second;
+      return -1;
+    }
+    // The new file's own label, as a system with SELinux gives every new
+    // file: it is there to be replaced.
+    if ((flags & XATTR_CREATE) != 0 && std::string_view(name) == "security.selinux") {
+      errno = EEXIST;
       return -1;
     }
     set.emplace_back(name);
