@@ -590,11 +590,9 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
       inspectEntered(report, cfg, hints, owner);
     }
     bool homeEntered = !attempt([&] { changeDirectory(cfg.homeDir); });
-    if (start >= 0) {
-      os.fchdir(start);
-      sysClose(start);
+    if (returnToStart(report, start)) {
+      thenHome(homeEntered);
     }
-    thenHome(homeEntered);
   });
 }
 
@@ -636,9 +634,9 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
     return;
   }
   inspectEntered(report, cfg, hints, *runUser);
-  os.fchdir(start);
-  sysClose(start);
-  thenHome(std::nullopt);
+  if (returnToStart(report, start)) {
+    thenHome(std::nullopt);
+  }
 }
 
 }  // namespace peldron
