@@ -68,16 +68,16 @@ void ignoreSignal(int sig) {
 }
 
 void runBody() {
+  noteStartDirectory();
   guardStartDirectory();
   if (!readConfiguration()) {
     // No error is raised here, as ever; the line still carries the number
     // of a count out of range, as the hint count's does, so that every
     // failed run has one line that ends in "(error N, TEXT)".
-    noteEnding(configLineName(4), "language file count " +
-                                      std::to_string(runConfig.languageFileCount) + " is above " +
-                                      std::to_string(kMaxLanguageFiles) + " (error " +
-                                      std::to_string(kSubscriptOutOfRange) + ", " +
-                                      std::string(errorText(kSubscriptOutOfRange)) + ")");
+    ErrorRaised count{kSubscriptOutOfRange, kSiteToInteger, configLineName(4), 0};
+    noteEnding(count.subject, "language file count " + std::to_string(runConfig.languageFileCount) +
+                                  " is above " + std::to_string(kMaxLanguageFiles) + " (" +
+                                  errorNumberWords(count) + ")");
     exitTail();
   }
   loadHintList(runConfig.hintCount);
