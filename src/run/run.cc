@@ -13,6 +13,7 @@
 #include "run/file_ops.h"
 #include "run/owner_rights.h"
 #include "run/traps.h"
+#include "run/verdicts.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
@@ -34,7 +35,7 @@ namespace {
 constexpr void (*kRunStateResets[])() = {
     lineFilesReset,     resetDirectoryLock, resetSignalCleanup, resetPrompts,    resetHintList,
     resetConfiguration, resetCurrentNames,  resetErrorState,    resetDiagnostic, storeReset,
-    resetRandomSource,  resetOwnerRights,   resetBackups,
+    resetRandomSource,  resetOwnerRights,   resetBackups,       resetVerdicts,
 };
 
 }  // namespace
@@ -82,6 +83,8 @@ void runBody() {
   }
   loadHintList(runConfig.hintCount);
   enterLanguageDirectory(runConfig.languageDir, runConfig.homeDir);
+  // From here on a remedy names a file there as line 2 leads to it.
+  setShownDirectory(runConfig.languageDir);
   // Before any file there is touched: one run at a time per directory.
   // Every ending gives the lock back (closeAllFiles). A wait that lasts is
   // said on standard error; one that outlasts any run ends this one.

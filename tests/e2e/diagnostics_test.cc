@@ -54,6 +54,10 @@ struct Route {
   std::function<std::vector<std::string>(const Fixture&)> wrapper = nullptr;
 };
 
+// The remedy of a line 2 that leads nowhere, on the run's line as in --check.
+const std::string kGiveTheDirectory =
+    "give the directory that holds LANGUAGE.001, absolute or relative to the start directory";
+
 std::vector<Route> routes() {
   return {
       {"no PELDRON.CFG", [](const Fixture& f) { ::unlink(f.home("PELDRON.CFG").c_str()); },
@@ -110,7 +114,7 @@ std::vector<Route> routes() {
        [](const Fixture& f) { f.config(f.tree.home, f.root / "nolang", "3", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + (f.root / "nolang") +
-                ": No such file or directory (error 76, Path not found)";
+                ": No such file or directory: " + kGiveTheDirectory + " (error 76, Path not found)";
        }},
       // A backslash is shown doubled, so that a name holding the four
       // characters \x0A reads otherwise than one holding a line end.
@@ -118,13 +122,15 @@ std::vector<Route> routes() {
        [](const Fixture& f) { f.config(f.tree.home, f.root / "no\nlang", "3", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + (f.root / "no") +
-                "\\x0Alang: No such file or directory (error 76, Path not found)";
+                "\\x0Alang: No such file or directory: " + kGiveTheDirectory +
+                " (error 76, Path not found)";
        }},
       {"a backslash in the language directory's name",
        [](const Fixture& f) { f.config(f.tree.home, f.root / "no\\x0Alang", "3", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + (f.root / "no") +
-                "\\\\x0Alang: No such file or directory (error 76, Path not found)";
+                "\\\\x0Alang: No such file or directory: " + kGiveTheDirectory +
+                " (error 76, Path not found)";
        }},
       {"neither backup nor language file 2",
        [](const Fixture& f) { ::unlink(f.lang("LANGUAGE.002").c_str()); },

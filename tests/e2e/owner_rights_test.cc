@@ -179,7 +179,7 @@ std::vector<RefusalCase> refusalCases() {
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
        },
        "",
-       {"root owns this directory", "every user", "mode 1777", "chmod go-w", "error 75"},
+       {"belongs to root", "every user", "mode 1777", "chmod go-w", "error 75"},
        "belongs to root and can be written by every user (mode 1777)"},
       {"language directory of root's, writable by a group",
        [](Scene& s) {
@@ -187,7 +187,7 @@ std::vector<RefusalCase> refusalCases() {
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 0775), 0);
        },
        "",
-       {"root owns this directory", "group 100", "error 75"},
+       {"belongs to root", "group 100", "error 75"},
        "belongs to root and can be written by group 100"},
       {"PELDRON.CFG writable by a user through its ACL",
        [](Scene& s) { setAcl(s.home("PELDRON.CFG"), "u:65533:rw"); },
@@ -210,7 +210,7 @@ std::vector<RefusalCase> refusalCases() {
          setAcl(s.tree.lang, "u:65533:rwx");
        },
        "",
-       {"root owns this directory", "uid 65533 (by its ACL)", "error 75"},
+       {"belongs to root", "uid 65533 (by its ACL)", "error 75"},
        "belongs to root and can be written by uid 65533 (by its ACL)"},
   };
 }

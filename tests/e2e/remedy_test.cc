@@ -157,8 +157,8 @@ struct RemedyCase {
   enum Needs { kNothing, kNobody, kMount, kBindMount, kRoot } needs = kNothing;
   std::function<void(Fixture&)> breakIt;
   std::string named;  // in the mistake's line
-  // The printed command that the test runs: from this start up to ", or "
-  // or the end of the line. Empty when the remedy is an edit, done by fix.
+  // The printed command that the test runs: from this start up to ", or ",
+  // " (error " or the end of the line. Empty when the remedy is an edit, done by fix.
   std::string command;
   std::function<void(Fixture&, const std::string& line)> fix = nullptr;
 };
@@ -168,14 +168,28 @@ void PrintTo(const RemedyCase& c, std::ostream* out) {
   *out << c.name;
 }
 
+// The second half of the remedy for a name that others could swap: once
+// the name is removed, a file of the run's user's own under it.
+void putOwnFile(Fixture& f, const std::string& line) {
+  for (const char* name : {"LANGUAGE.001", "LANGUAGE.002"}) {
+    if (line.find(std::string("rm ") + f.lang(name)) != std::string::npos) {
+      test::writeFile(f.lang(name), crlf(test::promptLines("O")));
+      ASSERT_EQ(::chown(f.lang(name).c_str(), kNobody, kNobody), 0);
+    }
+  }
+}
+
 std::string commandIn(const std::string& line, const std::string& start) {
   size_t at = line.find(start);
   if (at == std::string::npos) {
     return {};
   }
   std::string command = line.substr(at);
-  size_t end = command.find(", or ");
-  return end == std::string::npos ? command : command.substr(0, end);
+  // A verdict's words end in its number, after the remedy.
+  for (const char* after : {", or ", " (error "}) {
+    command = command.substr(0, command.find(after));
+  }
+  return command;
 }
 
 class Remedies : public ::testing::TestWithParam<RemedyCase> {};
@@ -290,7 +304,7 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chmod(f.tree.lang.c_str(), 01777), 0);
        ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
      },
-     "the directory is sticky and LANGUAGE.001 belongs to uid 65533", "chown "},
+     "the directory is sticky and LANGUAGE.001 belongs to uid 65533", "rm ", putOwnFile},
     // A directory that others can write, not sticky: anyone may put a file
     // under the host's name, and a run makes no backup from another
     // user's file there, even one the run's user could write. Root's file
@@ -301,14 +315,14 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
        ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0666), 0);
      },
-     "LANGUAGE.001 belongs to uid 65533", "chown "},
+     "LANGUAGE.001 belongs to uid 65533", "rm ", putOwnFile},
     {"RootsLanguageFileInAGroupWritableDirectory", RemedyCase::kNobody,
      [](Fixture& f) {
        ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0775), 0);
        ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0);
        ASSERT_EQ(::chmod(f.lang("LANGUAGE.002").c_str(), 0666), 0);
      },
-     "LANGUAGE.002 belongs to uid 0", "chown "},
+     "LANGUAGE.002 belongs to uid 0", "rm ", putOwnFile},
     // The mode says only the run's user writes there; an ACL lets another.
     {"LanguageFileOfAnotherUserWhereAnAclLetsOthersWrite", RemedyCase::kNobody,
      [](Fixture& f) {
@@ -324,7 +338,7 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
        ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0666), 0);
      },
-     "LANGUAGE.001 belongs to uid 65533", "chown "},
+     "LANGUAGE.001 belongs to uid 65533", "rm ", putOwnFile},
     // The run's user's own link as the backup, naming another user's file
     // in a directory that others can write: the run judges the file the
     // link reaches, not the link.
@@ -336,7 +350,7 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::symlink("planted", f.lang("LANGBACK.1").c_str()), 0);
        ASSERT_EQ(::lchown(f.lang("LANGBACK.1").c_str(), kNobody, kNobody), 0);
      },
-     "LANGBACK.1 is a link to a file that belongs to uid 65533", "rm "},
+     "LANGBACK.1 belongs to uid 65533", "rm "},
     {"HintsMissing", RemedyCase::kNothing,
      [](Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); }, "put the hint list", "",
      [](Fixture& f, const std::string&) { test::writeFile(f.home("PELDRON.DAT"), crlf(kHints)); }},
@@ -375,7 +389,7 @@ const RemedyCase kCases[] = {
      [](Fixture& f, const std::string&) { f.config(f.tree.home, f.tree.lang, "3", "2"); }},
     {"LanguageDirectoryOfMode000", RemedyCase::kNobody,
      [](Fixture& f) { ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0), 0); },
-     "cannot be entered (Permission denied)", "chmod "},
+     "cannot be entered: Permission denied", "chmod "},
     {"LanguageDirectoryOfAnotherUser", RemedyCase::kNobody,
      [](Fixture& f) { ASSERT_EQ(::chown(f.tree.lang.c_str(), 0, 0), 0); }, "not writable",
      "chown "},

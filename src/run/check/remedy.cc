@@ -149,6 +149,29 @@ std::string shellWord(std::string_view path) {
   return word;
 }
 
+std::string swappableNameRemedy(const std::string& path) {
+  const uid_t user = os.geteuid();
+  struct stat here {};
+  struct stat named {};
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (sysStat(".", &here) != 0 || sysLstat(name.c_str(), &named) != 0 || S_ISDIR(named.st_mode) ||
+      !writableByOthers(here, user, aclWritersAt("."))) {
+    return {};
+  }
+  const bool sticky = (here.st_mode & S_ISVTX) != 0;
+  // In a sticky directory no one else may rename or remove the run's own
+  // file, and a file with one name is changed nowhere else.
+  if (sticky && named.st_uid == user && named.st_nlink == 1 && S_ISREG(named.st_mode)) {
+    return {};
+  }
+  const std::string by = sticky && here.st_uid != user ? asOwnerOrRoot(named.st_uid) : "";
+  return "in a directory that others can write, the name can be swapped for a link or a second "
+         "name of any file, so no change of its owner or mode is offered; remove the name (which "
+         "removes a link or a second name, never its target) and put a file of the run's user's "
+         "own there: " +
+         by + "rm " + shellWord(path);
+}
+
 std::string sharedFileRemedy(const std::string& path, const struct stat& st, bool throughLink) {
   if (S_ISDIR(st.st_mode)) {
     return {};
@@ -174,6 +197,11 @@ std::string sharedFileRemedy(const std::string& path, const struct stat& st, boo
 
 std::string accessRemedy(const std::string& path, const struct stat& st, Access need,
                          bool throughLink) {
+  if (!S_ISDIR(st.st_mode)) {
+    if (std::string removal = swappableNameRemedy(path); !removal.empty()) {
+      return removal;
+    }
+  }
   if (std::string shared = sharedFileRemedy(path, st, throughLink); !shared.empty()) {
     return shared;
   }
