@@ -191,7 +191,7 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
     pass.tooLarge = true;
     mistake(report, name + " does not fit in the string space even without hints: line " +
                         std::to_string(read + 1) + " no longer fits in " + number(kStringSpace) +
-                        " bytes (error 14): shorten its lines");
+                        " bytes (" + errorNumberWords(*failed) + "): shorten its lines");
   } else {
     mistake(report, name + " line " + std::to_string(read + 1) +
                         " cannot be read: " + describeError(*failed));
