@@ -132,7 +132,10 @@ std::string shownPath(const std::string& name) {
 }
 
 ErrorRaised withRemedy(const ErrorRaised& error) {
-  if (!error.remedy.empty() || !plainName(error.subject)) {
+  // A run as root that reads only what root alone can write refuses a file
+  // for who can write it, not for who may read it: its reason says what to
+  // change.
+  if (!error.remedy.empty() || !plainName(error.subject) || rootWritableReads()) {
     return error;
   }
   struct stat named {};
