@@ -48,6 +48,25 @@ Access needOf(const std::string& name) {
   return name.starts_with("LANGUAGE.") ? Access::kReadWrite : Access::kRead;
 }
 
+// A run as root that reads only what root alone can write refuses a file
+// for who can write it, not for who may read it: the remedy takes the
+// write away from the others, or runs as the file's owner.
+ErrorRaised withRootOnlyRemedy(const ErrorRaised& error) {
+  EntryVerdict read = lookUpEntry(error.subject, EntryUse::kRead);
+  if (error.number != kPathFileAccessError || read.refusal != EntryRefusal::kOthersCanWrite) {
+    return error;
+  }
+  const std::string path = shownPath(error.subject);
+  ErrorRaised remedied = error;
+  remedied.remedy = sharedFileRemedy(path, read.st, read.viaLink);
+  if (remedied.remedy.empty()) {
+    const std::string word = shellWord(path);
+    remedied.remedy = "as root: chown root " + word + " && chmod go-w " + word +
+                      (read.st.st_uid != 0 ? ownerWayOutOf(read.st) : std::string());
+  }
+  return remedied;
+}
+
 }  // namespace
 
 Verdict startDirectoryVerdict() {
@@ -132,11 +151,11 @@ std::string shownPath(const std::string& name) {
 }
 
 ErrorRaised withRemedy(const ErrorRaised& error) {
-  // A run as root that reads only what root alone can write refuses a file
-  // for who can write it, not for who may read it: its reason says what to
-  // change.
-  if (!error.remedy.empty() || !plainName(error.subject) || rootWritableReads()) {
+  if (!error.remedy.empty() || !plainName(error.subject)) {
     return error;
+  }
+  if (rootWritableReads()) {
+    return withRootOnlyRemedy(error);
   }
   struct stat named {};
   if (sysLstat(error.subject.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) {

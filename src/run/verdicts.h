@@ -39,10 +39,11 @@ std::string shownPath(const std::string& name);
 // `error`, raised on a file of the current directory, with the remedy that
 // --check gives for the same refusal, where it has none yet: a file the
 // system refused the run's user (EACCES, EPERM), or a file of another
-// user that the run refuses (75 with a reason of its own). Not while a
-// run as root reads only files that root alone can write (the refusal's
-// reason names its remedy). Looks, raises nothing and changes nothing; any
-// other error comes back as it is.
+// user that the run refuses (75 with a reason of its own); while a run as
+// root reads only files that root alone can write, a file others can write
+// (chown it to root and take their write away, or run as its owner).
+// Looks, raises nothing and changes nothing; any other error comes back as
+// it is.
 ErrorRaised withRemedy(const ErrorRaised& error);
 
 // Forgets the shown directory (start of a run, tests).

@@ -70,11 +70,6 @@ TEST_P(WithRemedy, GivesTheRemedyThatCheckPrintsForTheFile) {
   c.arrange(*this, here.path);
   setShownDirectory("lang");
   ErrorRaised remedied = withRemedy(c.error);
-  // Where root reads only what root alone can write, the refusal is about
-  // who can write the file, and its reason says what to change.
-  setRootWritableReads(true);
-  EXPECT_EQ(withRemedy(c.error).remedy, c.error.remedy);
-  setRootWritableReads(false);
   if (c.contains == nullptr) {
     EXPECT_EQ(remedied.remedy, c.error.remedy);
     return;

@@ -567,6 +567,17 @@ const RemedyCase kAgreementTrees[] = {
        ASSERT_EQ(::chmod(f.lang("PELDRON.LCK").c_str(), 0600), 0);
      },
      "PELDRON.LCK", ""},
+    // Root's configuration that a group may write, in root's own start
+    // directory: a run as root refuses to read it.
+    {"RootsConfigurationAGroupCanWrite", RemedyCase::kNothing,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.home("PELDRON.CFG").c_str(), 0, 100), 0);
+       ASSERT_EQ(::chmod(f.home("PELDRON.CFG").c_str(), 0664), 0);
+     },
+     "PELDRON.CFG", "", nullptr,
+     [](const Fixture&) {
+       return std::string("as root: chown root PELDRON.CFG && chmod go-w PELDRON.CFG");
+     }},
     // A first use on a file system with one page left.
     {"FullFileSystem", RemedyCase::kFullMount, [](Fixture&) {}, "Disk full", ""},
 };

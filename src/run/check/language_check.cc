@@ -539,6 +539,9 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
 void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
                         const std::function<void(std::optional<bool>)>& thenHome) {
   const std::string& dir = cfg.languageDir;
+  // As the run's entering: what lies past the start directory is read by
+  // the rules of every run.
+  setRootWritableReads(false);
   std::string resolved;
   struct stat st {};
   // The run's own verdict, which walks the way as the run does and follows

@@ -48,23 +48,6 @@ bool otherCaseThere(Report& report, const std::string& name, const std::string& 
   return true;
 }
 
-// The access ACL of the file `name` reaches, read from the very file a
-// run's read opens (a trusted link's target, not the link): the run judges
-// that file's ACL. Where it cannot be opened now, whoever the ACL names is
-// not known.
-AclWriters aclOfReached(const std::string& name) {
-  EntryVerdict verdict;
-  int fd = openForReading(name.c_str(), &verdict, EntryUse::kInspect);
-  if (fd < 0) {
-    AclWriters unknown;
-    unknown.unknown = true;
-    return unknown;
-  }
-  AclWriters acl = aclWritersOf(fd);
-  sysClose(fd);
-  return acl;
-}
-
 }  // namespace
 
 const char* kindName(Kind kind) {
@@ -260,13 +243,14 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
-  AclWriters acl = os.geteuid() == 0 ? aclOfReached(name) : AclWriters{};
-  if (os.geteuid() == 0 && writableByNonRoot(entry.st, acl)) {
-    mistake(report, name + " can be written by " + nonRootWriters(entry.st, acl) + " (mode " +
-                        octalMode(entry.st) +
-                        "), and a run as root reads only files that root alone can write: "
-                        "as root: chown root " +
-                        name + " && chmod go-w " + name + ownerWayOutOf(entry.st));
+  // The run's own rule for what root reads here, with the remedy its line
+  // carries.
+  if (rootWritableReads()) {
+    EntryVerdict read = lookUpEntry(name, EntryUse::kRead);
+    if (read.refusal == EntryRefusal::kOthersCanWrite) {
+      ErrorRaised refused{kPathFileAccessError, kSiteOpenFile, name, 0, read.reason};
+      mistake(report, name + " " + describeError(withRemedy(refused)));
+    }
   }
   return describe(report, name, entry);
 }

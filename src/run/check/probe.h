@@ -67,8 +67,10 @@ std::string lineEnds(const RawFacts& facts);
 RawFacts describe(Report& report, const std::string& name, const Entry& entry);
 
 // A file of the start directory that a run reads: described, with its
-// bytes scanned, when a run would read it; nothing when not. As root, one
-// that anyone but root can write is named as a mistake. When it is
+// bytes scanned, when a run would read it; nothing when not. While a run
+// as root reads only files that root alone can write (rootWritableReads(),
+// as the run's guard of the start directory leaves it), one that anyone
+// else can write is named as a mistake, by the run's own rule and remedy. When it is
 // missing, a name that differs only in case is named first, then
 // `whenMissing` runs (to add the finding of the file's own part).
 std::optional<RawFacts> startFile(Report& report, const std::string& name,
