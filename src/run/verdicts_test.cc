@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 #include "run/run.h"
@@ -58,6 +59,10 @@ struct RemedyCase {
   const char* contains;  // nullptr: no remedy is added
   const char* lacks = nullptr;
 };
+
+void PrintTo(const RemedyCase& c, std::ostream* out) {
+  *out << c.what;
+}
 
 class WithRemedy : public VerdictTest, public ::testing::WithParamInterface<RemedyCase> {};
 
@@ -112,6 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                    rootsLanguageFile,
                    {kPathFileAccessError, kSiteReadLine, "LANGUAGE.002 line 3", EACCES},
                    nullptr},
+        // A name elsewhere than the current directory is not looked up.
+        RemedyCase{"APathNotAName",
+                   [](VerdictTest& t, const std::string& dir) {
+                     test::makeDirectory(dir + "/sub");
+                     t.file("sub/LANGUAGE.002", 0, 0644);
+                   },
+                   {kPathFileAccessError, kSiteOpenFile, "sub/LANGUAGE.002", EACCES},
+                   nullptr},
         RemedyCase{"ARemedyOfItsOwn",
                    rootsLanguageFile,
                    {kPathFileAccessError, kSiteOpenFile, "LANGUAGE.002", EACCES, {}, "mine"},
@@ -155,7 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(
                          ::link((dir + "/LANGUAGE.002").c_str(), (dir + "/LANGBACK.2").c_str()), 0);
                    },
-                   kOthers, "as root: chown 4242 lang/LANGUAGE.002"}),
+                   kOthers, "as root: chown 4242 lang/LANGUAGE.002"},
+        RemedyCase{"RootsBackupWithASecondName",
+                   [](VerdictTest& t, const std::string& dir) {
+                     t.file("LANGBACK.2", 0, 0600);
+                     ASSERT_EQ(::link((dir + "/LANGBACK.2").c_str(), (dir + "/other").c_str()), 0);
+                   },
+                   {kPathFileAccessError, kSiteOpenFile, "LANGBACK.2", EACCES},
+                   "no command is offered",
+                   "chmod o+r"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The start directory of a run as root.
@@ -220,6 +241,25 @@ TEST_F(VerdictTest, TheLanguageDirectoryIsJudgedAsTheWalkFindsIt) {
       EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
   }
+  // A directory the run's user may not enter: the permission it lacks.
+  actingUid = kUser;
+  os.faccessat = [](int, const char* path, int, int) {
+    if (std::string(path).ends_with("lang")) {
+      errno = EACCES;
+      return -1;
+    }
+    return 0;
+  };
+  {
+    std::string resolved;
+    struct stat st {};
+    Verdict v = languageDirectoryVerdict("lang", &resolved, &st);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->number, kPathFileAccessError);
+    EXPECT_EQ(v->osError, EACCES);
+    EXPECT_NE(v->remedy.find("chmod u+rwx lang"), std::string::npos) << v->remedy;
+  }
+  os.faccessat = table_.saved.faccessat;
   // Root's own directory that others can write.
   actingUid = 0;
   ASSERT_EQ(::chown((here / "lang").c_str(), 0, 0), 0);

@@ -169,9 +169,6 @@ std::string pairedName(const std::string& name) {
       return {};
     }
     int n = std::stoi(std::string(number));
-    if (n < 1) {
-      return {};
-    }
     return digits != 0 ? "LANGBACK." + std::to_string(n) : languageName(n);
   }
   return {};
