@@ -167,8 +167,8 @@ ErrorRaised withRemedy(const ErrorRaised& error) {
   const bool throughLink = reached.viaLink && reached.err == 0;
   const uid_t owner = throughLink ? reached.st.st_uid : named.st_uid;
   const bool refusedBySystem = error.osError == EACCES || error.osError == EPERM;
-  const bool othersFile = error.number == kPathFileAccessError && error.osError == 0 &&
-                          !error.reason.empty() && owner != os.geteuid();
+  const bool othersFile =
+      error.number == kPathFileAccessError && error.osError == 0 && owner != os.geteuid();
   if (!refusedBySystem && !othersFile) {
     return error;
   }
