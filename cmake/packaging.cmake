@@ -72,7 +72,7 @@ install(DIRECTORY example/
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME peldron)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "PELDRON maintainers <maintainers@users.noreply.c-seed-cee3a29f.example>")
+set(CPACK_PACKAGE_CONTACT "PELDRON developers <peldron@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "puts a fresh hint in front of a host program's prompts")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "PELDRON rebuilds the numbered language files of a host program (a bulletin\n"
@@ -88,6 +88,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out from the libraries the program links (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The quick start converts line ends with unix2dos.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS dos2unix)
+# The maintainer scripts: systemd learns of the units, and removing the
+# package disables and removes the timers an operator enabled.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_SOURCE_DIR}/contrib/debian/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/contrib/debian/prerm
+    ${CMAKE_CURRENT_SOURCE_DIR}/contrib/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The package's times come from the sources, found when cpack runs (so a
 # new commit needs no new configure): see cmake/cpack_time.cmake.
 find_package(Git QUIET)

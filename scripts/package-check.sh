@@ -102,6 +102,65 @@ echo "== Control"
 dpkg-deb -I "$deb" | tee "$scratch/control"
 grep -q '^ Depends: .*libc6' "$scratch/control" || fail "no Depends line naming libc6"
 grep -q '^ Section: utils$' "$scratch/control" || fail "Section is not utils"
+grep -q '^ Recommends: dos2unix$' "$scratch/control" || fail "the package does not recommend dos2unix"
+grep -qx ' Maintainer: PELDRON developers <peldron@example.org>' "$scratch/control" ||
+  fail "the Maintainer is not the project's own"
+grep -q "^ -- PELDRON developers <peldron@example.org>  " doc/changelog ||
+  fail "doc/changelog's newest entry is not signed by the project"
+[[ $(sed -n '/^ -- /{p;q}' doc/changelog) == " -- PELDRON developers <peldron@example.org>  "* ]] ||
+  fail "doc/changelog's newest entry is not signed by the project"
+
+echo "== Maintainer scripts"
+# Removing the package stops and disables the timers an operator enabled
+# and purging removes what systemd kept of them, as debhelper's scripts do
+# for a unit. Played in a mount namespace of its own, over an empty
+# /etc/systemd and /var/lib, so that nothing of this machine's changes.
+scripts="$scratch/control-scripts"
+dpkg-deb -e "$deb" "$scripts"
+for script in postinst prerm postrm; do
+  [[ -f $scripts/$script ]] || fail "the package has no $script"
+  [[ $(stat -c %a "$scripts/$script") == 755 ]] || fail "$script is not mode 755"
+  sh -n "$scripts/$script" || fail "$script is no sh script"
+done
+if unshare --mount true 2>/dev/null; then
+  unshare --mount sh -euc '
+    scripts=$1
+    mount --make-rprivate /
+    mount -t tmpfs tmpfs /etc/systemd
+    mount -t tmpfs tmpfs /var/lib
+    wants=/etc/systemd/system/timers.target.wants
+    stamps=/var/lib/systemd/timers
+    mkdir -p "$wants" "$stamps"
+    for user in bbs other; do
+      ln -s /usr/lib/systemd/system/peldron@.timer "$wants/peldron@$user.timer"
+      : >"$stamps/stamp-peldron@$user.timer"
+    done
+    ln -s /usr/lib/systemd/system/other.timer "$wants/other.timer"
+    : >"$stamps/stamp-other.timer"
+    sh "$scripts/postinst" configure
+    [ -L "$wants/peldron@bbs.timer" ] || { echo "postinst disabled a timer"; exit 1; }
+    sh "$scripts/prerm" upgrade 1.0.0
+    [ -L "$wants/peldron@bbs.timer" ] || { echo "an upgrade disabled a timer"; exit 1; }
+    sh "$scripts/prerm" remove
+    sh "$scripts/postrm" remove
+    for user in bbs other; do
+      [ ! -e "$wants/peldron@$user.timer" ] && [ ! -L "$wants/peldron@$user.timer" ] ||
+        { echo "dpkg -r left peldron@$user.timer enabled"; exit 1; }
+      [ -e "$stamps/stamp-peldron@$user.timer" ] || { echo "dpkg -r removed a stamp"; exit 1; }
+    done
+    ln -s /usr/lib/systemd/system/peldron@.timer "$wants/peldron@late.timer"
+    sh "$scripts/postrm" purge
+    [ ! -L "$wants/peldron@late.timer" ] || { echo "dpkg --purge left a timer enabled"; exit 1; }
+    for user in bbs other; do
+      [ ! -e "$stamps/stamp-peldron@$user.timer" ] || { echo "dpkg --purge left a stamp"; exit 1; }
+    done
+    [ -L "$wants/other.timer" ] && [ -e "$stamps/stamp-other.timer" ] ||
+      { echo "the scripts touched the timer of another package"; exit 1; }
+  ' sh "$scripts" || fail "the maintainer scripts (above)"
+  echo "ok: dpkg -r disables every enabled timer, --purge removes their stamps"
+else
+  echo "skipped: no mount namespace here (unshare needs root)"
+fi
 
 echo "== Running the unpacked program on the shipped example"
 root="$scratch/root"
@@ -202,10 +261,10 @@ echo "== Installed paths"
 unitdir=usr/lib/systemd/system
 check_paths() {
   local tree="$1" program="$2"
-  grep -qx "ExecStart=$program" "$tree/lib/systemd/system/peldron@.service" ||
-    fail "$tree: peldron@.service does not start $program"
-  grep -q "^[^#].*{ date; $program; }" "$tree/share/doc/peldron/peldron.cron" ||
-    fail "$tree: peldron.cron does not run $program"
+  grep -qx "ExecStart=$program --status" "$tree/lib/systemd/system/peldron@.service" ||
+    fail "$tree: peldron@.service does not start $program --status"
+  grep -qF 'out=$('"$program"' --status 2>&1 >/dev/null) ||' "$tree/share/doc/peldron/peldron.cron" ||
+    fail "$tree: peldron.cron does not run $program --status"
   [[ -x $tree/bin/peldron ]] || fail "$tree: no bin/peldron"
   echo "ok: $program"
 }
@@ -215,6 +274,16 @@ check_paths "$scratch/stage-default/usr/local" /usr/local/bin/peldron
 DESTDIR="$scratch/stage-opt" cmake --install build/release --prefix /opt/peldron >/dev/null
 check_paths "$scratch/stage-opt/opt/peldron" /opt/peldron/bin/peldron
 
+echo "== The README's uninstall"
+# Its rm lines, run over the staged /usr/local install with the prefix
+# pointed there, leave nothing behind.
+uninstall="$(sed -n 's/^rm -r\{0,1\}f "\$prefix/&/p' README.md)"
+[[ $(grep -c . <<<"$uninstall") -ge 2 ]] || fail "no uninstall lines found in README.md"
+(prefix="$scratch/stage-default/usr/local" && eval "$uninstall") || fail "the uninstall failed"
+left="$(find "$scratch/stage-default" -not -type d)"
+[[ -z $left ]] || fail "the README's uninstall leaves: $left"
+echo "ok"
+
 echo "== systemd units"
 # The instance names the host's user; any name but a special one will do
 # for the checks.
@@ -223,7 +292,7 @@ instance=peldron@bbs
 # unpacked one. The man page is checked above, not through man(1).
 units="$scratch/units"
 mkdir -p "$units"
-sed "s|^ExecStart=/usr/bin/peldron\$|ExecStart=$root/usr/bin/peldron|" \
+sed "s|^ExecStart=/usr/bin/peldron |ExecStart=$root/usr/bin/peldron |" \
   "$root/$unitdir/peldron@.service" >"$units/peldron@.service"
 cp "$root/$unitdir/peldron@.timer" "$units/peldron@.timer"
 verify="$(systemd-analyze verify --man=no "$units/$instance.service" "$units/$instance.timer" 2>&1)" ||
@@ -283,7 +352,7 @@ if unshare --mount --net --ipc --uts --pid --fork --mount-proc true 2>/dev/null;
   set +e
   unshare --mount --net --ipc --uts --pid --fork --mount-proc \
     bash "$sandbox/inside.sh" "$sandbox/example" "$sandbox/trace" \
-    env -i PATH=/usr/bin:/bin "$root/usr/bin/peldron" \
+    env -i PATH=/usr/bin:/bin "$root/usr/bin/peldron" --status \
     >"$sandbox/console" 2>"$sandbox/errors" </dev/null
   status=$?
   set -e

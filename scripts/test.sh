@@ -6,10 +6,12 @@
 # is missing and goes on.
 #
 # Both builds run even when the first fails, so that one run shows every
-# failure. At the end a summary counts the skipped tests by their reason:
-# a test that needs root, a tool or a device the machine lacks skips, and
-# says which. The status is 0 only when both builds and all their tests
-# passed.
+# failure. The screen shows each step, counts of what is built and tested,
+# every build error and failed test with its output, and ctest's summary
+# lines; the whole output goes to build/test.log, named at the end. Then a
+# summary counts the skipped tests by their reason: a test that needs
+# root, a tool or a device the machine lacks skips, and says which. The
+# status is 0 only when both builds and all their tests passed.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -55,11 +57,44 @@ summarise_skips() {
   cut -f2 <<<"$lines" | sort | uniq -c | sort -rn | sed 's/^/  /'
 }
 
+# What of a workflow's output reaches the screen: the workflow's steps, a
+# count of the build steps and of the tests every tenth of the way, a failed build command or
+# test with everything it printed (up to the next command or test), the
+# errors of configuring, and ctest's summary.
+show_progress() {
+  awk -v preset="$1" '
+    function shown(line) { print line; fflush() }
+    /^Executing workflow step/ { shown(preset ": " $0); failing = 0; next }
+    /^ *[0-9]+\/[0-9]+ Test +#/ {
+      failing = ($0 !~ / Passed +[0-9.]+ sec$/ && $0 !~ /\*\*\*Skipped|Skipped +[0-9.]+ sec$/)
+      if (failing) shown($0)
+      split($1, at, "/")
+      step = int(at[2] / 10); if (step < 1) step = 1
+      if (at[1] % step == 0 || at[1] == at[2]) shown(preset ": " at[1] "/" at[2] " tests done")
+      next
+    }
+    /^\[[0-9]+\/[0-9]+\] / {
+      failing = 0
+      split(substr($1, 2, length($1) - 2), at, "/")
+      step = int(at[2] / 10); if (step < 1) step = 1
+      if (at[1] % step == 0 || at[1] == at[2]) shown(preset ": " at[1] "/" at[2] " built")
+      next
+    }
+    /^ +Start +[0-9]+: / { next }
+    /^FAILED: |^CMake Error|^ninja: build stopped/ { failing = 1 }
+    /% tests passed, [0-9]+ tests? failed out of [0-9]+/ { failing = 0; summary = 1 }
+    summary || failing { shown($0) }
+  '
+}
+
+log=build/test.log
+mkdir -p build
+: >"$log"
 status=0
 results=()
 for preset in dev asan; do
   rm -f "build/$preset/Testing/Temporary/LastTest.log"
-  if cmake --workflow --preset "$preset"; then
+  if cmake --workflow --preset "$preset" 2>&1 | tee -a "$log" | show_progress "$preset"; then
     results+=("$preset: passed")
   else
     results+=("$preset: FAILED")
@@ -67,6 +102,8 @@ for preset in dev asan; do
   fi
 done
 
+echo
+echo "The whole output: $PWD/$log"
 echo
 echo "== Summary =="
 for result in "${results[@]}"; do

@@ -32,5 +32,10 @@ int main(int argc, char** argv) {
     case Command::kRun:
       break;
   }
-  return peldron::runPeldron();
+  int status = peldron::runPeldron();
+  // Only when asked: the host's start scripts rely on a run exiting 0.
+  if (peldron::statusRequested(argc, argv) && peldron::runFailed()) {
+    return peldron::kFailedRunStatus;
+  }
+  return status;
 }

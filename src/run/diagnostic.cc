@@ -9,6 +9,7 @@
 #include "runtime/escape.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
+#include "runtime/journal.h"
 #include "runtime/os.h"
 
 namespace peldron {
@@ -24,6 +25,9 @@ struct Noted {
 Noted noted;
 std::string startDirectory;
 std::vector<std::string> deferredWarnings;
+// Whether the last run's ending wrote its failure line (or would have,
+// had standard error taken it).
+bool failureLineDue = false;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -31,10 +35,12 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // this file goes out here, so that no name, reason or process name reaches
 // the terminal raw. A background run on a terminal that stops background
 // output keeps it off the terminal as it keeps its other output, rather
-// than stop.
-void writeErrorLine(std::string_view line) {
+// than stop. Into the journal a line goes with the syslog priority of what
+// it says, so that journalctl -p err shows the failures alone; anywhere
+// else it stays as it is.
+void writeErrorLine(std::string_view line, JournalPriority priority) {
   if (terminalWriteWillNotStop(2)) {
-    writeEscapedLines(2, {std::string(line)});
+    writeEscapedLines(2, {journalPrefix(2, priority) + std::string(line)});
   }
 }
 
@@ -132,20 +138,26 @@ void reportDiagnostic(bool failed) {
     line = "peldron: the run ended without finishing";
   }
   resetDiagnostic();
+  failureLineDue = !line.empty();
   std::vector<std::string> warnings;
   warnings.swap(deferredWarnings);
   for (const std::string& warning : warnings) {
-    writeErrorLine(warning);
+    writeErrorLine(warning, JournalPriority::kNotice);
   }
   if (!line.empty()) {
-    writeErrorLine(line);
+    writeErrorLine(line, JournalPriority::kError);
   }
+}
+
+bool runFailed() {
+  return failureLineDue;
 }
 
 void sayLockWait(std::string_view directory, const LockHolders& holders) {
   writeErrorLine("peldron: " + std::string(directory) + ": locked by " +
-                 describeLockHolders(holders) + "; waiting at most " +
-                 std::to_string(kLockWaitSeconds) + " s for it");
+                     describeLockHolders(holders) + "; waiting at most " +
+                     std::to_string(kLockWaitSeconds) + " s for it",
+                 JournalPriority::kNotice);
 }
 
 std::string unknownOptionLine(std::string_view argument) {
@@ -156,13 +168,14 @@ void sayWarning(std::string_view line, bool deferred) {
   if (deferred) {
     deferredWarnings.emplace_back(line);
   } else {
-    writeErrorLine(line);
+    writeErrorLine(line, JournalPriority::kNotice);
   }
 }
 
 void resetDiagnostic() {
   noted = Noted{};
   startDirectory.clear();
+  failureLineDue = false;
 }
 
 }  // namespace peldron

@@ -59,6 +59,11 @@ void noteEnding(std::string_view subject, std::string_view reason);
 // report them.
 void reportDiagnostic(bool failed);
 
+// Whether the last reportDiagnostic() had a failure line to write: the run
+// failed by the rule its operator reads, whether or not standard error
+// took the line. False once resetDiagnostic() has run.
+bool runFailed();
+
 // Forgets whatever was noted (start of a run, tests). A deferred warning
 // stays until it is written.
 void resetDiagnostic();

@@ -16,13 +16,18 @@ namespace peldron {
 
 namespace {
 
+constexpr const char* kStatusOption = "--status";
+
 struct Option {
   const char* name;
   Command command;
+  // An option that only changes how a run ends, and so chooses no command.
+  bool modifier = false;
 };
 constexpr Option kOptions[] = {
-    {"--check", Command::kCheck},     {"--help", Command::kHelp}, {"-h", Command::kHelp},
-    {"--version", Command::kVersion}, {"-V", Command::kVersion},
+    {"--check", Command::kCheck}, {"--help", Command::kHelp},
+    {"-h", Command::kHelp},       {"--version", Command::kVersion},
+    {"-V", Command::kVersion},    {kStatusOption, Command::kRun, true},
 };
 
 const Option* optionNamed(const char* arg) {
@@ -38,11 +43,21 @@ const Option* optionNamed(const char* arg) {
 
 Command chooseCommand(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    if (const Option* option = optionNamed(argv[i])) {
+    const Option* option = optionNamed(argv[i]);
+    if (option != nullptr && !option->modifier) {
       return option->command;
     }
   }
   return Command::kRun;
+}
+
+bool statusRequested(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], kStatusOption) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string_view> unknownOptions(int argc, const char* const* argv) {
@@ -63,7 +78,7 @@ std::string_view versionText() {
 // test holds the two together.
 std::string_view helpText() {
   static const std::string text =
-      "Usage: peldron [--check | -h | --help | -V | --version]\n"
+      "Usage: peldron [--status] [--check | -h | --help | -V | --version]\n"
       "\n"
       "Started with no option in the directory that holds PELDRON.CFG and\n"
       "PELDRON.DAT, peldron rebuilds each language file LANGUAGE.001 ...\n"
@@ -88,15 +103,18 @@ std::string_view helpText() {
       "                 files as a run would read them, change nothing, and\n"
       "                 name each mistake; exit status 0 when a run would\n"
       "                 succeed, 1 if not\n"
+      "  --status       with a run: exit 1 when it failed, 0 when it succeeded;\n"
+      "                 nothing else changes (for cron and systemd)\n"
       "  -h, --help     print this text and exit\n"
       "  -V, --version  print the version and exit\n"
       "Any other argument is ignored; one that begins with \"-\" draws a\n"
       "warning on standard error, and the run then goes on as without it.\n"
       "\n"
-      "Exit status: a run always exits 0, whatever happened. Look at its console\n"
-      "lines instead: a run that went well ends with \"DONE! Returning to\n"
-      "system\", and one that did not prints its reason on standard error, one\n"
-      "line. peldron --check tells what is wrong before the next run.\n"
+      "Success: a run succeeded exactly when no line of its standard error\n"
+      "ends in \"(error N, TEXT)\"; a run that failed writes one such line,\n"
+      "which says why. \"DONE! Returning to system\" on the console is not the\n"
+      "sign. Without --status a run always exits 0, whatever happened.\n"
+      "peldron --check tells what is wrong before the next run.\n"
       "\n"
       "See peldron(1).\n";
   return text;

@@ -21,6 +21,7 @@ struct ArgumentsCase {
   std::vector<const char*> args;  // after the program's name
   Command command;
   std::vector<std::string_view> unknown;
+  bool status;  // --status asked for
 };
 
 void PrintTo(const ArgumentsCase& c, std::ostream* out) {
@@ -36,28 +37,37 @@ TEST_P(Arguments, ChooseTheCommandAndNameTheUnknownOptions) {
   int argc = static_cast<int>(argv.size()) - 1;
   EXPECT_EQ(chooseCommand(argc, argv.data()), GetParam().command);
   EXPECT_EQ(unknownOptions(argc, argv.data()), GetParam().unknown);
+  EXPECT_EQ(statusRequested(argc, argv.data()), GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Arguments,
     ::testing::Values(
-        ArgumentsCase{"None", {}, Command::kRun, {}},
+        ArgumentsCase{"None", {}, Command::kRun, {}, false},
         // Batch files that pass something keep doing the whole job.
-        ArgumentsCase{"PlainWordsAreIgnored", {"nightly", "/x"}, Command::kRun, {}},
-        ArgumentsCase{"FirstOptionDecides", {"-V", "--check", "-h"}, Command::kVersion, {}},
-        ArgumentsCase{"CheckAfterAWord", {"x", "--check"}, Command::kCheck, {}},
-        ArgumentsCase{"ShortHelp", {"-h"}, Command::kHelp, {}},
+        ArgumentsCase{"PlainWordsAreIgnored", {"nightly", "/x"}, Command::kRun, {}, false},
+        ArgumentsCase{"FirstOptionDecides", {"-V", "--check", "-h"}, Command::kVersion, {}, false},
+        ArgumentsCase{"CheckAfterAWord", {"x", "--check"}, Command::kCheck, {}, false},
+        ArgumentsCase{"ShortHelp", {"-h"}, Command::kHelp, {}, false},
         // Only whole arguments are options: no prefixes, no values, no
         // bundled letters.
         ArgumentsCase{"NoPrefixOrValue",
-                      {"--chec", "--help=all", "-hV", "--Version"},
+                      {"--chec", "--help=all", "-hV", "--Version", "--stat", "--status=1"},
                       Command::kRun,
-                      {"--chec", "--help=all", "-hV", "--Version"}},
-        ArgumentsCase{"DashesAloneAreWarnedOf", {"-", "--"}, Command::kRun, {"-", "--"}},
+                      {"--chec", "--help=all", "-hV", "--Version", "--stat", "--status=1"},
+                      false},
+        ArgumentsCase{"DashesAloneAreWarnedOf", {"-", "--"}, Command::kRun, {"-", "--"}, false},
         ArgumentsCase{"UnknownBesideAnOption",
                       {"--verbose", "--help", "-q"},
                       Command::kHelp,
-                      {"--verbose", "-q"}}),
+                      {"--verbose", "-q"},
+                      false},
+        // --status only changes how a run ends: the option after it still
+        // decides, and it is no unknown option wherever it stands.
+        ArgumentsCase{"StatusAlone", {"--status"}, Command::kRun, {}, true},
+        ArgumentsCase{"StatusBeforeCheck", {"--status", "--check"}, Command::kCheck, {}, true},
+        ArgumentsCase{
+            "StatusAfterAWord", {"nightly", "-x", "--status"}, Command::kRun, {"-x"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What standard output refuses. The write error is said on standard error

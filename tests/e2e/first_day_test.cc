@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "console_texts.h"
+#include "run/diagnostic.h"
 #include "run/run.h"
 #include "runtime/os.h"
 #include "test_support.h"
@@ -284,23 +285,33 @@ void writeConfig(const test::Tree& tree, const std::string& home, const std::str
 
 class SuccessSignal : public ::testing::TestWithParam<Ending> {};
 
+// Each ending twice, on a fresh tree each time: as a default run, which
+// exits 0 whatever happened, and with --status, which exits 1 exactly
+// when the rule says the run failed and writes the same bytes.
 TEST_P(SuccessSignal, ARunSucceededExactlyWhenNoErrorLineEndsItsStandardError) {
   const Ending& e = GetParam();
-  test::TempDir root;
-  test::Tree tree = makeHost(root, 2);
-  if (e.setup) {
-    e.setup(root, tree);
+  for (bool status : {false, true}) {
+    SCOPED_TRACE(status ? "with --status" : "without --status");
+    test::TempDir root;
+    test::Tree tree = makeHost(root, 2);
+    if (e.setup) {
+      e.setup(root, tree);
+    }
+    std::vector<std::string> arguments = e.arguments;
+    if (status) {
+      arguments.emplace_back("--status");
+    }
+    test::RunResult result = run(tree.home, arguments);
+    EXPECT_EQ(result.status, status && !e.succeeds ? 1 : 0);
+    EXPECT_EQ(result.output, e.output);
+    std::vector<std::string> failures = failureLines(result.errors);
+    EXPECT_EQ(failures.size(), e.succeeds ? 0u : 1u) << result.errors;
+    std::string expected = e.note.empty() ? "" : e.note + "\n";
+    if (!e.succeeds && !failures.empty()) {
+      expected += failures[0] + "\n";
+    }
+    EXPECT_EQ(result.errors, expected) << "one failure line at most, and nothing else";
   }
-  test::RunResult result = run(tree.home, e.arguments);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.output, e.output);
-  std::vector<std::string> failures = failureLines(result.errors);
-  EXPECT_EQ(failures.size(), e.succeeds ? 0u : 1u) << result.errors;
-  std::string expected = e.note.empty() ? "" : e.note + "\n";
-  if (!e.succeeds && !failures.empty()) {
-    expected += failures[0] + "\n";
-  }
-  EXPECT_EQ(result.errors, expected) << "one failure line at most, and nothing else";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,23 +362,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return test::caseName(info.param.what); });
 
 // A run that waits for another and then does its job has succeeded: its
-// waiting line is a note.
-TEST(SuccessSignalOfAWait, AWaitThatEndsInTheLockIsNoFailure) {
+// waiting line is a note, and --status gives 0.
+class SuccessSignalOfAWaitDone : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SuccessSignalOfAWaitDone, AWaitThatEndsInTheLockIsNoFailure) {
   test::TempDir root;
   test::Tree tree = makeHost(root, kWaitFiles);
   RunAtWork busy(tree.home);
   ASSERT_TRUE(busy.atWork) << busy.seen.output;
   const pid_t holder = busy.program.pid;
-  test::RunResult second = run(tree.home);
+  test::RunResult second = run(
+      tree.home, GetParam() ? std::vector<std::string>{"--status"} : std::vector<std::string>{});
   test::RunResult first = busy.finish();
   EXPECT_EQ(first.output, kDone);
   EXPECT_EQ(second.output, kDone);
+  EXPECT_EQ(second.status, 0);
   EXPECT_TRUE(failureLines(second.errors).empty()) << second.errors;
   EXPECT_NE(second.errors.find(": locked by process " + std::to_string(holder)), std::string::npos)
       << "the run waited more than half a second, and said so:\n"
       << second.errors;
   EXPECT_EQ(std::count(second.errors.begin(), second.errors.end(), '\n'), 1) << second.errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(SuccessSignalOfAWait, SuccessSignalOfAWaitDone, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithStatus" : "Plain"; });
 
 // A run that gives up after its wait has failed, with one failure line
 // beside its waiting line. The holder is a real run, stopped; the waiting
@@ -392,6 +410,7 @@ TEST(SuccessSignalOfAWait, AWaitThatEndsInAGiveUpIsOneFailureLine) {
   int status = 0;
   ASSERT_EQ(::waitpid(busy.program.pid, &status, WUNTRACED), busy.program.pid);
   test::InProcessResult waited;
+  bool gaveUpFailed = false;
   {
     test::QuietProcess quiet;
     test::OsOverride restore;
@@ -399,9 +418,11 @@ TEST(SuccessSignalOfAWait, AWaitThatEndsInAGiveUpIsOneFailureLine) {
     errorsOfRun.clear();
     os.write = keepErrors;
     waited = test::runInProcess(tree.home);
+    gaveUpFailed = runFailed();
     resetRun();
   }
   EXPECT_EQ(waited.output, "");
+  EXPECT_TRUE(gaveUpFailed) << "--status would give 0 for a run that changed nothing";
   std::vector<std::string> failures = failureLines(errorsOfRun);
   ASSERT_EQ(failures.size(), 1u) << errorsOfRun;
   EXPECT_NE(failures[0].find("for 300 s; gave up without changing a file (error 70, "

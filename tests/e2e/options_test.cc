@@ -59,9 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
     Options, Answer,
     ::testing::Values(
         AnswerCase{"Version", {"--version"}, "peldron " PELDRON_VERSION "\n"},
-        AnswerCase{"Help", {"--help"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
-        AnswerCase{
-            "ShortHelp", {"-h"}, "Usage: peldron [--check | -h | --help | -V | --version]\n"},
+        AnswerCase{"Help",
+                   {"--help"},
+                   "Usage: peldron [--status] [--check | -h | --help | -V | --version]\n"},
+        AnswerCase{"ShortHelp",
+                   {"-h"},
+                   "Usage: peldron [--status] [--check | -h | --help | -V | --version]\n"},
         AnswerCase{"ShortVersion", {"-V"}, "peldron " PELDRON_VERSION "\n"},
         // The first option decides; other arguments stay ignored.
         AnswerCase{
@@ -147,9 +150,10 @@ TEST(Options, HelpAndManPageAgree) {
        it != std::sregex_iterator(); ++it) {
     inMan.insert("--" + (*it)[1].str());
   }
-  EXPECT_EQ(inHelp, (std::set<std::string>{"--check", "--help", "--version"}));
+  EXPECT_EQ(inHelp, (std::set<std::string>{"--check", "--help", "--status", "--version"}));
   EXPECT_EQ(inMan, inHelp);
-  EXPECT_NE(man.find("[\\-\\-check | \\-h | \\-\\-help | \\-V | \\-\\-version]"), std::string::npos)
+  EXPECT_NE(man.find("[\\-\\-status] [\\-\\-check | \\-h | \\-\\-help | \\-V | \\-\\-version]"),
+            std::string::npos)
       << "the SYNOPSIS differs from the usage line";
   EXPECT_NE(man.find(".SH EXIT STATUS"), std::string::npos);
   EXPECT_NE(man.find(".SH DIAGNOSTICS"), std::string::npos);
