@@ -209,6 +209,8 @@ TEST_P(FirstDayMistake, IsNamedWithItsRemedyAndNothingChanges) {
             std::string::npos)
       << result.output;
   EXPECT_EQ(result.errors, "");
+  // The tree is the checker's own: nobody's rights are taken over it.
+  EXPECT_EQ(result.output.find("becomes that user"), std::string::npos) << result.output;
   EXPECT_TRUE(test::snapshotTree(root.path) == before) << "--check changed the tree";
 }
 

@@ -246,7 +246,12 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
     f.asNobody = true;
     openToNobody(f);
   }
-  ASSERT_EQ(f.check().status, 0) << "the unbroken tree";
+  test::RunResult unbroken = f.check();
+  ASSERT_EQ(unbroken.status, 0) << "the unbroken tree";
+  // A run that is not root works as itself: no one's rights are taken.
+  if (f.asNobody) {
+    EXPECT_EQ(unbroken.output.find("becomes that user"), std::string::npos) << unbroken.output;
+  }
   c.breakIt(f);
   if (HasFatalFailure() || IsSkipped()) {
     return;
