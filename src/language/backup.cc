@@ -354,7 +354,9 @@ void lookUpSource(const std::string& from, struct stat* st, bool* followed) {
   // What the name itself is: the link, or the file to be linked.
   *st = verdict.viaLink ? verdict.link : verdict.st;
   *followed = verdict.viaLink;
-  if (!verdict.viaLink) {
+  // A link's target beside it is as open to others as any name here; one
+  // elsewhere lies on a way that no one else can change.
+  if (!verdict.viaLink || targetBesideLink(verdict.target)) {
     checkSourceOwner(from, verdict.st);
   }
 }
@@ -418,32 +420,91 @@ void resetBackups() {
   fileSystemLinks = Links::kNotKnown;
 }
 
+namespace {
+
+// Whether the entry at a language file's name, `st` (not followed), is
+// the run's own in a directory that others can write: a file of the run's
+// user, or a link the entry rule follows, which judges the rest itself.
+bool ownLanguageEntry(const struct stat& st, uid_t user) {
+  return S_ISLNK(st.st_mode) ? trustedLinkOwner(st.st_uid) : st.st_uid == user;
+}
+
+}  // namespace
+
+BackupRefusal backupRefusal(const LanguageNames& names, const struct stat* language,
+                            const struct stat& backup, uid_t user) {
+  // Whatever the backup, another user's file at the language name is
+  // neither read nor rewritten: the rewrite would take its mode, and its
+  // owner would keep writing what the host reads as its own.
+  if (language != nullptr && !ownLanguageEntry(*language, user)) {
+    const std::string owner = std::to_string(language->st_uid);
+    return {names.language,
+            "belongs to uid " + owner + ", not to the run's user (uid " + std::to_string(user) +
+                "), and in a directory that others can write a run reads and rewrites only its "
+                "own user's language files; if uid " +
+                owner + " put it there, remove it, or run peldron as uid " + owner +
+                " if it is that user's"};
+  }
+  const std::string path = normaliseName(names.backup);
+  if (backup.st_uid != user && backup.st_uid != 0) {
+    const std::string owner = std::to_string(backup.st_uid);
+    return {path, "belongs to uid " + owner + ", but " +
+                      (language != nullptr
+                           ? names.language + " to uid " + std::to_string(language->st_uid)
+                           : names.language + " is missing") +
+                      ", and in a directory that others can write a run trusts only a backup of "
+                      "its own user (uid " +
+                      std::to_string(user) + ") or root; if uid " + owner +
+                      " put it there, remove it, and the next run makes a new one"};
+  }
+  // A second name can make any file the run's user or root owns look like
+  // a backup here. The one second name a backup has of its own is the
+  // language file it was just made from.
+  if (backup.st_nlink <= 1 ||
+      (backup.st_nlink == 2 && language != nullptr && S_ISREG(language->st_mode) &&
+       language->st_dev == backup.st_dev && language->st_ino == backup.st_ino)) {
+    return {};
+  }
+  return {path, "has " + std::to_string(backup.st_nlink) +
+                    " names, and in a directory that others can write a run trusts a backup "
+                    "with a second name only where that name is " +
+                    names.language +
+                    " beside it; remove it (rm removes this name alone, never the file's other "
+                    "names), and the next run makes a new one from " +
+                    names.language};
+}
+
 void checkBackupOwner(const LanguageNames& names, int number) {
   // The run's user and its directory are the same for every file: looked
-  // at once (run_facts.h). What the open saw of the backup answers the
-  // rest.
+  // at once (run_facts.h). A directory that cannot be looked at counts as
+  // one that others can write, as for the source of a backup.
   const RunFacts& facts = runFacts();
-  const uid_t user = facts.user;
   const LineFile* opened = fileTable()[static_cast<size_t>(number)].get();
-  if (!facts.directoryKnown || !facts.directoryOpenToOthers || opened == nullptr ||
-      opened->owner == user || opened->owner == 0) {
+  if ((facts.directoryKnown && !facts.directoryOpenToOthers) || opened == nullptr) {
     return;
   }
-  const uid_t owner = opened->owner;
   struct stat language {};
   bool languageThere = sysLstat(names.language.c_str(), &language) == 0;
-  if (languageThere && language.st_uid == owner) {
-    return;
+  if (languageThere && S_ISLNK(language.st_mode) && trustedLinkOwner(language.st_uid)) {
+    // A trusted link to a name beside it stands for that name, which
+    // others could have put there as well: its owner is the one judged.
+    EntryVerdict reached = lookUpEntry(names.language, EntryUse::kReplace);
+    if (reached.viaLink && reached.err == 0 && targetBesideLink(reached.target)) {
+      language = reached.st;
+    }
   }
-  std::string path = normaliseName(names.backup);
-  abandonFile(number);
-  raiseRefusal(kPathFileAccessError, kSiteBackupFile, path,
-               "belongs to uid " + std::to_string(owner) + ", but " +
-                   (languageThere ? names.language + " to uid " + std::to_string(language.st_uid)
-                                  : names.language + " is missing") +
-                   ", and in a directory that others can write a run trusts only a backup of "
-                   "the language file's owner, its own user (uid " +
-                   std::to_string(user) + ") or root");
+  struct stat backup {};
+  BackupRefusal refusal;
+  if (sysFstat(opened->handle, &backup) != 0) {
+    refusal = {normaliseName(names.backup),
+               std::string("cannot be looked at (") + std::strerror(errno) + ")"};
+  } else {
+    refusal = backupRefusal(names, languageThere ? &language : nullptr, backup, facts.user);
+  }
+  if (!refusal.reason.empty()) {
+    abandonFile(number);
+    raiseRefusal(kPathFileAccessError, kSiteBackupFile, refusal.subject, refusal.reason);
+  }
 }
 
 }  // namespace peldron

@@ -1,6 +1,7 @@
 // Backups: the pristine copy LANGBACK.n of each language file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,12 +54,30 @@ std::string foreignSourceReason(uid_t owner, uid_t user, bool openToOthers);
 // (start of a run, tests).
 void resetBackups();
 
-// After the backup of `names` was opened under `number`: in a directory
-// that someone other than the run's user and root can write, the backup
-// is trusted only when it belongs to the owner of the language file, the
-// run's user or root. Otherwise closes it and raises 75 with a reason that
-// names its owner, so a backup another user planted never becomes the
-// host's text.
+// After the backup of `names` was opened under `number`, before anything
+// is read from it: in a directory that someone other than the run's user
+// and root can write (or that cannot be looked at), only the run user's
+// own files are read. The language file, where it is there, must be the
+// run's user's (or a link the entry rule follows), whatever its backup;
+// the backup must belong to the run's user or root, and a backup with a
+// second name is trusted only when that name is the language file beside
+// it (the same device and inode, two names in all). Otherwise closes the
+// backup and raises 75 with a reason that names the owner or the names,
+// so a file another user planted, or a second name of a file they could
+// not read, never becomes the host's text.
 void checkBackupOwner(const LanguageNames& names, int number);
+
+// The rule of checkBackupOwner() on what was seen, kept apart so that
+// --check can judge by the same words: `language` is the language name
+// not followed (nullptr when nothing is there), `backup` the opened backup,
+// `user` the run's user, in a directory that others can write. The
+// subject is the name refused, before the reason; the reason is empty
+// where the backup may be read.
+struct BackupRefusal {
+  std::string subject;
+  std::string reason;
+};
+BackupRefusal backupRefusal(const LanguageNames& names, const struct stat* language,
+                            const struct stat& backup, uid_t user);
 
 }  // namespace peldron

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +14,16 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "language/names.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/line_file.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 #include "test_support.h"
 
@@ -437,7 +442,21 @@ struct OwnerCase {
   bool made;
   // ACL entries the directory is given beside its mode (setfacl -m).
   const char* acl = nullptr;
+  // The errno the read of the directory's access ACL fails with, 0: real.
+  int aclError = 0;
+  // LANGUAGE.001 is the run's own link to the file, BESIDE, next to it.
+  bool viaLink = false;
 };
+
+int directoryAclError = 0;
+
+ssize_t failingDirectoryAcl(const char* path, const char* name, void* value, size_t size) {
+  if (std::string_view(path) == "." && std::string_view(name) == "system.posix_acl_access") {
+    errno = directoryAclError;
+    return -1;
+  }
+  return ::lgetxattr(path, name, value, size);
+}
 
 void PrintTo(const OwnerCase& c, std::ostream* out) {
   *out << c.what;
@@ -453,8 +472,12 @@ TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
   }
   const OwnerCase& c = GetParam();
   const std::string text = test::crlf(test::promptLines("PLANTED"));
-  writeFile(dir_ / "LANGUAGE.001", text);
-  ASSERT_EQ(::chown((dir_ / "LANGUAGE.001").c_str(), c.fileOwner, c.fileOwner), 0);
+  const std::string file = dir_ / (c.viaLink ? "BESIDE" : "LANGUAGE.001");
+  writeFile(file, text);
+  ASSERT_EQ(::chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
+  if (c.viaLink) {
+    ASSERT_EQ(::symlink("./BESIDE", (dir_ / "LANGUAGE.001").c_str()), 0);
+  }
   ASSERT_EQ(::chown(dir_.path.c_str(), 0, c.dirGroup), 0);
   ASSERT_EQ(::chmod(dir_.path.c_str(), c.dirMode), 0);
   if (c.acl != nullptr) {
@@ -467,6 +490,10 @@ TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
     if (set.status != 0) {
       GTEST_SKIP() << "no ACLs here: " << set.errors;
     }
+  }
+  directoryAclError = c.aclError;
+  if (c.aclError != 0) {
+    os.lgetxattr = failingDirectoryAcl;
   }
   int links = 0;
   static int* counted = nullptr;
@@ -491,7 +518,7 @@ TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
   // directory.
   EXPECT_EQ(raised.reason.find("chown"), std::string::npos) << raised.reason;
   EXPECT_EQ(links, 0) << "a link was tried";
-  EXPECT_EQ(test::listDirectory(dir_.path), std::vector<std::string>{"LANGUAGE.001"});
+  EXPECT_EQ(test::listDirectory(dir_.path).size(), c.viaLink ? 2u : 1u) << "something was made";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -503,8 +530,206 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"another user's file where only the run's user writes", 0755, 65533, 0, true},
         // The mode says only the run's user writes; the ACL lets another.
         OwnerCase{"another user's file where an ACL lets another user write", 0755, 65533, 0, false,
-                  "u:65532:rwx"}),
+                  "u:65532:rwx"},
+        // Anyone might be named in an ACL that cannot be read.
+        OwnerCase{"another user's file where the directory's ACL cannot be read", 0755, 65533, 0,
+                  false, nullptr, EIO},
+        OwnerCase{"another user's file on a file system without ACLs", 0755, 65533, 0, true,
+                  nullptr, EOPNOTSUPP},
+        // What the run's own link names beside it, anyone could have put
+        // there: it is judged as the name itself would be.
+        OwnerCase{"another user's file beside the run's link, in a sticky directory for all", 01777,
+                  65533, 0, false, nullptr, 0, true},
+        OwnerCase{"the run's own file beside its link, in a sticky directory for all", 01777, 0, 0,
+                  true, nullptr, 0, true}),
     [](const auto& info) { return test::caseName(info.param.what); });
+
+// Who planted what, for the backup's check: the run's user (through the
+// seam, so that root can play it), a stranger, root.
+constexpr uid_t kRunUser = 4301;
+constexpr uid_t kStrangerUid = 4302;
+constexpr uid_t kMissing = static_cast<uid_t>(-2);
+
+enum class Second : uint8_t {
+  kNone,
+  kLanguage,          // LANGBACK.1 and LANGUAGE.001 are one file
+  kLanguageAndOther,  // ... and a third name elsewhere
+  kPrivateFile,       // LANGBACK.1 is a second name of a file elsewhere
+};
+
+struct BackupCheckCase {
+  const char* what;
+  mode_t dirMode;
+  uid_t dirOwner;
+  uid_t language;  // the owner of LANGUAGE.001, kMissing: none there
+  uid_t backup;    // the owner of LANGBACK.1
+  Second second = Second::kNone;
+  bool languageLink = false;  // LANGUAGE.001 is a link of `language` to LANGBACK.1's text
+  const char* refused = "";   // the name refused and a piece of its reason; "": trusted
+  // Not kMissing: LANGUAGE.001 is instead a link of `language` to BESIDE,
+  // a file of this owner next to it.
+  uid_t besideOwner = kMissing;
+  // Not kMissing: LANGUAGE.001 is instead a link of `language` to a file
+  // of this owner in a directory of root's elsewhere.
+  uid_t elsewhereOwner = kMissing;
+};
+
+void PrintTo(const BackupCheckCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class BackupCheck : public BackupTest, public ::testing::WithParamInterface<BackupCheckCase> {};
+
+// In a directory others can write, the opened backup is read only when it
+// and the language file beside it are the run user's own, and a second
+// name of the backup is the language file's.
+TEST_P(BackupCheck, TrustsOnlyTheRunUsersOwnFilesWhereOthersCanWrite) {
+  const BackupCheckCase& c = GetParam();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to plant the files of three users";
+  }
+  const std::string text = test::crlf(test::promptLines("PAIR"));
+  test::TempDir elsewhere;
+  const std::string backup = dir_ / "LANGBACK.1";
+  const std::string language = dir_ / "LANGUAGE.001";
+  switch (c.second) {
+    case Second::kNone:
+      writeFile(backup, text);
+      break;
+    case Second::kLanguage:
+    case Second::kLanguageAndOther:
+      writeFile(backup, text);
+      ASSERT_EQ(::link(backup.c_str(), language.c_str()), 0);
+      if (c.second == Second::kLanguageAndOther) {
+        ASSERT_EQ(::link(backup.c_str(), (elsewhere / "third").c_str()), 0);
+      }
+      break;
+    case Second::kPrivateFile:
+      writeFile(elsewhere / "private", text);
+      ASSERT_EQ(::chmod((elsewhere / "private").c_str(), 0600), 0);
+      ASSERT_EQ(::link((elsewhere / "private").c_str(), backup.c_str()), 0);
+      break;
+  }
+  ASSERT_EQ(::chown(backup.c_str(), c.backup, c.backup), 0);
+  if (c.language != kMissing && c.second != Second::kLanguage &&
+      c.second != Second::kLanguageAndOther) {
+    if (c.elsewhereOwner != kMissing) {
+      writeFile(elsewhere / "TARGET", text);
+      ASSERT_EQ(::chown((elsewhere / "TARGET").c_str(), c.elsewhereOwner, c.elsewhereOwner), 0);
+      ASSERT_EQ(::symlink((elsewhere / "TARGET").c_str(), language.c_str()), 0);
+    } else if (c.besideOwner != kMissing) {
+      writeFile(dir_ / "BESIDE", text);
+      ASSERT_EQ(::chown((dir_ / "BESIDE").c_str(), c.besideOwner, c.besideOwner), 0);
+      ASSERT_EQ(::symlink("BESIDE", language.c_str()), 0);
+    } else if (c.languageLink) {
+      ASSERT_EQ(::symlink("LANGBACK.1", language.c_str()), 0);
+    } else {
+      writeFile(language, text);
+    }
+    ASSERT_EQ(::lchown(language.c_str(), c.language, c.language), 0);
+  }
+  ASSERT_EQ(::chown(dir_.path.c_str(), c.dirOwner, c.dirOwner), 0);
+  ASSERT_EQ(::chmod(dir_.path.c_str(), c.dirMode), 0);
+  os.geteuid = [] { return kRunUser; };
+  forgetRunFacts();
+  LanguageNames names{1, "LANGBACK1", "LANGUAGE.001"};
+  ErrorRaised raised = test::outcome([&names] {
+    openFile(names.backup, 1, FileMode::kRead);
+    checkBackupOwner(names, 1);
+  });
+  const bool open = fileTable()[1] != nullptr;
+  restoreOsCalls();
+  forgetRunFacts();
+  ASSERT_EQ(::chmod(dir_.path.c_str(), 0700), 0);
+  if (*c.refused == '\0') {
+    EXPECT_EQ(raised.number, 0) << raised.reason;
+    EXPECT_TRUE(open);
+    return;
+  }
+  EXPECT_EQ(raised.number, kPathFileAccessError);
+  EXPECT_EQ(raised.site, kSiteBackupFile);
+  EXPECT_NE((raised.subject + ": " + raised.reason).find(c.refused), std::string::npos)
+      << raised.subject << ": " << raised.reason;
+  EXPECT_FALSE(open) << "the refused backup stays open";
+  EXPECT_EQ(readFile(backup), text);
+}
+
+constexpr mode_t kShared = 01777;
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, BackupCheck,
+    ::testing::Values(
+        BackupCheckCase{"the run user's own pair", kShared, 0, kRunUser, kRunUser},
+        BackupCheckCase{"the run user's backup, no language file", kShared, 0, kMissing, kRunUser},
+        BackupCheckCase{"root's backup", kShared, 0, kRunUser, 0},
+        BackupCheckCase{"a stranger's pair", kShared, 0, kStrangerUid, kStrangerUid, Second::kNone,
+                        false, "LANGUAGE.001: belongs to uid 4302, not to the run's user"},
+        BackupCheckCase{"the run user's backup, a stranger's language file", kShared, 0,
+                        kStrangerUid, kRunUser, Second::kNone, false,
+                        "LANGUAGE.001: belongs to uid 4302"},
+        BackupCheckCase{"root's language file", kShared, 0, 0, kRunUser, Second::kNone, false,
+                        "LANGUAGE.001: belongs to uid 0"},
+        BackupCheckCase{"a stranger's backup, no language file", kShared, 0, kMissing, kStrangerUid,
+                        Second::kNone, false,
+                        "LANGBACK.1: belongs to uid 4302, but LANGUAGE.001 is missing"},
+        BackupCheckCase{"a stranger's backup beside the run user's language file", kShared, 0,
+                        kRunUser, kStrangerUid, Second::kNone, false,
+                        "LANGBACK.1: belongs to uid 4302, but LANGUAGE.001 to uid 4301"},
+        BackupCheckCase{"root's link at the language name", kShared, 0, 0, kRunUser, Second::kNone,
+                        true},
+        BackupCheckCase{"a stranger's link at the language name", kShared, 0, kStrangerUid,
+                        kRunUser, Second::kNone, true, "LANGUAGE.001: belongs to uid 4302"},
+        BackupCheckCase{"the run user's link to a stranger's file beside it", kShared, 0, kRunUser,
+                        kRunUser, Second::kNone, false, "LANGUAGE.001: belongs to uid 4302",
+                        kStrangerUid},
+        BackupCheckCase{"the run user's link to its own file beside it", kShared, 0, kRunUser,
+                        kRunUser, Second::kNone, false, "", kRunUser},
+        // A way that no one else can change: the target's owner is the
+        // one who chose it, root or an admin.
+        BackupCheckCase{"the run user's link to another user's file elsewhere", kShared, 0,
+                        kRunUser, kRunUser, Second::kNone, false, "", kMissing, kStrangerUid},
+        // Between the link of the first day and the rewrite.
+        BackupCheckCase{"a second name that is the language file", kShared, 0, kRunUser, kRunUser,
+                        Second::kLanguage},
+        BackupCheckCase{"a third name beside the language file", kShared, 0, kRunUser, kRunUser,
+                        Second::kLanguageAndOther, false, "LANGBACK.1: has 3 names"},
+        BackupCheckCase{"a second name of a private file of the run user's", kShared, 0, kRunUser,
+                        kRunUser, Second::kPrivateFile, false,
+                        "LANGBACK.1: has 2 names, and in a directory that others can write"},
+        BackupCheckCase{"a second name of root's file", kShared, 0, kMissing, 0,
+                        Second::kPrivateFile, false, "LANGBACK.1: has 2 names"},
+        BackupCheckCase{"a directory its group may write", 0775, kRunUser, kStrangerUid,
+                        kStrangerUid, Second::kNone, false, "LANGUAGE.001: belongs to uid 4302"},
+        // Where only the run's user writes, no one else planted anything.
+        BackupCheckCase{"a stranger's pair where only the run's user writes", 0755, kRunUser,
+                        kStrangerUid, kStrangerUid},
+        BackupCheckCase{"a second name where only the run's user writes", 0755, kRunUser, kRunUser,
+                        kRunUser, Second::kPrivateFile}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// A backup copied from what a link names is a new file, not the one it
+// was copied from: where the system will not give it the target's owner
+// (EPERM), it stays the run user's, and the backup is made all the same.
+TEST_F(BackupTest, ACopyThroughALinkNeedNotTakeTheTargetsOwner) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the target to another user";
+  }
+  const std::string text = test::crlf(test::promptLines("HOST"));
+  writeFile(dir_ / "HOST", text);
+  ASSERT_EQ(::chown((dir_ / "HOST").c_str(), 4302, 4302), 0);
+  ASSERT_EQ(::symlink("HOST", (dir_ / "LANGUAGE.001").c_str()), 0);
+  os.geteuid = [] { return static_cast<uid_t>(4301); };
+  os.fchown = [](int, uid_t, gid_t) {
+    errno = EPERM;
+    return -1;
+  };
+  forgetRunFacts();
+  ErrorRaised raised = test::outcome([] { makeBackup("LANGUAGE.001", "LANGBACK1"); });
+  restoreOsCalls();
+  forgetRunFacts();
+  EXPECT_EQ(raised.number, 0) << raised.reason;
+  EXPECT_EQ(readFile(dir_ / "LANGBACK.1"), text);
+}
 
 struct AttributeCase {
   const char* what;

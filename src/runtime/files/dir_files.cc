@@ -398,7 +398,10 @@ int openForReading(const char* path, EntryVerdict* verdict, EntryUse use) {
       return -1;
     }
     verdict->target.assign(text, static_cast<size_t>(length));
-    std::string target = linkTargetPath(path, verdict->target);
+    std::string target;
+    if (int walk = walkLinkWay(path, verdict->target, &target, verdict); walk != 0) {
+      return walk;
+    }
     fd = sysOpen(target.c_str(), flags | O_NOFOLLOW);
     if (fd < 0 && errno == ELOOP) {
       struct stat again {};

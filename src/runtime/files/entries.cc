@@ -298,6 +298,158 @@ std::string linkTargetPath(const std::string& path, const std::string& target) {
   return path.substr(0, slash + 1) + target;
 }
 
+namespace {
+
+std::string joinName(const std::string& walked, const std::string& name) {
+  if (walked.empty()) {
+    return name;
+  }
+  return walked.ends_with('/') ? walked + name : walked + "/" + name;
+}
+
+// Why names may not be taken from the directory `dir` (`st`) on a link's
+// way; empty when they may. `sticky` is set for a sticky directory that
+// others can write, where only an entry of the run's user or root passes.
+std::string wayRefusal(const std::string& dir, const struct stat& st, bool* sticky) {
+  const uid_t user = os.geteuid();
+  *sticky = false;
+  if (!trustedLinkOwner(st.st_uid)) {
+    return "the directory " + dir + " on its way belongs to " + uidText(st.st_uid);
+  }
+  if (!writableByOthers(st, user, aclWritersAt(dir))) {
+    return {};
+  }
+  if ((st.st_mode & S_ISVTX) != 0) {
+    *sticky = true;
+    return {};
+  }
+  return "others can write the directory " + dir + " on its way (mode " + octalMode(st) + ")";
+}
+
+int refuseWay(EntryVerdict* verdict, const std::string& why) {
+  *verdict = refused(std::move(*verdict), EntryRefusal::kForeignLink,
+                     "a symbolic link that a run does not follow: " + why +
+                         ", and a run follows a link only through directories and links of its "
+                         "own user (" +
+                         uidText(os.geteuid()) + ") or root that no one else can change");
+  return kRefusedEntry;
+}
+
+}  // namespace
+
+bool targetBesideLink(std::string_view target) {
+  if (target.starts_with('/')) {
+    return false;
+  }
+  std::vector<std::string> names;
+  pushComponents(target, names);
+  return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n != "."; }) ==
+             1 &&
+         names.front() != ".";
+}
+
+int walkLinkWay(const std::string& path, const std::string& target, std::string* reached,
+                EntryVerdict* verdict) {
+  std::vector<std::string> pending;
+  pushComponents(target, pending);
+  // The walk starts where the link lies, a name its caller has judged
+  // already. Only directories are ever added to `walked`, so no name built
+  // on it passes a link but the ones this walk followed.
+  const size_t slash = path.rfind('/');
+  std::string walked = target.starts_with('/')      ? "/"
+                       : slash == std::string::npos ? ""
+                                                    : path.substr(0, slash + 1);
+  // What `walked` is, once looked at.
+  struct stat dir {};
+  bool dirSeen = false;
+  // A name beside the link, reached before any other, is judged by the
+  // rules of the directory the link lies in, as the names there are.
+  bool besideLink = !target.starts_with('/');
+  const std::string linkDirectory = walked;
+  int links = 0;
+  int components = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (++components > kMaxLinkWayComponents) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (name == "." && !pending.empty()) {
+      continue;
+    }
+    const std::string here = walked.empty() ? "." : walked;
+    const std::string next = joinName(walked, name);
+    const bool last = pending.empty();
+    if (last && besideLink && walked == linkDirectory) {
+      *reached = next;
+      return 0;
+    }
+    if (!dirSeen && sysLstat(here.c_str(), &dir) != 0) {
+      return -1;
+    }
+    dirSeen = true;
+    bool sticky = false;
+    if (std::string why = wayRefusal(here, dir, &sticky); !why.empty()) {
+      return refuseWay(verdict, why);
+    }
+    if (last && !sticky) {
+      *reached = next;
+      return 0;
+    }
+    struct stat seen {};
+    if (sysLstat(next.c_str(), &seen) != 0) {
+      return -1;
+    }
+    if (sticky && !trustedLinkOwner(seen.st_uid)) {
+      std::string why = next;
+      why += " belongs to " + uidText(seen.st_uid);
+      why += " in " + here + ", a sticky directory that others can write";
+      return refuseWay(verdict, why);
+    }
+    if (last) {
+      *reached = next;
+      return 0;
+    }
+    if (S_ISDIR(seen.st_mode)) {
+      walked = next;
+      dir = seen;
+      continue;
+    }
+    if (!S_ISLNK(seen.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (!trustedLinkOwner(seen.st_uid)) {
+      return refuseWay(
+          verdict, "the symbolic link " + next + " on its way belongs to " + uidText(seen.st_uid));
+    }
+    if (++links > kMaxLinks) {
+      errno = ELOOP;
+      return -1;
+    }
+    char text[4096];
+    ssize_t length = os.readlinkat(AT_FDCWD, next.c_str(), text, sizeof text);
+    if (length < 0) {
+      return -1;
+    }
+    if (length == 0 || static_cast<size_t>(length) >= sizeof text) {
+      errno = length == 0 ? ENOENT : ENAMETOOLONG;
+      return -1;
+    }
+    std::string_view more(text, static_cast<size_t>(length));
+    pushComponents(more, pending);
+    besideLink = false;
+    if (more.starts_with('/')) {
+      walked = "/";
+      dirSeen = false;
+    }
+  }
+  // A text of slashes and dots alone names the directory it ends in.
+  *reached = walked.empty() ? "." : walked;
+  return 0;
+}
+
 EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
   EntryVerdict verdict;
   // Anything but a link is judged by what one lstat sees; nothing is kept
@@ -338,8 +490,12 @@ EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
   }
   verdict.target.assign(text, static_cast<size_t>(length));
   struct stat target {};
-  const std::string targetPath = linkTargetPath(path, verdict.target);
-  if (sysLstat(targetPath.c_str(), &target) != 0) {
+  std::string targetPath;
+  int walk = walkLinkWay(path, verdict.target, &targetPath, &verdict);
+  if (walk == kRefusedEntry) {
+    return verdict;
+  }
+  if (walk != 0 || sysLstat(targetPath.c_str(), &target) != 0) {
     verdict.err = errno;
     return verdict;
   }
@@ -353,14 +509,38 @@ void raiseRefusedEntry(Site site, const std::string& path, const EntryVerdict& v
   raiseRefusal(kPathFileAccessError, site, path, verdict.reason);
 }
 
-int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith) {
+namespace {
+
+// Whether the refused chown (`err`) of the new file `fd`, which takes the
+// place of `existing`, only says that the file system keeps no owners.
+// EPERM says so on FAT, where every file has the owner the mount gives it,
+// and the new one then has that owner already. Anywhere else, for a file
+// that must keep another owner, it is the system refusing the run's user
+// that owner: the new file would be the run user's with the mode the
+// owner chose, so it is a refusal.
+bool ownerNotStored(int fd, const struct stat& existing, int err, bool ownerMustStay) {
+  if (!attributesUnsupported(err)) {
+    return false;
+  }
+  if (err != EPERM || !ownerMustStay || existing.st_uid == runFacts().user) {
+    return true;
+  }
+  struct stat made {};
+  return sysFstat(fd, &made) == 0 && made.st_uid == existing.st_uid;
+}
+
+}  // namespace
+
+int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith, bool ownerMustStay) {
   // The create gave the file the run's user, the group by the directory's
   // rule and its mode less the umask: only what differs is changed, since
   // a call per file that changes nothing is still a call per file.
   const RunFacts& facts = runFacts();
   if ((existing.st_uid != facts.user || existing.st_gid != facts.newFileGroup) &&
-      os.fchown(fd, existing.st_uid, existing.st_gid) != 0 && !attributesUnsupported(errno)) {
-    return errno;
+      os.fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    if (int err = errno; !ownerNotStored(fd, existing, err, ownerMustStay)) {
+      return err;
+    }
   }
   const mode_t wanted = existing.st_mode & 0777;
   mode_t created = 0;
@@ -381,12 +561,17 @@ int resolveDirectoryPath(const std::string& path, std::string* resolved, struct 
   // through it has no link on the way but the ones this walk followed.
   std::string walked = path.starts_with('/') ? "/" : "";
   int links = 0;
+  int components = 0;
   if (sysLstat(walked.empty() ? "." : walked.c_str(), st) != 0) {
     return -1;
   }
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
     pending.pop_back();
+    if (++components > kMaxLinkWayComponents) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
     if (name == ".") {
       continue;
     }

@@ -5,6 +5,10 @@
 // user or root owns (followed, one link deep for a file), or refused. A
 // link of anyone else is never followed, whatever it names: a privileged
 // run over a directory that others can write goes nowhere they point it.
+// Nor is a trusted link's way: its target is reached only through
+// directories and links of the run's user or root that no one else can
+// change, so nobody else can swap a directory in its text for one of
+// their choice.
 // No file is read or copied beyond 4 GiB less one byte, the largest file
 // FAT holds: a larger one is refused with its reason.
 #pragma once
@@ -100,7 +104,8 @@ enum class EntryUse : uint8_t {
 // Why the rule refuses a name.
 enum class EntryRefusal : uint8_t {
   kNone,
-  kForeignLink,     // a symlink of neither the run's user nor root
+  kForeignLink,     // a symlink of neither the run's user nor root, or whose way to
+                    // its target passes what someone else can change
   kLinkToLink,      // a trusted symlink whose target is a symlink again
   kNotRegular,      // a directory, FIFO, device or socket (directly or as a target)
   kTooLarge,        // a file larger than kMaxFileBytes (not for kReplace)
@@ -136,12 +141,37 @@ EntryVerdict judgeEntry(const struct stat& named, const struct stat* target, Ent
 
 // Looks the name `path` up by the rule: the name without following it,
 // and for a trusted link the text read from that very link and what it
-// names, without following that. Opens nothing that could block or act.
+// names, reached along its way by walkLinkWay() and not followed itself.
+// Opens nothing that could block or act.
 EntryVerdict lookUpEntry(const std::string& path, EntryUse use);
 
 // The name a link's text `target` stands for, seen from where `path` (the
 // link) lies.
 std::string linkTargetPath(const std::string& path, const std::string& target);
+
+// Whether a link's text `target` names an entry beside the link, in the
+// directory the link lies in ("NAME", "./NAME"): what it reaches is then
+// as open to others as that directory is, and walkLinkWay() leaves it to
+// the rules for the names there.
+bool targetBesideLink(std::string_view target);
+
+// The most components a link's way may have, links' texts included.
+inline constexpr int kMaxLinkWayComponents = 1024;
+
+// Walks the way from the trusted link `path` to what its text `target`
+// names, one component at a time, without following anything but links
+// of the run's user or root (at most 40 of them, and at most
+// kMaxLinkWayComponents components in all). Every directory a name is
+// taken from must belong to the run's user or root and be one that no one
+// else can write by its mode or its access ACL; a sticky one that others
+// can write passes only for an entry of the run's user or root, which its
+// sticky bit keeps where it is. Returns 0 with `reached` a name of the
+// target that holds no link, whose last component is still to be looked at
+// without following it; -1 with errno set (ENOENT, ENOTDIR, ELOOP,
+// ENAMETOOLONG, ...); or kRefusedEntry with `verdict` refused as
+// kForeignLink with the reason.
+int walkLinkWay(const std::string& path, const std::string& target, std::string* reached,
+                EntryVerdict* verdict);
 
 // Raises the rule's refusal of `path`: 75 "Path/File access error" with
 // the verdict's reason.
@@ -154,14 +184,19 @@ std::string linkTargetPath(const std::string& path, const std::string& target);
 // owner and group. Returns 0, or the errno of a refusal that is not just
 // "this file system cannot store that". `createdWith`, when not -1, is the
 // mode `fd` was created with: what the create gave already is not set
-// again.
-int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith = -1);
+// again. `ownerMustStay`: `existing` is the very file `fd` replaces, not
+// what a link reaches, and a file system that stores owners refusing its
+// owner (EPERM) is a refusal, not "this file system cannot store that".
+int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith = -1,
+                     bool ownerMustStay = false);
 
 // Walks the directory name `path` one component at a time, without
 // following anything on the way but the symlinks classifyEntry() trusts
-// (at most 40 in all). Returns 0 with `resolved` a name of the same
+// (at most 40 in all, and at most kMaxLinkWayComponents components, links'
+// texts included). Returns 0 with `resolved` a name of the same
 // directory that holds no link, and `st` its attributes; -1 with errno set
-// (ENOENT, ENOTDIR, EACCES, ELOOP for too many links, ...); or
+// (ENOENT, ENOTDIR, EACCES, ELOOP for too many links, ENAMETOOLONG for
+// too many components, ...); or
 // kRefusedEntry with `refused` the link that was not followed and `st` its
 // attributes. A name can be swapped after the walk: whoever enters
 // `resolved` checks that the directory entered is the one in `st`.

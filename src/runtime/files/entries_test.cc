@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/files/dir_files.h"
+#include "runtime/files/line_file.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -43,6 +48,15 @@ void linkChain(const std::string& root, int count) {
     std::string target = i == count ? "a/b" : "link" + std::to_string(i + 1);
     ASSERT_EQ(symlink(target.c_str(), (root + "/link" + std::to_string(i)).c_str()), 0);
   }
+}
+
+// The run's own link "dots" to a/b by way of `count` names "." first.
+void dotsLink(const std::string& root, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "./";
+  }
+  ASSERT_EQ(symlink((text + "a/b").c_str(), (root + "/dots").c_str()), 0);
 }
 
 void PrintTo(const WalkCase& c, std::ostream* out) {
@@ -121,6 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
                              [](const std::string& r) { test::writeFile(r + "/a/file", "x"); },
                              "a/file/c", -1, ENOTDIR, ""},
                     WalkCase{"nothing there", nullptr, "a/none", -1, ENOENT, ""},
+                    WalkCase{"as many names as a walk takes",
+                             [](const std::string& r) { dotsLink(r, kMaxLinkWayComponents - 3); },
+                             "dots", 0, 0, "a/b", true},
+                    WalkCase{"one name more",
+                             [](const std::string& r) { dotsLink(r, kMaxLinkWayComponents - 2); },
+                             "dots", -1, ENAMETOOLONG, "", true},
                     WalkCase{"a loop of links",
                              [](const std::string& r) {
                                ASSERT_EQ(symlink("loop2", (r + "/loop1").c_str()), 0);
@@ -362,6 +382,391 @@ INSTANTIATE_TEST_SUITE_P(Directories, DirectoryOthers,
                                          OthersCase{"everyone may", 1000, 0757, true},
                                          OthersCase{"the shared sticky directory", 0, 01777, true}),
                          [](const auto& info) { return test::caseName(info.param.what); });
+
+// The way from a trusted link to its target: what each directory and link
+// on it must be. The link NAME, root's own, lies in the root of the case;
+// safe/sub/FILE there is root's all the way. Both followers, the look of
+// lookUpEntry() and the open of openForReading(), walk it alike.
+struct WayCase {
+  const char* what;
+  std::function<void(const std::string& root)> arrange;
+  // The link's text; a leading "@" stands for the root of the case.
+  std::string text;
+  int err = 0;             // the system's answer, 0 when it was seen
+  const char* words = "";  // a piece of the refusal's reason; "" when usable
+  // The name whose access ACL cannot be read (EIO, through the seam).
+  const char* unreadableAcl = "";
+  // The link's own directory cannot be looked at (EACCES, through the
+  // seam), as for a user without search access to it.
+  bool linkDirectoryUnseen = false;
+  // Not -1: the length the text of the link "hop" on the way reads as
+  // (through the seam), one that no link on Linux can have; -2: the text
+  // cannot be read.
+  ssize_t hopTextLength = -1;
+  EntryRefusal refusal = EntryRefusal::kForeignLink;  // what `words` come with
+};
+
+void PrintTo(const WayCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+constexpr uid_t kWayUser = 4301;  // someone other than the run's user and root
+constexpr gid_t kWayGroup = 4300;
+
+void ownedDirectory(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  test::makeDirectory(path);
+  ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void wayFile(const std::string& path, uid_t uid) {
+  test::writeFile(path, "the prompts");
+  ASSERT_EQ(chown(path.c_str(), uid, uid), 0);
+}
+
+// `count` links of root's, hop1 -> hop2 -> ... -> safe/sub.
+void wayChain(const std::string& root, int count) {
+  for (int i = 1; i <= count; ++i) {
+    std::string target = i == count ? "safe/sub" : "hop" + std::to_string(i + 1);
+    ASSERT_EQ(symlink(target.c_str(), (root + "/hop" + std::to_string(i)).c_str()), 0);
+  }
+}
+
+std::string_view unreadableAclName;
+ssize_t (*systemLgetxattr)(const char*, const char*, void*, size_t) = nullptr;
+
+ssize_t lgetxattrFailingFor(const char* path, const char* name, void* value, size_t size) {
+  std::string_view seen(path);
+  if (!unreadableAclName.empty() && seen.ends_with(unreadableAclName)) {
+    errno = EIO;
+    return -1;
+  }
+  return systemLgetxattr(path, name, value, size);
+}
+
+ssize_t hopTextLength = -1;
+
+// A text of slashes alone: were it taken, it would name the root
+// directory. -2 stands for a link whose text cannot be read (EIO).
+ssize_t readlinkatWithHop(int dirFd, const char* path, char* buf, size_t size) {
+  if (hopTextLength != -1 && std::string_view(path).ends_with("hop")) {
+    if (hopTextLength == -2) {
+      errno = EIO;
+      return -1;
+    }
+    std::memset(buf, '/', std::min(size, static_cast<size_t>(hopTextLength)));
+    return hopTextLength;
+  }
+  return ::readlinkat(dirFd, path, buf, size);
+}
+
+int lstatMissingLinkDirectory(const char* path, struct stat* st) {
+  std::string_view seen(path);
+  if (seen == "." || seen.ends_with("/case/")) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::lstat(path, st);
+}
+
+// `count` names "." and then safe/sub/FILE.
+std::string dotsThen(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "./";
+  }
+  return text + "safe/sub/FILE";
+}
+
+class LinkWay : public testing::TestWithParam<WayCase> {};
+
+TEST_P(LinkWay, PassesOnlyWhatNoOneElseCanChange) {
+  const WayCase& c = GetParam();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to hand directories and links to another user";
+  }
+  test::TempDir top;
+  ASSERT_EQ(chmod(top.path.c_str(), 0755), 0);
+  const std::string root = top / "case";
+  ownedDirectory(root, 0, 0, 0755);
+  ownedDirectory(root + "/safe", 0, 0, 0755);
+  ownedDirectory(root + "/safe/sub", 0, 0, 0755);
+  wayFile(root + "/safe/sub/FILE", 0);
+  if (c.arrange) {
+    c.arrange(root);
+  }
+  std::string text = c.text;
+  if (text.starts_with('@')) {
+    text = root + text.substr(1);
+  }
+  ASSERT_EQ(symlink(text.c_str(), (root + "/NAME").c_str()), 0);
+  test::OsOverride restore;
+  unreadableAclName = c.unreadableAcl;
+  systemLgetxattr = os.lgetxattr;
+  os.lgetxattr = lgetxattrFailingFor;
+  if (c.linkDirectoryUnseen) {
+    os.lstat = lstatMissingLinkDirectory;
+  }
+  hopTextLength = c.hopTextLength;
+  os.readlinkat = readlinkatWithHop;
+  const bool refused = *c.words != '\0';
+  for (const std::string& name : {root + "/NAME", std::string("NAME")}) {
+    SCOPED_TRACE(name);
+    std::string previous;
+    if (name == "NAME") {
+      char here[4096];
+      ASSERT_NE(getcwd(here, sizeof here), nullptr);
+      previous = here;
+      ASSERT_EQ(chdir(root.c_str()), 0);
+    }
+    EntryVerdict looked = lookUpEntry(name, EntryUse::kRead);
+    EntryVerdict opened;
+    errno = 0;
+    int fd = openForReading(name.c_str(), &opened);
+    int err = errno;
+    if (!previous.empty()) {
+      ASSERT_EQ(chdir(previous.c_str()), 0);
+    }
+    EXPECT_EQ(looked.err, c.err) << looked.reason;
+    EXPECT_TRUE(looked.viaLink);
+    if (refused) {
+      EXPECT_EQ(looked.refusal, c.refusal);
+      EXPECT_NE(looked.reason.find(c.words), std::string::npos) << looked.reason;
+      EXPECT_EQ(fd, kRefusedEntry);
+      EXPECT_EQ(opened.refusal, c.refusal);
+      EXPECT_EQ(opened.reason, looked.reason);
+    } else if (c.err != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(err, c.err);
+    } else {
+      EXPECT_TRUE(looked.usable()) << looked.reason;
+      EXPECT_TRUE(S_ISREG(looked.st.st_mode));
+      ASSERT_GE(fd, 0) << opened.reason;
+      EXPECT_EQ(test::readToEnd(fd), "the prompts");
+      close(fd);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, LinkWay,
+    testing::Values(
+        WayCase{"root's own directories all the way", nullptr, "@/safe/sub/FILE"},
+        WayCase{"a relative way", nullptr, "safe/sub/FILE"},
+        WayCase{"a file beside the link", [](const std::string& r) { wayFile(r + "/F", 0); }, "F"},
+        // What lies beside the link is judged by the rules for the names
+        // of its directory, the link's own.
+        WayCase{"a file beside the link in a directory others can write",
+                [](const std::string& r) {
+                  wayFile(r + "/F", 0);
+                  ASSERT_EQ(chmod(r.c_str(), 0777), 0);
+                },
+                "./F"},
+        WayCase{"the link's own directory out of sight, on the way down", nullptr, "safe/sub/FILE",
+                EACCES, "", "", true},
+        WayCase{
+            "a trusted link on the way",
+            [](const std::string& r) { ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0); },
+            "hop/FILE"},
+        WayCase{"as many links on the way as the kernel follows",
+                [](const std::string& r) { wayChain(r, 40); }, "hop1/FILE"},
+        WayCase{"one link more", [](const std::string& r) { wayChain(r, 41); }, "hop1/FILE", ELOOP},
+        WayCase{"as many names as a way may have", nullptr, dotsThen(1024 - 3)},
+        WayCase{"one name more", nullptr, dotsThen(1024 - 2), ENAMETOOLONG},
+        WayCase{"a directory of another user on the way",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/user", kWayUser, kWayUser, 0755);
+                  wayFile(r + "/user/FILE", 0);
+                },
+                "@/user/FILE", 0, "/user on its way belongs to uid 4301"},
+        // A user swaps its directory for a link to a root-only one: the way
+        // is refused at the user's directory, whatever lies beyond.
+        WayCase{"a user's directory holding a link to root's secrets",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/secret", 0, 0, 0700);
+                  wayFile(r + "/secret/FILE", 0);
+                  ownedDirectory(r + "/home", kWayUser, kWayUser, 0755);
+                  ASSERT_EQ(symlink((r + "/secret").c_str(), (r + "/home/host").c_str()), 0);
+                  ASSERT_EQ(lchown((r + "/home/host").c_str(), kWayUser, kWayUser), 0);
+                },
+                "@/home/host/FILE", 0, "/home on its way belongs to uid 4301"},
+        WayCase{"another user's link on the way",
+                [](const std::string& r) {
+                  ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0);
+                  ASSERT_EQ(lchown((r + "/hop").c_str(), kWayUser, kWayUser), 0);
+                },
+                "hop/FILE", 0, "hop on its way belongs to uid 4301"},
+        WayCase{"a directory everyone may write",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/open", 0, 0, 0777);
+                  wayFile(r + "/open/FILE", 0);
+                },
+                "open/FILE", 0, "open on its way (mode 0777)"},
+        WayCase{"a directory its group may write",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/group", 0, kWayGroup, 0775);
+                  wayFile(r + "/group/FILE", 0);
+                },
+                "group/FILE", 0, "group on its way (mode 0775)"},
+        WayCase{"a directory whose ACL cannot be read", nullptr, "safe/sub/FILE", 0,
+                "safe on its way (mode 0755)", "safe"},
+        WayCase{"the link's own directory open to others, on the way down",
+                [](const std::string& r) { ASSERT_EQ(chmod(r.c_str(), 0777), 0); }, "safe/sub/FILE",
+                0, "others can write the directory"},
+        WayCase{"a sticky directory others can write, root's entries in it",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/shared", 0, 0, 01777);
+                  ownedDirectory(r + "/shared/sub", 0, 0, 0755);
+                  wayFile(r + "/shared/sub/FILE", 0);
+                },
+                "shared/sub/FILE"},
+        WayCase{"a sticky directory others can write, a file of root's in it",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/shared", 0, 0, 01777);
+                  wayFile(r + "/shared/FILE", 0);
+                },
+                "shared/FILE"},
+        WayCase{"a sticky directory, a file of another user in it",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/shared", 0, 0, 01777);
+                  wayFile(r + "/shared/FILE", kWayUser);
+                },
+                "shared/FILE", 0, "shared/FILE belongs to uid 4301 in "},
+        WayCase{"a sticky directory, a directory of another user in it",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/shared", 0, 0, 01777);
+                  ownedDirectory(r + "/shared/sub", kWayUser, kWayUser, 0755);
+                  wayFile(r + "/shared/sub/FILE", 0);
+                },
+                "shared/sub/FILE", 0, "shared/sub belongs to uid 4301"},
+        WayCase{"a sticky directory of another user",
+                [](const std::string& r) {
+                  ownedDirectory(r + "/shared", kWayUser, kWayUser, 01777);
+                  wayFile(r + "/shared/FILE", 0);
+                },
+                "shared/FILE", 0, "shared on its way belongs to uid 4301"},
+        WayCase{"a directory missing on the way", nullptr, "safe/none/FILE", ENOENT},
+        WayCase{"a link on the way with an empty text",
+                // Taken as no text at all, it would leave FILE beside the link.
+                [](const std::string& r) {
+                  ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0);
+                  wayFile(r + "/FILE", 0);
+                },
+                "hop/FILE", ENOENT, "", "", false, 0},
+        WayCase{
+            "a link on the way whose text cannot be read",
+            [](const std::string& r) { ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0); },
+            "hop/FILE", EIO, "", "", false, -2},
+        WayCase{
+            "a link on the way with a text too long",
+            [](const std::string& r) { ASSERT_EQ(symlink("safe/sub", (r + "/hop").c_str()), 0); },
+            "hop/FILE", ENAMETOOLONG, "", "", false, 4096},
+        // Back beside the link by a link: the name is taken from the
+        // sticky directory again, and judged there.
+        WayCase{"a stranger's file in the link's sticky directory, by way of a link",
+                [](const std::string& r) {
+                  ASSERT_EQ(chmod(r.c_str(), 01777), 0);
+                  wayFile(r + "/F", kWayUser);
+                  ASSERT_EQ(symlink(".", (r + "/hop").c_str()), 0);
+                },
+                "hop/F", 0, "F belongs to uid 4301 in "},
+        WayCase{"a link to the root directory", nullptr, "/", 0, "a directory; a run reads", "",
+                false, -1, EntryRefusal::kNotRegular},
+        WayCase{"a file on the way", nullptr, "safe/sub/FILE/more", ENOTDIR},
+        WayCase{"a loop of links on the way",
+                [](const std::string& r) {
+                  ASSERT_EQ(symlink("loop2", (r + "/loop1").c_str()), 0);
+                  ASSERT_EQ(symlink("loop1", (r + "/loop2").c_str()), 0);
+                },
+                "loop1/FILE", ELOOP}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// A rewrite gives the new file the owner of the file it replaces. Where
+// the system refuses that owner with EPERM, the new file would be the run
+// user's with the mode that owner chose: a refusal, unless the file
+// system keeps no owners at all (FAT: the new file has the owner every
+// file there has) or what is replaced is a link, whose target keeps its
+// owner anyway.
+struct ChownCase {
+  const char* what;
+  uid_t owner;       // of the file at LANGUAGE.001 (or the link's target)
+  int err;           // what fchown answers
+  bool throughLink;  // LANGUAGE.001 is root's link to the file
+  uint16_t raised;   // 0: rewritten
+};
+
+void PrintTo(const ChownCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+constexpr uid_t kChownRunUser = 4301;
+int chownAnswer = 0;
+
+class ReplacedOwner : public testing::TestWithParam<ChownCase> {};
+
+TEST_P(ReplacedOwner, ARefusedOwnerIsARefusalWhereTheFileSystemKeepsOwners) {
+  const ChownCase& c = GetParam();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to other users";
+  }
+  test::CurrentTempDir dir;
+  test::QuietProcess quiet;
+  ASSERT_EQ(chown(".", kChownRunUser, kChownRunUser), 0);
+  const std::string file = c.throughLink ? "TARGET" : "LANGUAGE.001";
+  test::writeFile(file, "old\r\n");
+  ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  if (c.throughLink) {
+    ASSERT_EQ(symlink("TARGET", "LANGUAGE.001"), 0);
+  }
+  lineFilesReset();
+  os.geteuid = [] { return kChownRunUser; };
+  os.getegid = [] { return static_cast<gid_t>(kChownRunUser); };
+  chownAnswer = c.err;
+  os.fchown = [](int, uid_t, gid_t) {
+    errno = chownAnswer;
+    return -1;
+  };
+  ErrorRaised raised = test::outcome([] {
+    openFile("LANGUAGE.001", 1, FileMode::kWrite);
+    writeLine(1, "new");
+    closeFile(1);
+  });
+  lineFilesReset();
+  EXPECT_EQ(raised.number, c.raised) << raised.subject << " " << raised.osError;
+  if (c.raised != 0) {
+    EXPECT_EQ(raised.osError, c.err);
+    EXPECT_EQ(test::readFile("LANGUAGE.001"), std::optional<std::string>("old\r\n"));
+    const std::vector<std::string> names = test::listDirectory(".");
+    EXPECT_EQ(names.size(), c.throughLink ? 2u : 1u) << "a temporary was left";
+  } else {
+    EXPECT_EQ(test::readFile("LANGUAGE.001"), std::optional<std::string>("new\r\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ReplacedOwner,
+    testing::Values(ChownCase{"another user's file", 4302, EPERM, false, kPathFileAccessError},
+                    // FAT: every file, the new one too, has the mount's owner (here
+                    // root, who makes the files of this test).
+                    ChownCase{"a file system that gives every file one owner", 0, EPERM, false, 0},
+                    ChownCase{"a file system that stores no owners", 4302, EOPNOTSUPP, false, 0},
+                    ChownCase{"another user's file reached through root's link", 4302, EPERM, true,
+                              0},
+                    ChownCase{"another refusal", 4302, EIO, false, kDeviceIoError}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// Which texts name an entry beside the link itself.
+TEST(EntriesTest, ATargetBesideTheLinkIsOneNameInItsOwnDirectory) {
+  const struct {
+    const char* text;
+    bool beside;
+  } cases[] = {{"NAME", true},      {"./NAME", true},   {".//./NAME", true}, {"/NAME", false},
+               {"sub/NAME", false}, {"../NAME", false}, {"NAME/.", false},   {".", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(targetBesideLink(c.text), c.beside) << c.text;
+  }
+}
 
 // An access ACL in the kernel's binary form: version 2, then tag,
 // permission and id per entry, little-endian.

@@ -97,9 +97,10 @@ bool lookUp(const std::string& path, struct stat* st, bool* followed, uid_t* lin
 
 // Tells whether the existing file `path` may be written, as an open for
 // writing would. Returns false when it does not exist; raises when access
-// is refused or it is not a regular file. `st` receives its attributes.
-bool checkExistingForWrite(const std::string& path, struct stat* st) {
-  bool followed = false;
+// is refused or it is not a regular file. `st` receives its attributes,
+// `followed` whether they are those of a link's target.
+bool checkExistingForWrite(const std::string& path, struct stat* st, bool* followedLink) {
+  bool& followed = *followedLink;
   uid_t linkOwner = 0;
   if (!lookUp(path, st, &followed, &linkOwner)) {
     return false;
@@ -148,7 +149,8 @@ bool checkExistingForWrite(const std::string& path, struct stat* st) {
 
 int openForWrite(const std::string& path, std::string* temporary) {
   struct stat existing {};
-  bool exists = checkExistingForWrite(path, &existing);
+  bool followed = false;
+  bool exists = checkExistingForWrite(path, &existing, &followed);
   mode_t mode = exists ? (existing.st_mode & 0777) : 0666;
   int fd = makeTemporaryFor(path, mode, temporary);
   if (fd == kRefusedEntry) {
@@ -158,7 +160,7 @@ int openForWrite(const std::string& path, std::string* temporary) {
     raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
   }
   if (exists) {
-    int err = takeOwnerAndMode(fd, existing, static_cast<int>(mode));
+    int err = takeOwnerAndMode(fd, existing, static_cast<int>(mode), !followed);
     if (err != 0) {
       sysClose(fd);
       dropTemporary(*temporary);
