@@ -233,8 +233,11 @@ bool trustedByTheRun(Report& report, const LanguageNames& names, const Entry& ba
     closeFile(fileNumber);
     return true;
   }
+  const bool backupRefused = refused->subject != names.language;
   mistake(report, refused->subject + " " + describeError(withRemedy(*refused)) +
-                      "; once it is gone, the next run makes a new one from " + names.language);
+                      (backupRefused ? "; once it is gone, the next run makes a new one from " +
+                                           names.language
+                                     : std::string()));
   return false;
 }
 
