@@ -17,9 +17,44 @@ floor=$(realpath "$build/peldron_floor")
 scratch=$(mktemp -d /tmp/peldron-costs-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-# A tree with `count` language files under $scratch/NAME: home/ and lang/.
+# Language file `n` of 520 lines as hosts keep them: lines of 20 to 60
+# bytes, trailing blanks on about 30 % of them, a few empty or blank-only
+# lines. The same bytes on every machine: a Park-Miller generator (every
+# product below 2^53, exact in any awk) seeded by `n`.
+real_prompts() {
+  awk -v file="$1" '
+    function next_rand() { seed = (seed * 16807) % 2147483647; return seed }
+    function pick(n) { return next_rand() % n }
+    BEGIN {
+      seed = 12345 + file * 7919
+      nw = split("Enter your choice|Message base|File area|Quit to system|" \
+        "Read new mail|Sysop page|Upload a file|Download|Press RETURN to go on|" \
+        "Time left in minutes|Bulletins|User list|Change your settings|" \
+        "Scan messages", w, "|")
+      for (r = 1; r <= 520; r++) {
+        k = pick(100)
+        if (k < 2) {
+          line = ""
+        } else if (k < 4) {
+          line = substr("        ", 1, 1 + pick(8))
+        } else {
+          len = 20 + pick(41)
+          blanks = pick(100) < 30 ? 1 + pick(6) : 0
+          line = sprintf("%d ", r)
+          while (length(line) < len - blanks) line = line w[1 + pick(nw)] " "
+          line = substr(line, 1, len - blanks)
+          sub(/ +$/, "", line)
+          line = line substr("        ", 1, blanks)
+        }
+        printf "%s\r\n", line
+      }
+    }'
+}
+
+# A tree with `count` language files under $scratch/NAME: home/ and lang/;
+# with a third argument "real", files of real_prompts().
 make_tree() {
-  name=$1 count=$2
+  name=$1 count=$2 kind=${3:-uniform}
   home=$scratch/$name/home lang=$scratch/$name/lang
   mkdir -p "$home" "$lang"
   printf '%s\r\n%s\r\n200\r\n%s\r\n' "$home" "$lang" "$count" >"$home/PELDRON.CFG"
@@ -35,7 +70,11 @@ make_tree() {
   done >"$scratch/prompts"
   n=1
   while [ $n -le "$count" ]; do
-    cp "$scratch/prompts" "$lang/$(printf 'LANGUAGE.%03d' $n)"
+    if [ "$kind" = real ]; then
+      real_prompts $n >"$lang/$(printf 'LANGUAGE.%03d' $n)"
+    else
+      cp "$scratch/prompts" "$lang/$(printf 'LANGUAGE.%03d' $n)"
+    fi
     n=$((n + 1))
   done
 }
@@ -112,3 +151,15 @@ yper=$(((y40 - y0) / 40))
 echo "instructions per file: $per, floor $fper, ratio $(ratio "$per" "$fper");" \
   "yardstick $yper, ratio $(ratio "$per" "$yper")"
 echo "instructions, run with no language file: $p0"
+
+# The same on files like real ones, where the blanks at the ends of lines
+# come and go from line to line.
+make_tree real40 40 real
+run_in real40 "$bin"  # makes the backups
+dat=$scratch/real40/home/PELDRON.DAT
+r40=$(ir real40 "$bin")
+rf40=$(ir real40 "$floor" "$scratch/real40/lang" 40 "$dat")
+rf0=$(ir real40 "$floor" "$scratch/real40/lang" 0 "$dat")
+per=$(((r40 - p0) / 40))
+fper=$(((rf40 - rf0) / 40))
+echo "instructions per file like a real one: $per, floor $fper, ratio $(ratio "$per" "$fper")"

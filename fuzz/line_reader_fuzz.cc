@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memory_file.h"
 #include "runtime/error.h"
 #include "runtime/files/line_file.h"
 #include "runtime/os.h"
@@ -50,97 +51,10 @@ namespace {
 
 using peldron::ErrorRaised;
 
-constexpr const char* kName = "INPUT.TXT";
+using fuzz_input::input;
+using fuzz_input::kName;
 constexpr size_t kLargestFile = peldron::kMaxStringLength + 1;
 constexpr size_t kLargestFileOfShortLines = 600;
-
-// The input file: its bytes, how far they have been read, whether it is
-// open. It answers on a real descriptor (of /dev/null), so that a call the
-// reader makes on it beyond the ones replaced here still finds an open
-// descriptor instead of failing with EBADF.
-struct MemoryFile {
-  std::string_view bytes;
-  size_t offset = 0;
-  bool open = false;
-  int fd = -1;
-};
-MemoryFile input;
-
-// The read sizes of the current input, and where in them the reads are.
-std::vector<uint8_t> readSizes;
-size_t nextSize = 0;
-bool interrupt = false;
-bool interruptNext = false;
-
-int memoryOpen(const char* path, int flags, mode_t) {
-  if (std::strcmp(path, kName) != 0 || (flags & O_ACCMODE) != O_RDONLY || input.open) {
-    errno = ENOENT;
-    return -1;
-  }
-  input.open = true;
-  input.offset = 0;
-  return input.fd;
-}
-
-[[maybe_unused]] int memoryOpenat(int, const char* path, int flags, mode_t mode) {
-  return memoryOpen(path, flags, mode);
-}
-
-// Where the table has an openat entry, the input answers it too.
-template <typename Calls>
-void lendOpenat(Calls& calls) {
-  if constexpr (requires { calls.openat = memoryOpenat; }) {
-    calls.openat = memoryOpenat;
-  }
-}
-
-// Every other read is first interrupted when the input asks for it, and
-// each read takes at most the next read size of the input.
-ssize_t memoryRead(int fd, void* buf, size_t count) {
-  if (fd != input.fd || !input.open) {
-    errno = EBADF;
-    return -1;
-  }
-  if (interrupt) {
-    interruptNext = !interruptNext;
-    if (interruptNext) {
-      errno = EINTR;
-      return -1;
-    }
-  }
-  if (!readSizes.empty()) {
-    size_t size = readSizes[nextSize++ % readSizes.size()];
-    if (size != 0 && size < count) {
-      count = size;
-    }
-  }
-  size_t n = std::min(count, input.bytes.size() - input.offset);
-  std::memcpy(buf, input.bytes.data() + input.offset, n);
-  input.offset += n;
-  return static_cast<ssize_t>(n);
-}
-
-int memoryFstat(int fd, struct stat* st) {
-  if (fd != input.fd || !input.open) {
-    return ::fstat(fd, st);
-  }
-  *st = {};
-  st->st_mode = S_IFREG | 0644;
-  st->st_nlink = 1;
-  st->st_size = static_cast<off_t>(input.bytes.size());
-  st->st_blksize = 4096;
-  // Every byte stored: a file without holes, so the reader never seeks.
-  st->st_blocks = static_cast<blkcnt_t>((input.bytes.size() + 511) / 512);
-  return 0;
-}
-
-int memoryClose(int fd) {
-  if (fd == input.fd && input.open) {
-    input.open = false;
-    return 0;
-  }
-  return ::close(fd);
-}
 
 constexpr char kCR = 0x0D;
 constexpr char kLF = 0x0A;
@@ -217,15 +131,7 @@ size_t firstMisfit(size_t room) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  input.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input.fd < 0) {
-    std::abort();
-  }
-  peldron::os.open = memoryOpen;
-  lendOpenat(peldron::os);
-  peldron::os.read = memoryRead;
-  peldron::os.fstat = memoryFstat;
-  peldron::os.close = memoryClose;
+  fuzz_input::installMemoryFile();
   peldron::lineFilesReset();
   return 0;
 }
@@ -233,7 +139,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto at = [&](size_t i) -> uint8_t { return i < size ? data[i] : 0; };
   const size_t sizeCount = at(0) & 0x0F;
-  interrupt = (at(0) & 0x10) != 0;
   const bool keep = (at(0) & 0x20) != 0;
   const size_t block = peldron::kFileBufferSize + peldron::stringCost(std::strlen(kName)) +
                        peldron::kFileBlockHeader;
@@ -248,14 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // only an input whose length is a multiple of four reads past the end;
   // the others stop where the reader's position shows the data has ended.
   const bool readsPastEnd = size % 4 == 0;
-  readSizes.clear();
+  std::vector<uint8_t> sizes;
   for (size_t i = 5; i < headerEnd; ++i) {
-    readSizes.push_back(at(i));
+    sizes.push_back(at(i));
   }
-  nextSize = 0;
-  interruptNext = false;
   // Never a null pointer, even with no body: the reads copy from it.
-  std::string_view body = "";
+  std::string_view body = "";  // NOLINT(readability-redundant-string-init)
   if (size > headerEnd) {
     body = {reinterpret_cast<const char*>(data) + headerEnd, size - headerEnd};
   }
@@ -278,8 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     file = repeated;
   }
-  input.bytes = file;
-  input.open = false;
+  fuzz_input::setInput(file, std::move(sizes), (at(0) & 0x10) != 0);
 
   // Every input closes the file it opened, so the table is empty here; it
   // was emptied once at the start (clearing all 255 numbers every time

@@ -31,6 +31,8 @@ int lastNumber = 0;
 // The file closeFile() last put in place, named if the directory sync that
 // makes it durable fails.
 std::string lastPublished;
+// Whether lines are taken the quick way where they can be (useQuickLines()).
+bool quickLines = true;
 
 constexpr char kCR = 0x0D;
 constexpr char kLF = 0x0A;
@@ -209,6 +211,13 @@ void flushBuffer(LineFile& file, Site site) {
 
 enum class Take { kByte, kEnd };
 
+// NULs after the data in the block: the quick way's scan
+// (nextControlByte()) looks at 32 bytes at a time without asking where the
+// data ends, and stops at these at the latest.
+void markDataEnd(LineFile& file) {
+  std::memset(file.buffer.get() + file.filled, 0, kKeptLineSlack);
+}
+
 // A file with holes, before a read at `file.offset`: a hole there is
 // skipped and stands in the buffer as one NUL byte (the line rules treat a
 // run of NULs exactly as one), and the read that follows stops where the
@@ -232,6 +241,7 @@ bool skipHole(LineFile& file, size_t* want) {
     file.buffer[0] = kNUL;
     file.filled = 1;
     file.position = 0;
+    markDataEnd(file);
     return true;
   }
   off_t hole = os.lseek(file.handle, data, SEEK_HOLE);
@@ -281,6 +291,7 @@ bool refill(LineFile& file) {
   }
   file.filled = static_cast<size_t>(n);
   file.position = 0;
+  markDataEnd(file);
   file.offset += n;
   file.taken += static_cast<size_t>(n);
   return true;
@@ -337,23 +348,44 @@ void append(std::string& line, char c, size_t fitting) {
 // The bytes a line rule looks at: CR, LF, NUL and Ctrl-Z.
 constexpr uint32_t kRuleBytes = (1U << kCR) | (1U << kLF) | (1U << kNUL) | (1U << kCtrlZ);
 
+// Every rule byte is below this one, and so are a few bytes of text (TAB
+// and ESC among them): both scans of a line look for bytes below it with
+// one comparison, and the few that are text go to the rules.
+constexpr unsigned kFirstTextByte = 0x1B;
+static_assert((kRuleBytes >> kFirstTextByte) == 0, "a rule byte the scans would pass over");
+
 bool ordinary(char c) {
   auto u = static_cast<unsigned char>(c);
   return u >= 32 || ((kRuleBytes >> u) & 1U) == 0;
 }
 
+// Whether some byte of the eight in `word` is below kFirstTextByte: a
+// borrow reaches the high bit of such a byte, and of no other one that
+// lacks it (exact as a yes or no, not as to which byte).
+inline bool hasByteBelowText(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  return ((word - kOnes * kFirstTextByte) & ~word & kHighBits) != 0;
+}
+
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at `p` that is below
+// kFirstTextByte (an unsigned byte b is below it when max(b, 0x1A) is 0x1A).
+inline unsigned bytesBelowText(const char* p) {
+  const __m128i top = _mm_set1_epi8(static_cast<char>(kFirstTextByte - 1));
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+}
+#endif
+
 // The first byte of [p, end) that is not ordinary, or end. Sixteen bytes
 // at a time where the machine compares that many at once, then eight: a
-// word with no byte below 0x1B holds none of the four, and a word of text
-// seldom has one.
+// word with no byte below kFirstTextByte holds no rule byte, and a word of
+// text seldom has one.
 const char* nextRuleByte(const char* p, const char* end) {
 #if defined(__SSE2__)
-  // Every rule byte is below 0x1B: one comparison finds the bytes that may
-  // be one, and the few that are not (TAB, for one) are passed over.
-  const __m128i top = _mm_set1_epi8(0x1A);
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
+    unsigned low = bytesBelowText(p);
     while (low != 0) {
       int i = __builtin_ctz(low);
       if (!ordinary(p[i])) {
@@ -364,13 +396,10 @@ const char* nextRuleByte(const char* p, const char* end) {
     p += 16;
   }
 #endif
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   while (end - p >= 8) {
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    // Sets a high bit when some byte is below 0x1B (exact as a yes or no).
-    if (((word - kOnes * 0x1B) & ~word & kHighBits) != 0) {
+    if (hasByteBelowText(word)) {
       for (int i = 0; i < 8; ++i) {
         if (!ordinary(p[i])) {
           return p + i;
@@ -460,7 +489,8 @@ void openFile(std::string_view name, int number, FileMode mode) {
   file->truncatePending = mode == FileMode::kWrite;
   file->blockCost = cost;
   // The slack lets a short line be moved as kKeptLineSlack bytes wherever
-  // in the block it starts (readKeptLines()).
+  // in the block it starts (readKeptLines()), and holds the NULs after the
+  // data where the quick way's scan stops (markDataEnd()).
   file->buffer = std::make_unique_for_overwrite<char[]>(kTransferSize + kKeptLineSlack);
   // Fewer blocks than bytes: holes, which reading skips.
   file->sparse = mode == FileMode::kRead && st.st_blocks * 512 < st.st_size;
@@ -520,36 +550,48 @@ void assembleLine(LineFile& file, char c, size_t fitting) {
              kSiteReadLine);
 }
 
-// The first byte of [p, end) below 0x1B, where every rule byte is, or end.
-// The bytes of a line of text are seldom there but for its CR.
-inline const char* nextControlByte(const char* p, const char* end) {
+// The first byte below kFirstTextByte from `p` on, in the block of a file
+// being read, at most its data's end: the NULs markDataEnd() put there end
+// the scan, which therefore needs no bound. The bytes of a line of text are
+// seldom below kFirstTextByte but for its CR.
+inline const char* nextControlByte(const char* p) {
 #if defined(__SSE2__)
-  const __m128i top = _mm_set1_epi8(0x1A);
-  auto below = [&top](const char* at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
-  };
-  // Thirty-two bytes at a time: a usual line and its CR in one test.
-  while (end - p >= 32) {
-    unsigned low = below(p) | (below(p + 16) << 16);
+  // Thirty-two bytes at a time, which the slack after the data always
+  // holds: a usual line and its CR in one test.
+  for (;;) {
+    unsigned low = bytesBelowText(p) | (bytesBelowText(p + 16) << 16);
     if (low != 0) {
       return p + __builtin_ctz(low);
     }
     p += 32;
   }
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)));
-    if (low != 0) {
-      return p + __builtin_ctz(low);
-    }
-    p += 16;
-  }
-#endif
-  while (p<end&& static_cast<unsigned char>(*p)> 0x1A) {
+#else
+  while (static_cast<unsigned char>(*p) >= kFirstTextByte) {
     ++p;
   }
   return p;
+#endif
+}
+static_assert(kKeptLineSlack >= 32, "the scan reads 32 bytes from the data's end");
+
+// The quick way's one rule: the line that starts at `start` is bytes of
+// text up to a CR, all in [start, end), with a byte after the CR that is
+// there too and is not a Ctrl-Z. Such a line is exactly what the byte
+// rules make of it: no byte on the way is one they act on, and the end
+// (CR LF, or a lone CR whose next byte begins the next line) is decided by
+// a byte at hand. Returns its CR, or nullptr for any other line, which the
+// rules then read a byte at a time. `end` is the end of the block's data.
+inline const char* quickLineEnd(const char* start, const char* end) {
+  const char* stop = nextControlByte(start);
+  if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
+    return stop;
+  }
+  return nullptr;
+}
+
+// Where the next line starts after the quick line that ends at `cr`.
+inline const char* afterQuickLine(const char* cr) {
+  return cr + (cr[1] == kLF ? 2 : 1);
 }
 
 // Every line the quick way of readLineView() leaves: the rules a byte at a
@@ -575,17 +617,16 @@ inline std::string_view takeLineView(LineFile& file, bool* inBlock) {
   // a byte that is there too: the line is a view of the buffer as it is.
   // Anything else below 0x1B on the way (an LF, a NUL, a Ctrl-Z, a TAB)
   // leaves the line to the rules a byte at a time.
-  if (file.dataRemains && file.position < file.filled) {
+  if (quickLines && file.dataRemains && file.position < file.filled) {
     const char* base = file.buffer.get();
     const char* start = base + file.position;
-    const char* end = base + file.filled;
-    const char* stop = nextControlByte(start, end);
-    if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
+    const char* stop = quickLineEnd(start, base + file.filled);
+    if (stop != nullptr) {
       auto length = static_cast<size_t>(stop - start);
       if (length >= kMaxStringLength || !storeTryCharge(stringCost(length))) {
         raiseTooLong(longestFitting());
       }
-      file.position = static_cast<size_t>(stop - base) + (stop[1] == kLF ? 2 : 1);
+      file.position = static_cast<size_t>(afterQuickLine(stop) - base);
       *inBlock = true;
       return {start, length};
     }
@@ -628,53 +669,104 @@ size_t keepLine(const KeptLines& lines, size_t i, size_t at, const char* line, s
   return at;
 }
 
+// Where keepShortLines() stopped: the next byte of the block, where the
+// next line goes in the text, and its index.
+struct KeptRun {
+  const char* from;
+  size_t at;
+  size_t index;
+};
+
+// The usual lines of a language file, in a loop of their own with little
+// else live: from run.from on, as long as lines are taken the quick way, are
+// kept in kKeptLineSlack bytes and fit in the store, lines run.index up to
+// lines.count are kept as readKeptLines() keeps them. Stops at the first
+// line that is not such a one, for the caller's longer way to take.
+[[gnu::noinline]] KeptRun keepShortLines(KeptRun run, const char* end, const KeptLines& lines) {
+  // In locals whose address nothing takes: the text is written through a
+  // char pointer, after which anything in memory must be read again.
+  char* const text = lines.text;
+  uint32_t* const starts = lines.starts;
+  uint32_t* const held = lines.held;
+  const size_t count = lines.count;
+  const size_t textLimit = lines.capacity - kKeptLineSlack;
+  const char* p = run.from;
+  size_t at = run.at;
+  size_t i = run.index;
+  for (; i < count; ++i) {
+    const char* stop = quickLineEnd(p, end);
+    if (stop == nullptr) {
+      break;
+    }
+    auto length = static_cast<size_t>(stop - p);
+    // Most lines end in a byte of text, and are kept whole.
+    size_t kept = length;
+    if (length != 0 && stop[-1] == ' ') {
+      kept = lengthWithoutTrailingSpaces({p, length});
+    }
+    if (kept + 2 > kKeptLineSlack || at > textLimit) {
+      break;
+    }
+    size_t cost = stringCost(length);
+    size_t keptCost = stringCost(kept);
+    // No line this short is too long: what stops it is the store.
+    if (!storeTryChargeThenRelease(cost, cost - keptCost + held[i])) {
+      break;
+    }
+    held[i] = static_cast<uint32_t>(keptCost);
+    // What lies past the line is written over by its CR LF and the next
+    // line, or never out.
+    char* to = text + at;
+    std::memcpy(to, p, kKeptLineSlack);
+    to[kept] = kCR;
+    to[kept + 1] = kLF;
+    at += kept + 2;
+    starts[i + 1] = static_cast<uint32_t>(at);
+    p = afterQuickLine(stop);
+  }
+  return {p, at, i};
+}
+
 }  // namespace
 
 void readKeptLines(int number, KeptLines lines, size_t* reached) {
   *reached = 0;
   LineFile& file = openedForReading(number);
-  // The quick way of takeLineView() again, with the file's place in
-  // locals: the text is written through a char pointer, which the
-  // compiler must take to touch any field of the file.
   const char* const base = file.buffer.get();
   size_t position = file.position;
   size_t filled = file.filled;
   size_t at = lines.starts[0];
-  // A short line, the usual one, moves as one piece of kKeptLineSlack
-  // bytes where the block and the text both have them: what lies past the
-  // line is written over by its CR LF and the next line, or never out.
-  const size_t textLimit = lines.capacity - kKeptLineSlack;
   // The quick way needs data in the block; it ends where the data does.
-  size_t quickEnd = file.dataRemains ? filled : 0;
+  size_t quickEnd = quickLines && file.dataRemains ? filled : 0;
   for (size_t i = 0; i < lines.count; ++i) {
     if (position < quickEnd) {
+      KeptRun run = keepShortLines({base + position, at, i}, base + filled, lines);
+      position = static_cast<size_t>(run.from - base);
+      at = run.at;
+      i = run.index;
+      if (i == lines.count) {
+        break;
+      }
+    }
+    // The line that ended the run: a long one, one too long or without
+    // room in the store, or one for the byte rules.
+    if (position < quickEnd) {
       const char* start = base + position;
-      const char* end = base + filled;
-      const char* stop = nextControlByte(start, end);
-      if (end - stop >= 2 && stop[0] == kCR && stop[1] != kCtrlZ) {
+      const char* stop = quickLineEnd(start, base + filled);
+      if (stop != nullptr) {
         auto length = static_cast<size_t>(stop - start);
         size_t cost = stringCost(length);
         size_t kept = lengthWithoutTrailingSpaces({start, length});
         size_t keptCost = stringCost(kept);
+        *reached = i;
         if (length >= kMaxStringLength ||
             !storeTryChargeThenRelease(cost, cost - keptCost + lines.held[i])) {
-          *reached = i;
           file.position = position;
           raiseTooLong(longestFitting());
         }
-        position = static_cast<size_t>(stop - base) + (stop[1] == kLF ? 2 : 1);
+        position = static_cast<size_t>(afterQuickLine(stop) - base);
         lines.held[i] = static_cast<uint32_t>(keptCost);
-        if ((kept + 2 <= kKeptLineSlack) & (at <= textLimit)) {
-          char* to = lines.text + at;
-          std::memcpy(to, start, kKeptLineSlack);
-          to[kept] = kCR;
-          to[kept + 1] = kLF;
-          at += kept + 2;
-          lines.starts[i + 1] = static_cast<uint32_t>(at);
-        } else {
-          *reached = i;
-          at = keepLine(lines, i, at, start, kept);
-        }
+        at = keepLine(lines, i, at, start, kept);
         continue;
       }
     }
@@ -683,7 +775,7 @@ void readKeptLines(int number, KeptLines lines, size_t* reached) {
     std::string_view line = readAssembledLine(file);
     position = file.position;
     filled = file.filled;
-    quickEnd = file.dataRemains ? filled : 0;
+    quickEnd = quickLines && file.dataRemains ? filled : 0;
     size_t kept = lengthWithoutTrailingSpaces(line);
     size_t keptCost = stringCost(kept);
     storeRelease(stringCost(line.size()) - keptCost + lines.held[i]);
@@ -855,8 +947,13 @@ bool isOpenPath(std::string_view path) {
   return false;
 }
 
+void useQuickLines(bool on) {
+  quickLines = on;
+}
+
 void lineFilesReset() {
   closeAllFiles();
+  quickLines = true;
   syncNotedChanges();
   lastNumber = 0;
   lastPublished.clear();

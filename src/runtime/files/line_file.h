@@ -142,7 +142,7 @@ struct KeptLines {
   uint32_t* starts;
   uint32_t* held;
 };
-inline constexpr size_t kKeptLineSlack = 32;
+inline constexpr size_t kKeptLineSlack = 64;
 // Reads `lines.count` lines as readLineView() does and keeps each, its
 // trailing spaces removed and CR LF put after it, in place of a stored
 // string that holds held[i] of the store: the store is charged for the
@@ -190,8 +190,15 @@ void closeAllFiles();
 // Whether `path` (normalised) is the path of an open file.
 bool isOpenPath(std::string_view path);
 
-// Closes everything without finishing it and forgets the last number
-// obtained (start of a run, tests).
+// Test access: with `on` false, readLineView() and readKeptLines() take
+// every line by the byte rules, one byte at a time, as they take the lines
+// their quick way leaves; the same bytes must give the same lines, charges,
+// errors and index either way. On by default, and again after
+// lineFilesReset().
+void useQuickLines(bool on);
+
+// Closes everything without finishing it, forgets the last number
+// obtained and takes lines the quick way again (start of a run, tests).
 void lineFilesReset();
 
 // The descriptor of the file open under `number`, or -1: for a look at

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <functional>
+#include <random>
+#include <string_view>
 
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
@@ -64,6 +66,161 @@ std::vector<std::string> readAll(const std::string& name) {
   return lines;
 }
 
+// `bytes` with every byte outside 0x20..0x7E as \xHH, for a message.
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      out += c;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15U];
+    }
+  }
+  return out;
+}
+
+// The byte rules one byte at a time, as plainly as they can be written,
+// without the limits of length and store: what every way of reading a
+// file must give.
+std::vector<std::string> referenceLines(std::string_view bytes) {
+  const size_t end = std::min(bytes.size(), bytes.find('\x1a'));
+  size_t at = 0;
+  auto take = [&](char* c) {
+    if (at >= end) {
+      return false;
+    }
+    *c = bytes[at++];
+    return true;
+  };
+  std::vector<std::string> lines;
+  char c = 0;
+  while (take(&c)) {
+    std::string line;
+    for (;;) {
+      if (c == '\r') {
+        char next = 0;
+        if (take(&next) && next != '\n') {
+          --at;
+        }
+        break;
+      }
+      if (c == '\n') {
+        line += c;
+        bool more = take(&c);
+        while (more && c == '\n') {
+          line += c;
+          more = take(&c);
+        }
+        if (!more) {
+          break;
+        }
+        if (c != '\0') {
+          line += c;
+        }
+      } else if (c != '\0') {
+        line += c;
+      }
+      if (!take(&c)) {
+        break;
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// What one reading of a file gave: the lines, the error that ended it (0
+// for none), where it stopped (readKeptLines()'s index), and the store.
+struct Reading {
+  std::vector<std::string> lines;
+  uint16_t error = 0;
+  size_t reached = 0;
+  size_t used = 0;
+  size_t highWater = 0;
+  // readKept(): where the file stands once every line is kept, then the
+  // lines readLine() gives after them and the error that ends those.
+  size_t position = 0;
+  bool dataRemains = false;
+  std::vector<std::string> rest;
+  uint16_t restError = 0;
+  bool operator==(const Reading&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Reading& r) {
+  out << r.lines.size() << " lines, error " << r.error << ", reached " << r.reached << ", used "
+      << r.used << ", high water " << r.highWater;
+  return out;
+}
+
+// Reads `name` with readLine() until an error, keeping every line in the
+// store, as the hint list does.
+Reading readEveryLine(const std::string& name) {
+  Reading r;
+  int n = availableFileNumber();
+  openFile(name, n, FileMode::kRead);
+  for (;;) {
+    ErrorRaised raised = test::outcome([&] { r.lines.push_back(readLine(n)); });
+    if (raised.number != 0) {
+      r.error = raised.number;
+      break;
+    }
+  }
+  r.reached = r.lines.size();
+  r.used = storeUsed();
+  r.highWater = storeHighWater();
+  closeFile(n);
+  return r;
+}
+
+// Reads `count` lines of `name` with readKeptLines(), each in place of a
+// stored string of `heldBefore` bytes; the lines as kept, trailing spaces
+// gone.
+Reading readKept(const std::string& name, size_t count, uint32_t heldBefore = 0) {
+  Reading r;
+  std::vector<char> text(kStringSpace + (2 * count) + kKeptLineSlack);
+  std::vector<uint32_t> starts(count + 1, 0);
+  std::vector<uint32_t> held(count, heldBefore);
+  storeCharge(heldBefore * count);
+  int n = availableFileNumber();
+  openFile(name, n, FileMode::kRead);
+  ErrorRaised raised = test::outcome([&] {
+    readKeptLines(n, {count, text.data(), text.size(), starts.data(), held.data()}, &r.reached);
+  });
+  r.error = raised.number;
+  for (size_t i = 0; i < r.reached; ++i) {
+    r.lines.emplace_back(text.data() + starts[i], starts[i + 1] - starts[i] - 2);
+    EXPECT_EQ(std::string_view(text.data() + starts[i + 1] - 2, 2), "\r\n");
+    EXPECT_EQ(held[i], stringCost(r.lines.back().size()));
+  }
+  r.used = storeUsed();
+  r.highWater = storeHighWater();
+  // Where a line that failed left off is no one's to know.
+  if (r.error == 0) {
+    r.position = fileTable()[static_cast<size_t>(n)]->position;
+    r.dataRemains = fileTable()[static_cast<size_t>(n)]->dataRemains;
+  }
+  while (r.error == 0) {
+    ErrorRaised rest = test::outcome([&] { r.rest.push_back(readLine(n)); });
+    if (rest.number != 0) {
+      r.restError = rest.number;
+      break;
+    }
+  }
+  closeFile(n);
+  return r;
+}
+
+std::vector<std::string> withoutTrailingSpaces(std::vector<std::string> lines) {
+  for (std::string& line : lines) {
+    line.resize(lengthWithoutTrailingSpaces(line));
+  }
+  return lines;
+}
+
 TEST_F(LineFileTest, ReadsLinesByTheByteRules) {
   const std::string cr = "\r", lf = "\n", nul(1, '\0'), ctrlZ = "\x1A";
   struct Case {
@@ -89,6 +246,11 @@ TEST_F(LineFileTest, ReadsLinesByTheByteRules) {
       {"NUL vanishes", "ab" + nul + "cd\r\n", {"abcd"}},
       {"blanks and tabs kept", "  a\t \r\n\t\r\n", {"  a\t ", "\t"}},
       {"high bytes kept", "\xff\x80\"'\r\n", {"\xff\x80\"'"}},
+      {"Ctrl-Z in a last line after a TAB",
+       "ab\r\n\tABC\x1a"
+       "DEFGHIJ",
+       {"ab", "\tABC"}},
+      {"ESC and TAB are text", "\x1b[1m\tx\r\n", {"\x1b[1m\tx"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -116,6 +278,26 @@ TEST_F(LineFileTest, LineEndsAndLongLinesCrossBlocks) {
     writeFile(path("IN.TXT"), c.bytes);
     EXPECT_EQ(readAll("IN.TXT"), c.lines);
   }
+}
+
+// A line that starts in one 64 KiB block and ends in the next: the quick
+// way, which looks past the data of a block, must stop where the data
+// ends, and the rules take the line across; so for the line after it.
+TEST_F(LineFileTest, ALineAcrossTheEndOfABlock) {
+  const std::string a(32000, 'a'), b(32000, 'b'), c(3000, 'c');
+  writeFile(path("IN.TXT"), a + "\r\n" + b + "\r\n" + c + "\r\nd\r\n");
+  int n = availableFileNumber();
+  openFile("IN.TXT", n, FileMode::kRead);
+  std::vector<std::string> lines;
+  ErrorRaised end = test::outcome([&] {
+    for (;;) {
+      std::string line = readLine(n);
+      lines.push_back(std::string(1, line.empty() ? '-' : line[0]) + std::to_string(line.size()));
+      storeDrop(line);
+    }
+  });
+  EXPECT_EQ(end.number, kInputPastEnd);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a32000", "b32000", "c3000", "d1"}));
 }
 
 // The rules are about bytes: wherever the system's reads end, even one
@@ -162,6 +344,243 @@ TEST_F(LineFileTest, LinesDoNotDependOnWhereReadsEnd) {
       SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(limit));
       writeFile(path("IN.TXT"), c.bytes);
       EXPECT_EQ(readAll("IN.TXT"), c.lines);
+    }
+  }
+}
+
+// Each scan of a line looks at 32, 16 or 8 bytes at once, then at one: a
+// rule byte acts wherever in those pieces it falls, after text that the
+// quick way takes and after a TAB or an ESC, which leave the line to the
+// rules; in the first line, read before the block holds anything, and in
+// a later one; in the middle of a file and at its end.
+TEST_F(LineFileTest, ARuleByteActsWhereverItFallsInARun) {
+  const std::string rules[] = {"\r", "\n", std::string(1, '\0'), "\x1a", "\r\n", "\r\x1a"};
+  const std::string longTail = std::string(40, 'y') + "\r\nz";
+  int failures = 0;
+  for (const std::string before : {"", "ab\r\n"}) {
+    for (const std::string opener : {"", "\t", "\x1b"}) {
+      for (const std::string& rule : rules) {
+        for (size_t k = 0; k <= 40; ++k) {
+          for (const std::string& tail : {std::string(), std::string("y"), longTail}) {
+            std::string bytes = before + opener;
+            bytes.append(k, 'x').append(rule).append(tail);
+            writeFile(path("IN.TXT"), bytes);
+            const std::vector<std::string> want = referenceLines(bytes);
+            Reading read = readEveryLine("IN.TXT");
+            storeReset();
+            Reading kept = readKept("IN.TXT", want.size());
+            storeReset();
+            // Kept, the lines leave the file just where the rules do.
+            useQuickLines(false);
+            Reading keptByRules = readKept("IN.TXT", want.size());
+            useQuickLines(true);
+            storeReset();
+            if (read.lines != want || read.error != kInputPastEnd || kept.lines != want ||
+                kept.error != 0 || kept != keptByRules) {
+              ADD_FAILURE() << "before " << before.size() << " bytes, opener " << printable(opener)
+                            << ", " << k << " x, rule " << printable(rule) << ", tail of "
+                            << tail.size() << ": read " << read << "; kept " << kept;
+              if (++failures == 5) {
+                return;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The longest line, 32,766 bytes, is taken whole and one more byte raises
+// 5, whether the line comes first (when the block is still empty) or after
+// another, and whether it is read alone or kept with the lines around it.
+TEST_F(LineFileTest, TheLongestLineHoldsWhereverItStands) {
+  for (const std::string before : {"", "a\r\n"}) {
+    for (size_t length : {kMaxStringLength - 1, kMaxStringLength, kMaxStringLength + 1}) {
+      SCOPED_TRACE(std::to_string(length) + " bytes after " + std::to_string(before.size()));
+      // Its trailing blanks count until it is kept.
+      const std::string longest = std::string(length - 3, 'w') + "   ";
+      writeFile(path("IN.TXT"), before + longest + "\r\nz\r\n");
+      const bool fits = length < kMaxStringLength;
+      const size_t first = before.empty() ? 0 : 1;
+
+      Reading read = readEveryLine("IN.TXT");
+      EXPECT_EQ(read.error, fits ? kInputPastEnd : kIllegalFunctionCall);
+      ASSERT_EQ(read.lines.size(), first + (fits ? 2 : 0));
+      if (fits) {
+        EXPECT_EQ(read.lines[first], longest);
+      }
+      storeReset();
+
+      Reading kept = readKept("IN.TXT", first + 2);
+      EXPECT_EQ(kept.error, fits ? 0 : kIllegalFunctionCall);
+      EXPECT_EQ(kept.reached, fits ? first + 2 : first);
+      if (fits) {
+        EXPECT_EQ(kept.lines[first], longest.substr(0, length - 3));
+      }
+      storeReset();
+    }
+  }
+}
+
+// A file for the comparison of the quick way with the byte rules: pieces
+// that the rules tell apart, in random order and number; text runs of
+// lengths about the scans' 8, 16 and 32 bytes and beyond the slack a kept
+// line moves in, holding now and then a byte below 0x20 that is text (TAB,
+// ESC, ...) or a byte above 0x7E.
+std::string randomLineFile(std::mt19937& random) {
+  auto pick = [&random](uint32_t n) { return static_cast<size_t>(random() % n); };
+  static const char kOddBytes[] = {'\t', '\x1b', '\x01', '\x19', '\x1f', '\x7f', '\x80', '\xff'};
+  std::string bytes;
+  const size_t pieces = pick(80);
+  for (size_t p = 0; p < pieces; ++p) {
+    switch (pick(12)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4: {
+        static const size_t kAround[] = {0, 6, 14, 30, 62, 126};
+        size_t length = pick(4) == 0 ? pick(70) : kAround[pick(6)] + pick(5);
+        if (pick(40) == 0) {
+          length = 600 + pick(100);
+        }
+        for (size_t i = 0; i < length; ++i) {
+          bytes +=
+              pick(16) == 0 ? kOddBytes[pick(sizeof kOddBytes)] : static_cast<char>('a' + pick(26));
+        }
+        break;
+      }
+      case 5:
+        bytes.append(1 + pick(9), ' ');
+        break;
+      case 6:
+      case 7:
+        bytes += "\r\n";
+        break;
+      case 8:
+        bytes += '\r';
+        break;
+      case 9:
+        bytes += '\n';
+        break;
+      case 10:
+        bytes += '\0';
+        break;
+      default:
+        bytes += pick(6) == 0 ? "\x1a" : "\r\n";
+        break;
+    }
+  }
+  return bytes;
+}
+
+// The quick way and the byte rules read the same bytes alike: the same
+// lines, charges, high water, error and index, and the same lines after
+// the kept ones; and what both read is what the rules say. Random files,
+// read in random sizes, some with a store near full or a line too long.
+// Seeded, so a failure names a case that shows it again.
+TEST_F(LineFileTest, TheQuickWayReadsAsTheByteRulesDo) {
+  // The comparison means something only if the switch switches: the quick
+  // way refuses a line too long before it takes a byte of it, the rules
+  // take its bytes up to the limit; so where the file stands after the
+  // refusal tells which way read it, for readLine() and readKeptLines().
+  writeFile(path("IN.TXT"), "a\r\n" + std::string(kMaxStringLength, 'w') + "\r\n");
+  for (bool quick : {true, false}) {
+    SCOPED_TRACE(quick ? "quick" : "by the rules");
+    useQuickLines(quick);
+    int n = availableFileNumber();
+    openFile("IN.TXT", n, FileMode::kRead);
+    readLine(n);
+    EXPECT_EQ(test::raisedNumber([n] { readLine(n); }), kIllegalFunctionCall);
+    EXPECT_EQ(fileTable()[static_cast<size_t>(n)]->position == 3, quick);
+    closeFile(n);
+    storeReset();
+
+    // Kept from the start, or after the first line is read alone.
+    for (size_t before : {0U, 1U}) {
+      openFile("IN.TXT", n, FileMode::kRead);
+      if (before == 1) {
+        readLine(n);
+      }
+      std::vector<char> text(kStringSpace + 4 + kKeptLineSlack);
+      uint32_t starts[3] = {};
+      uint32_t held[2] = {};
+      size_t reached = 0;
+      EXPECT_EQ(test::raisedNumber([&] {
+                  readKeptLines(n, {2 - before, text.data(), text.size(), starts, held}, &reached);
+                }),
+                kIllegalFunctionCall);
+      EXPECT_EQ(reached, 1 - before);
+      EXPECT_EQ(fileTable()[static_cast<size_t>(n)]->position == 3, quick);
+      closeFile(n);
+      storeReset();
+    }
+  }
+  useQuickLines(true);
+
+  std::mt19937 random(20270104);
+  auto pick = [&random](uint32_t n) { return static_cast<size_t>(random() % n); };
+  int failures = 0;
+  for (int round = 0; round < 1500 && failures < 5; ++round) {
+    std::string bytes = randomLineFile(random);
+    if (pick(40) == 0) {
+      // One byte either side of the longest line, after a line end.
+      size_t at = bytes.find("\r\n", pick(static_cast<uint32_t>(bytes.size()) + 1));
+      at = at == std::string::npos ? bytes.size() : at + 2;
+      bytes.insert(at, std::string(kMaxStringLength - 2 + pick(3), 'L') + "\r\n");
+    }
+    writeFile(path("IN.TXT"), bytes);
+    static const size_t kLimits[] = {1, 2, 7, 16, 33, 100, 512};
+    readLimit = pick(3) == 0 ? kLimits[pick(7)] : kTransferSize;
+    os.read = limitedRead;
+    // The room left once the file is open: little in some rounds.
+    const size_t room = pick(5) == 0 ? fileBlockCost("IN.TXT") + pick(600) : kStringSpace;
+    const uint32_t heldBefore = pick(3) == 0 ? 2 * static_cast<uint32_t>(pick(20)) : 0;
+    const std::vector<std::string> want = referenceLines(bytes);
+    const size_t count = want.size() + 1 - std::min(want.size() + 1, pick(3));
+
+    Reading ways[2][2];
+    for (int quick = 0; quick < 2; ++quick) {
+      useQuickLines(quick == 1);
+      storeReset();
+      storeCharge(kStringSpace - room);
+      ways[quick][0] = readEveryLine("IN.TXT");
+      storeReset();
+      storeCharge(kStringSpace - room);
+      ways[quick][1] = readKept("IN.TXT", count, room == kStringSpace ? heldBefore : 0);
+    }
+    useQuickLines(true);
+    restoreOsCalls();
+    const Reading& read = ways[1][0];
+    const Reading& kept = ways[1][1];
+    const bool same = ways[0][0] == read && ways[0][1] == kept;
+    // What either reads is what the rules say: every line when the data
+    // ends, the lines before the one too long or without room otherwise.
+    auto rightUpTo = [&want, count](const Reading& r, size_t index, bool trimmed) {
+      if (index > want.size() || r.lines.size() != index) {
+        return false;
+      }
+      std::vector<std::string> head(want.begin(), want.begin() + static_cast<ptrdiff_t>(index));
+      if (trimmed) {
+        head = withoutTrailingSpaces(std::move(head));
+      }
+      if (r.lines != head) {
+        return false;
+      }
+      return r.error == kInputPastEnd ? index == want.size()
+                                      : r.error != 0 || index == std::min(count, want.size());
+    };
+    const bool right = rightUpTo(read, read.lines.size(), false) &&
+                       rightUpTo(kept, kept.reached, true) &&
+                       (read.error == kInputPastEnd || read.error == kIllegalFunctionCall ||
+                        read.error == kOutOfStringSpace);
+    if (!same || !right) {
+      ADD_FAILURE() << "round " << round << " (" << bytes.size() << " bytes, reads of " << readLimit
+                    << ", room " << room << ", " << count << " kept): quick " << read << "; kept "
+                    << kept << "; by the rules " << ways[0][0] << "; kept " << ways[0][1]
+                    << "; rules say " << want.size() << " lines";
+      ++failures;
     }
   }
 }
