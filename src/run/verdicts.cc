@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "config/config.h"
 #include "run/check/remedy.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
@@ -151,7 +152,16 @@ std::string shownPath(const std::string& name) {
 }
 
 ErrorRaised withRemedy(const ErrorRaised& error) {
-  if (!error.remedy.empty() || !plainName(error.subject)) {
+  if (!error.remedy.empty()) {
+    return error;
+  }
+  if (error.site == kSiteChangeDirectory && !shownDirectory.empty() &&
+      error.subject == runConfig.homeDir && (error.osError == ENOENT || error.osError == ENOTDIR)) {
+    ErrorRaised remedied = error;
+    remedied.remedy = kMissingHomeRemedy;
+    return remedied;
+  }
+  if (!plainName(error.subject)) {
     return error;
   }
   if (rootWritableReads()) {

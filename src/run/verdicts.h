@@ -37,7 +37,8 @@ void setShownDirectory(const std::string& languageDir);
 std::string shownPath(const std::string& name);
 
 // `error`, raised on a file of the current directory, with the remedy that
-// --check gives for the same refusal, where it has none yet: a file the
+// --check gives for the same refusal, where it has none yet: a home
+// directory (line 1) that is not there, from the language directory; a file the
 // system refused the run's user (EACCES, EPERM), or a file of another
 // user that the run refuses (75 with a reason of its own); while a run as
 // root reads only files that root alone can write, a file others can write
@@ -45,6 +46,11 @@ std::string shownPath(const std::string& name);
 // Looks, raises nothing and changes nothing; any other error comes back as
 // it is.
 ErrorRaised withRemedy(const ErrorRaised& error);
+
+// The remedy for a home directory (line 1) that leads nowhere, as the
+// run's end changes to it from the language directory.
+inline constexpr const char* kMissingHomeRemedy =
+    "give a directory that exists, absolute or relative to the language directory";
 
 // Forgets the shown directory (start of a run, tests).
 void resetVerdicts();

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "config/config.h"
 #include "run/run.h"
 #include "runtime/files/entries.h"
 #include "runtime/os.h"
@@ -178,6 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "no command is offered",
                    "chmod o+r"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A home directory that is not there, as the run's end meets it from the
+// language directory: the remedy of --check. Before the run is there, the
+// name is no home directory's.
+TEST_F(VerdictTest, AMissingHomeDirectoryIsGivenTheRemedyOfCheck) {
+  runConfig.homeDir = "../gone";
+  const ErrorRaised missing{kPathNotFound, kSiteChangeDirectory, "../gone", ENOENT};
+  EXPECT_EQ(withRemedy(missing).remedy, "");
+  setShownDirectory("lang");
+  EXPECT_EQ(withRemedy(missing).remedy, kMissingHomeRemedy);
+  const ErrorRaised other{kPathNotFound, kSiteChangeDirectory, "../elsewhere", ENOENT};
+  EXPECT_EQ(withRemedy(other).remedy, "");
+}
 
 // The start directory of a run as root.
 TEST_F(VerdictTest, TheStartDirectoryOfRootsIsRefusedWhereOthersCanWriteIt) {

@@ -174,7 +174,9 @@ std::vector<Route> routes() {
        std::string(kDone) + kPathNotFoundReport,
        [](const Fixture& f) {
          return "peldron: " + (f.root / "gone") +
-                ": No such file or directory (error 76, Path not found)";
+                ": No such file or directory: give a directory that exists, absolute or relative "
+                "to "
+                "the language directory (error 76, Path not found)";
        }},
       // The language file is the first file a run writes past 4 KiB, so the
       // file-size limit makes it the one the disk refuses.
