@@ -232,6 +232,15 @@ Links probeLinks(Copy& copy, const std::string& to) {
   return fileSystemLinks;
 }
 
+// Whether a backup that exists, by `err`, when this run's open found none
+// is another run's, made beside this one where runs take no turns (a file
+// system without locks): then the retried open takes it, by the same rules
+// as any backup, instead of the run failing on it. Under the lock no other
+// run makes one, and an entry that appears there is refused as before.
+bool madeBesideThisRun(int err) {
+  return err == EEXIST && runsUnguarded();
+}
+
 // Copies the language file into a temporary, syncs it and moves it into
 // place without replacing anything. `seen`, when given, is what the name
 // was when it was looked at: the file opened must be that very file, a
@@ -301,6 +310,10 @@ void copyIntoPlace(const std::string& from, const std::string& to, const struct 
     failCopy(copy, OsOp::kWrite, errno, to);
   }
   if (renameNoReplace(copy.temporary.c_str(), to.c_str()) != 0) {
+    if (madeBesideThisRun(errno)) {
+      dropTemporary(copy.temporary);
+      return;
+    }
     failCopy(copy, OsOp::kRename, errno, to);
   }
   setSignalCleanup(-1, nullptr);
@@ -384,6 +397,9 @@ void makeBackup(const std::string& languageName, const std::string& backupName) 
       // on the say of whoever can add links or swap names, and cost its
       // space.
       int err = errno;
+      if (madeBesideThisRun(err)) {
+        return;
+      }
       if (!linksUnsupported(err)) {
         raiseLinkError(err, to);
       }

@@ -12,6 +12,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_proc.h"
@@ -186,6 +187,87 @@ INSTANTIATE_TEST_SUITE_P(Holders, LockWaitTest,
                              WaitCase{"ReleasedAtTheLastStep", 3000, true},
                              WaitCase{"NeverReleased", -1, true}),
                          [](const ::testing::TestParamInfo<WaitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Where the file system takes no locks, runs over one directory overlap.
+// On a first day another run may make a backup between this run's look
+// for it and its own link: this run then takes that backup, by the rules
+// of every backup, instead of ending with 58. It says at its end that it
+// took no turns. The other run is the link that finds its name taken.
+struct OverlapCase {
+  const char* name;
+  bool linksRefused;  // the file system has no hard links: the backup is a copy
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UnguardedFirstDay : public ::testing::TestWithParam<OverlapCase> {};
+
+int otherRunFirst(const char* from, const char* to) {
+  // The other run's backup, made from the very language file.
+  if (saved.link(from, to) != 0) {
+    return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int noLocksHere(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+int copiedByTheOtherRunFirst(int fromDir, const char* from, int toDir, const char* to,
+                             unsigned flags) {
+  if (std::string_view(to).starts_with("LANGBACK.") && ::access(to, F_OK) != 0) {
+    test::writeFile(to, crlf(test::promptLines(std::string(to) == "LANGBACK.1" ? "A" : "B")));
+  }
+  return saved.renameat2(fromDir, from, toDir, to, flags);
+}
+
+TEST_P(UnguardedFirstDay, TakesTheBackupAnotherRunMadeFirst) {
+  const OverlapCase& c = GetParam();
+  test::TempDir root;
+  test::Tree tree = test::makeTree(root, 2, 2, {"ONE", "TWO"},
+                                   {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                                    {"LANGUAGE.002", crlf(test::promptLines("B"))}});
+  test::QuietProcess quiet;
+  seen = Seen{};
+  saved = os;
+  os.flock = noLocksHere;
+  os.write = capturedWrite;
+  if (c.linksRefused) {
+    os.link = [](const char*, const char*) {
+      errno = EPERM;
+      return -1;
+    };
+    os.renameat2 = copiedByTheOtherRunFirst;
+  } else {
+    os.link = otherRunFirst;
+  }
+  test::InProcessResult result = test::runInProcess(tree.home);
+  restoreOsCalls();
+
+  EXPECT_EQ(result.output, "DONE! Returning to system\r\n") << seen.errors;
+  EXPECT_EQ(seen.errors, "peldron: " + tree.lang +
+                             "/PELDRON.LCK: the file system takes no locks (No locks available), "
+                             "so a run there takes no turns with other runs and leaves their "
+                             "temporary files alone\n");
+  EXPECT_EQ(test::readFile(tree.lang + "/LANGBACK.1"), crlf(test::promptLines("A")));
+  EXPECT_EQ(test::readFile(tree.lang + "/LANGBACK.2"), crlf(test::promptLines("B")));
+  EXPECT_NE(test::readFile(tree.lang + "/LANGUAGE.001"), crlf(test::promptLines("A")));
+  for (const std::string& name : test::listDirectory(tree.lang)) {
+    EXPECT_FALSE(isTemporaryName(name)) << name << " left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlaps, UnguardedFirstDay,
+                         ::testing::Values(OverlapCase{"Linked", false},
+                                           OverlapCase{"Copied", true}),
+                         [](const ::testing::TestParamInfo<OverlapCase>& info) {
                            return std::string(info.param.name);
                          });
 

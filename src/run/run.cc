@@ -85,10 +85,19 @@ void runBody() {
   enterLanguageDirectory(runConfig.languageDir, runConfig.homeDir);
   // From here on a remedy names a file there as line 2 leads to it.
   setShownDirectory(runConfig.languageDir);
-  // Before any file there is touched: one run at a time per directory.
-  // Every ending gives the lock back (closeAllFiles). A wait that lasts is
-  // said on standard error; one that outlasts any run ends this one.
-  lockCurrentDirectory(runConfig.languageDir, sayLockWait);
+  // A run with no language file to rebuild leaves the directory as it
+  // found it: no lock file, no leftover removed.
+  if (runConfig.languageFileCount >= 1) {
+    // Before any file there is touched: one run at a time per directory.
+    // Every ending gives the lock back (closeAllFiles). A wait that lasts
+    // is said on standard error; one that outlasts any run ends this one.
+    // A lock file the run may not take ends it here; what it did on its
+    // own about the lock (or could not) is said at its end.
+    LockVerdict lock = lockCurrentDirectory(runConfig.languageDir, sayLockWait);
+    if (!lock.note.empty()) {
+      sayWarning("peldron: " + lock.subject + ": " + lock.note, true);
+    }
+  }
   for (int n = 1; n <= runConfig.languageFileCount; ++n) {
     setCurrentNames(n);
     int backup = openBackup(currentNames);

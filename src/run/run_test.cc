@@ -381,13 +381,19 @@ TEST_F(RunTest, TheEndCutsOffTheTonesStillQueued) {
   EXPECT_FALSE(toneQueueState().running);
 }
 
+// A count of 0 pauses the tool: the run rebuilds nothing and leaves the
+// directory as it found it, with no lock file made and no leftover of a
+// killed run taken away.
 TEST_F(RunTest, NoLanguageFilesStillEndsNormally) {
   test::QuietProcess quiet;
   auto t = tree(0, {});
+  test::writeFile(t.lang + "/PELD0123456789ABCDEF.TMP", "left by a killed run");
+  const std::string before = test::snapshotTree(t.lang);
   auto result = test::runInProcess(t.home);
   EXPECT_EQ(result.output, "DONE! Returning to system\r\n");
   EXPECT_EQ(result.finalDirectory, t.home);
-  EXPECT_EQ(test::listDirectory(t.lang), std::vector<std::string>{"PELDRON.LCK"});
+  EXPECT_EQ(test::listDirectory(t.lang), std::vector<std::string>{"PELD0123456789ABCDEF.TMP"});
+  EXPECT_TRUE(test::snapshotTree(t.lang) == before) << "the directory changed";
 }
 
 // A hang-up during the run, with SIGHUP ignored or default at the start.

@@ -226,6 +226,10 @@ ssize_t realGetrandom(void* buf, size_t count, unsigned flags) {
   return ::getrandom(buf, count, flags);
 }
 
+int realMkdirat(int dirFd, const char* path, mode_t mode) {
+  return ::mkdirat(dirFd, path, mode);
+}
+
 constexpr OsCalls kRealCalls = {
     .open = realOpen,
     .openat = realOpenat,
@@ -290,6 +294,7 @@ constexpr OsCalls kRealCalls = {
     .getgid = realGetgid,
     .umask = realUmask,
     .getrandom = realGetrandom,
+    .mkdirat = realMkdirat,
 };
 
 }  // namespace

@@ -127,6 +127,8 @@ struct OsCalls {
   mode_t (*umask)(mode_t mask);
   // getrandom: the random characters of the temporaries' names.
   ssize_t (*getrandom)(void* buf, size_t count, unsigned flags);
+  // mkdirat: the private place of a lock on a file system without modes.
+  int (*mkdirat)(int dirFd, const char* path, mode_t mode);
 };
 
 extern OsCalls os;

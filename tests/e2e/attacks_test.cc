@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "console_texts.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -162,6 +163,19 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignNameCase{"StrangersHardLinkAsConfiguration", "PELDRON.CFG", true, true, true}),
     [](const ::testing::TestParamInfo<ForeignNameCase>& info) { return info.param.what; });
 
+// The lock file at `path` is the host's own, of one name, that no one
+// else can open: the stranger's flock on it fails for want of an open.
+void expectHostsOwnLockFile(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, kHostUser);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(asAccount(kStranger, {"/usr/bin/flock", "-n", path, "true"}))
+      << "the stranger took the host's lock";
+}
+
 // A lock file that a stranger can open, put where the host's lock file
 // belongs, and how it got there.
 struct PlantedLockCase {
@@ -176,12 +190,14 @@ void PrintTo(const PlantedLockCase& c, std::ostream* out) {
 
 class PlantedLock : public ::testing::TestWithParam<PlantedLockCase> {};
 
-// A stranger who can open the file under PELDRON.LCK holds every run of
-// the host up for the whole wait, and then makes it give up. A file of
+// A stranger who can open the file under PELDRON.LCK would hold every run
+// of the host up for the whole wait, and then make it give up. A file of
 // root's or of the host's that anyone can read, given a second name in the
 // host's shared language directory (protected_hardlinks=0 allows it), is
-// no lock file a run made: a run refuses it at once, with its reason.
-TEST_P(PlantedLock, IsRefusedAtOnceAndHoldsNoRunUp) {
+// no lock file a run made: the run takes the name away from it (the host
+// owns the sticky directory, so it may), makes its own lock file, which
+// the stranger cannot open, and does its job; the file itself stays.
+TEST_P(PlantedLock, IsRemovedAndHoldsNoRunUp) {
   const PlantedLockCase& c = GetParam();
   if (!haveSetpriv() || access("/usr/bin/flock", X_OK) != 0) {
     GTEST_SKIP() << "needs root, setpriv and flock (util-linux) to act as a stranger";
@@ -237,9 +253,13 @@ TEST_P(PlantedLock, IsRefusedAtOnceAndHoldsNoRunUp) {
   test::finishProgram(stranger);
 
   EXPECT_LT(seconds, 10.0) << "the stranger held the run up:\n" << run.errors;
-  EXPECT_NE(run.errors.find("PELDRON.LCK"), std::string::npos) << run.errors;
-  EXPECT_EQ(run.errors.find("waiting at most"), std::string::npos) << run.errors;
-  EXPECT_EQ(test::readFile(tree.lang + "/LANGUAGE.001"), hostText("HOST"));
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.output, test::kDone);
+  EXPECT_NE(test::readFile(tree.lang + "/LANGUAGE.001"), hostText("HOST"));
+  if (c.hardLink) {
+    EXPECT_EQ(test::readFile(held), "anyone may read this\n") << "only the second name goes";
+  }
+  expectHostsOwnLockFile(lockFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,6 +268,137 @@ INSTANTIATE_TEST_SUITE_P(
                       PlantedLockCase{"HostsFileLinkedByAStranger", kHostUser, true},
                       PlantedLockCase{"RootsFileAnyoneCanRead", 0, false}),
     [](const ::testing::TestParamInfo<PlantedLockCase>& info) { return info.param.what; });
+
+// What a stranger puts at the lock file's name before the first run (or
+// after each removal): one command of its own.
+struct SquatCase {
+  const char* what;
+  std::vector<std::string> plant;  // LOCK stands for the lock file's path
+  bool asHost;                     // the run is the host's, else root's acting as the host
+};
+
+void PrintTo(const SquatCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class SquattedLockName : public ::testing::TestWithParam<SquatCase> {};
+
+// One `touch` a day in the host's sticky shared directory must not stop
+// the job: the run, as the host (who owns the directory) or as root
+// acting as the host, takes the stranger's entry away, makes its own lock
+// file and does its whole job at once.
+TEST_P(SquattedLockName, StopsNoRun) {
+  const SquatCase& c = GetParam();
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root and setpriv to act as the host and a stranger";
+  }
+  test::TempDir root;
+  ASSERT_EQ(chmod(root.path.c_str(), 0755), 0);
+  test::Tree tree = test::makeTree(root, static_cast<int>(kHints.size()), 1, kHints,
+                                   {{"LANGUAGE.001", hostText("HOST")}});
+  for (const std::string& path : {tree.home, tree.home + "/PELDRON.CFG", tree.home + "/PELDRON.DAT",
+                                  tree.lang, tree.lang + "/LANGUAGE.001"}) {
+    own(path, kHostUser);
+  }
+  ASSERT_EQ(chmod(tree.lang.c_str(), 01777), 0);
+  const std::string lockFile = tree.lang + "/PELDRON.LCK";
+  std::vector<std::string> plant = c.plant;
+  for (std::string& word : plant) {
+    if (word == "LOCK") {
+      word = lockFile;
+    }
+  }
+  ASSERT_TRUE(asAccount(kStranger, plant));
+  struct stat planted {};
+  ASSERT_EQ(lstat(lockFile.c_str(), &planted), 0);
+  ASSERT_EQ(planted.st_uid, kStranger);
+
+  test::RunResult run;
+  if (c.asHost) {
+    std::vector<std::string> argv = test::asUser(kHostUser, kHostUser);
+    argv.insert(argv.end(), {"/usr/bin/timeout", "20", test::binaryPath()});
+    test::ProgramOptions options;
+    options.cwd = tree.home;
+    options.environment = std::vector<std::string>{"TERM=dumb", "PATH=/usr/bin:/bin"};
+    options.ownSession = true;
+    options.captureErrors = true;
+    run = test::runProgram(argv, options);
+  } else {
+    run = runAsRoot(tree.home, {});
+  }
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.output, test::kDone);
+  EXPECT_NE(test::readFile(tree.lang + "/LANGUAGE.001"), hostText("HOST"));
+  EXPECT_EQ(test::readFile(tree.lang + "/LANGBACK.1"), hostText("HOST"));
+  expectHostsOwnLockFile(lockFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, SquattedLockName,
+    ::testing::Values(SquatCase{"AFileAsRoot", {"/usr/bin/touch", "LOCK"}, false},
+                      SquatCase{"AFileAsTheHost", {"/usr/bin/touch", "LOCK"}, true},
+                      SquatCase{"AFifo", {"/usr/bin/mkfifo", "LOCK"}, false},
+                      SquatCase{"ADirectory", {"/bin/mkdir", "LOCK"}, true},
+                      SquatCase{
+                          "ALinkToTheHostsFile", {"/bin/ln", "-s", "LANGUAGE.001", "LOCK"}, false},
+                      SquatCase{"ADanglingLink", {"/bin/ln", "-s", "/nowhere", "LOCK"}, true}),
+    [](const ::testing::TestParamInfo<SquatCase>& info) { return info.param.what; });
+
+// In a sticky directory of root's that others can write, as /tmp is, the
+// host may not take the stranger's entry away: the run stops at once,
+// changing nothing, with the command root types, and --check prints the
+// same; once it is typed, the run does its job.
+TEST(SquattedLockName, WhereTheHostMayNotRemoveItTheRunSaysWhoMay) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root and setpriv to act as the host and a stranger";
+  }
+  test::TempDir root;
+  ASSERT_EQ(chmod(root.path.c_str(), 0755), 0);
+  test::Tree tree = test::makeTree(root, static_cast<int>(kHints.size()), 1, kHints,
+                                   {{"LANGUAGE.001", hostText("HOST")}});
+  for (const std::string& path : {tree.home, tree.home + "/PELDRON.CFG", tree.home + "/PELDRON.DAT",
+                                  tree.lang + "/LANGUAGE.001"}) {
+    own(path, kHostUser);
+  }
+  ASSERT_EQ(chmod(tree.lang.c_str(), 01777), 0);
+  const std::string lockFile = tree.lang + "/PELDRON.LCK";
+  ASSERT_TRUE(asAccount(kStranger, {"/usr/bin/touch", lockFile}));
+  const std::string before = test::snapshotTree(root.path);
+
+  std::vector<std::string> host = test::asUser(kHostUser, kHostUser);
+  host.insert(host.end(), {"/usr/bin/timeout", "20", test::binaryPath()});
+  test::ProgramOptions options;
+  options.cwd = tree.home;
+  options.environment = std::vector<std::string>{"TERM=dumb", "PATH=/usr/bin:/bin"};
+  options.ownSession = true;
+  options.captureErrors = true;
+  std::vector<std::string> checkArgv = host;
+  checkArgv.push_back("--check");
+  test::RunResult check = test::runProgram(checkArgv, options);
+  test::RunResult run = test::runProgram(host, options);
+
+  const std::string remedy =
+      "remove it, and the next run makes its own: as uid 65533 or root: rm " + lockFile;
+  const std::string reason =
+      "it belongs to uid 65533, not to the run's user (uid 65534), who could hold every run up "
+      "with it, and the run's user may not remove it from there";
+  EXPECT_EQ(run.errors, "peldron: " + lockFile + ": " + reason + ": " + remedy +
+                            " (error 75, Path/File access error)\n");
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed";
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find("MISTAKE: the lock file " + lockFile + " is refused: " + reason +
+                              " (error 75, Path/File access error); a run ends there without "
+                              "changing a file: " +
+                              remedy + "\n"),
+            std::string::npos)
+      << check.output;
+
+  ASSERT_EQ(test::shell(remedy.substr(remedy.find("rm "))), 0);
+  test::RunResult again = test::runProgram(host, options);
+  EXPECT_EQ(again.output, test::kDone) << again.errors;
+  EXPECT_EQ(again.errors, "");
+}
 
 }  // namespace
 }  // namespace peldron

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <thread>
 
@@ -228,13 +229,17 @@ TEST(StrangersLock, AUserWhoCanOnlyReadTheDirectoryHoldsNoRunUp) {
   test::finishProgram(holder);
 }
 
-// An entry that the run did not make, at the lock file's name: refused at
-// once with its reason, nothing touched, and --check names it with the
-// command that removes it.
+// An entry that no run made, at the lock file's name, left by a user who
+// could once write the directory: --check tells that a run removes it, and
+// the run does, without a word, makes its own lock file with O_EXCL and
+// does its job. Only the name goes: what a link leads to stays as it was.
+// A directory that is not empty cannot go: the run refuses it at once,
+// with the command that removes it, and --check prints the same.
 struct PlantedCase {
   const char* name;
   std::function<void(const std::string& path)> plant;
-  std::string reason;  // what the run says after the lock file's name
+  std::string reason;  // why it is no lock file, as the run and --check say it
+  bool removed;        // else refused
 };
 
 void PrintTo(const PlantedCase& c, std::ostream* out) {
@@ -243,7 +248,7 @@ void PrintTo(const PlantedCase& c, std::ostream* out) {
 
 class PlantedLockFile : public ::testing::TestWithParam<PlantedCase> {};
 
-TEST_P(PlantedLockFile, IsRefusedAtOnceWithItsReason) {
+TEST_P(PlantedLockFile, IsRemovedOrRefusedAtOnce) {
   const PlantedCase& c = GetParam();
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to plant entries of uid 65533";
@@ -251,27 +256,50 @@ TEST_P(PlantedLockFile, IsRefusedAtOnceWithItsReason) {
   test::TempDir root;
   test::Tree tree = readableTree(root);
   const std::string lock = tree.lang + "/PELDRON.LCK";
+  const std::string beside = tree.lang + "/BESIDE";
+  test::writeFile(beside, "the run's own file\n");
   c.plant(lock);
   std::string before = test::snapshotTree(root.path);
 
+  test::RunResult check = test::runProgram(binaryWithin(10, {"--check"}), quietIn(tree.home));
+  EXPECT_EQ(test::snapshotTree(root.path), before) << "--check changed a file";
   auto start = std::chrono::steady_clock::now();
   test::RunResult run = test::runProgram(binaryWithin(10), quietIn(tree.home));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.errors, "peldron: " + lock + ": " + c.reason +
-                            ": remove it, and the next run makes its own (error 75, Path/File "
-                            "access error)\n");
   EXPECT_LT(took, std::chrono::seconds(2)) << "the run waited";
+  EXPECT_EQ(test::readFile(beside), "the run's own file\n") << "what a link led to changed";
+  if (c.removed) {
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("the lock file " + lock + ": " + c.reason +
+                                ": a run removes it and makes its own\n"),
+              std::string::npos)
+        << check.output;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.output, "DONE! Returning to system\r\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    return;
+  }
+  const std::string remedy = "remove it, and the next run makes its own: rm -r " + lock;
+  EXPECT_EQ(run.errors, "peldron: " + lock + ": " + c.reason +
+                            ", and the run could not remove it: " + remedy +
+                            " (error 75, Path/File access error)\n");
   EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed";
-
-  test::RunResult check = test::runProgram(binaryWithin(10, {"--check"}), quietIn(tree.home));
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.output.find("MISTAKE: the lock file " + lock + " is refused (" + c.reason +
-                              "), so a run ends without changing a file, and one that finds none "
-                              "makes its own: remove it with rm " +
-                              lock + "\n"),
+  EXPECT_NE(check.output.find("MISTAKE: the lock file " + lock + " is refused: " + c.reason +
+                              ", and the run could not remove it (error 75, Path/File access "
+                              "error); a run ends there without changing a file: " +
+                              remedy + "\n"),
             std::string::npos)
       << check.output;
+  ASSERT_EQ(test::shell(remedy.substr(remedy.find("rm "))), 0);
+  test::RunResult again = test::runProgram(binaryWithin(10), quietIn(tree.home));
+  EXPECT_EQ(again.output, "DONE! Returning to system\r\n") << again.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,20 +312,137 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(::chown(path.c_str(), kStranger, kStranger), 0);
                     },
                     "it belongs to uid 65533, not to the run's user (uid 0), who could hold every "
-                    "run up with it"},
+                    "run up with it",
+                    true},
         PlantedCase{"AFifo",
                     [](const std::string& path) {
                       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
                       ASSERT_EQ(::chown(path.c_str(), kStranger, kStranger), 0);
                     },
-                    "not a regular file, so not a lock file a run made; it belongs to uid 65533"},
-        PlantedCase{"ASymlinkToTheRunsOwnFile",
+                    "not a regular file, so not a lock file a run made; it belongs to uid 65533",
+                    true},
+        PlantedCase{"AnEmptyDirectory",
                     [](const std::string& path) {
-                      test::writeFile(path + ".REAL", "");
-                      ASSERT_EQ(::symlink((path + ".REAL").c_str(), path.c_str()), 0);
+                      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+                      ASSERT_EQ(::chown(path.c_str(), kStranger, kStranger), 0);
                     },
-                    "a symbolic link, so not a lock file a run made"}),
+                    "not a regular file, so not a lock file a run made; it belongs to uid 65533",
+                    true},
+        PlantedCase{
+            "ASymlinkToTheRunsOwnFile",
+            [](const std::string& path) { ASSERT_EQ(::symlink("BESIDE", path.c_str()), 0); },
+            "a symbolic link, so not a lock file a run made; it belongs to uid 0", true},
+        PlantedCase{"ASecondNameOfTheRunsOwnFile",
+                    [](const std::string& path) {
+                      ASSERT_EQ(::link((path.substr(0, path.rfind('/')) + "/BESIDE").c_str(),
+                                       path.c_str()),
+                                0);
+                    },
+                    "it has 2 names, and a lock file a run made has one: whoever can open it "
+                    "under another name could hold every run up with it",
+                    true},
+        PlantedCase{"ADirectoryWithAFileInIt",
+                    [](const std::string& path) {
+                      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+                      test::writeFile(path + "/INSIDE", "");
+                      ASSERT_EQ(::chown(path.c_str(), kStranger, kStranger), 0);
+                    },
+                    "not a regular file, so not a lock file a run made; it belongs to uid 65533",
+                    false}),
     [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.name); });
+
+// Runs of one first day that start together where they cannot take
+// turns. Where the file system takes no locks (flock refused with ENOLCK,
+// through strace), each run says so and goes on, and none fails on a
+// backup another made first: every backup is the host's text and every
+// language file a rewrite of it. Where the host's own lock file is one the
+// host cannot open (mode 0000), every run, as root acting as the host,
+// stops at once with the remedy and nothing changes.
+struct FirstDayCase {
+  const char* name;
+  bool locksRefused;  // else the host's lock file is 0000
+};
+
+void PrintTo(const FirstDayCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OverlappingFirstDay : public ::testing::TestWithParam<FirstDayCase> {};
+
+TEST_P(OverlappingFirstDay, NoRunFailsOnAnothersBackup) {
+  const FirstDayCase& c = GetParam();
+  if (::geteuid() != 0 || ::access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and strace, to refuse flock and to act as the host";
+  }
+  constexpr int kRuns = 12;
+  test::TempDir root;
+  std::map<std::string, std::string> files;
+  for (int n = 1; n <= kLanguages; ++n) {
+    files[languageFile(n)] = hostText(n);
+  }
+  test::Tree tree =
+      test::makeTree(root, static_cast<int>(kHints.size()), kLanguages, kHints, files);
+  const std::string lock = tree.lang + "/PELDRON.LCK";
+  if (!c.locksRefused) {
+    ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+    test::writeFile(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0000), 0);
+    ASSERT_EQ(test::shell("chown -R 65534:65534 '" + tree.home + "' '" + tree.lang + "'"), 0);
+  }
+  const std::string before = test::snapshotTree(root.path);
+  std::vector<std::string> argv = {"/usr/bin/timeout", "60"};
+  if (c.locksRefused) {
+    argv.insert(argv.end(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=flock:error=ENOLCK"});
+  }
+  argv.push_back(test::binaryPath());
+  test::ProgramOptions options = quietIn(tree.home);
+  if (c.locksRefused) {
+    // LeakSanitizer cannot work in a traced process.
+    options.environment->emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  }
+  std::vector<test::StartedProgram> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(test::startProgram(argv, options));
+    ASSERT_GT(runs.back().pid, 0);
+  }
+  const std::string note =
+      "peldron: " + lock +
+      ": the file system takes no locks (No locks available), so a run there "
+      "takes no turns with other runs and leaves their temporary files alone\n";
+  const std::string refusal =
+      "peldron: " + lock +
+      ": the run's user (uid 65534) cannot open this lock file of uid 65534 (mode 0000), so it "
+      "could not take turns with other runs: remove it, and the next run makes its own: rm " +
+      lock + " (error 75, Path/File access error)\n";
+  for (test::StartedProgram& run : runs) {
+    test::RunResult result = test::finishProgram(run);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, c.locksRefused ? note : refusal);
+    EXPECT_EQ(result.output, c.locksRefused ? "DONE! Returning to system\r\n" : "");
+  }
+  if (!c.locksRefused) {
+    EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed";
+    return;
+  }
+  for (int n = 1; n <= kLanguages; ++n) {
+    char backup[16];
+    std::snprintf(backup, sizeof backup, "LANGBACK.%d", n);
+    EXPECT_EQ(test::readFile(tree.lang + "/" + backup), hostText(n)) << backup;
+    EXPECT_EQ(test::rewriteFault(test::readFile(tree.lang + "/" + languageFile(n)).value_or(""),
+                                 hostText(n), kHints),
+              "")
+        << languageFile(n);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, OverlappingFirstDay,
+                         ::testing::Values(FirstDayCase{"WhereTheFileSystemTakesNoLocks", true},
+                                           FirstDayCase{"WhereTheHostCannotOpenItsLockFile",
+                                                        false}),
+                         [](const ::testing::TestParamInfo<FirstDayCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Processes of uid 65534 that each hold `descriptors` dup()s of /dev/null
 // and sleep, as any user can make them, until the object goes.

@@ -536,11 +536,13 @@ const RemedyCase kCases[] = {
     // Someone holds the language directory's lock.
     {"HeldLock", RemedyCase::kNothing, [](Fixture& f) { f.holdLock(); }, "is locked by process",
      "kill "},
-    // A stranger's file where the run keeps its lock file.
-    {"StrangersLockFile", RemedyCase::kNobody,
+    // A lock file of root's that the run's user cannot open, left by an
+    // earlier run as root before the rest was given to the user.
+    {"LockFileTheRunsUserCannotOpen", RemedyCase::kNobody,
      [](Fixture& f) {
        test::writeFile(f.lang("PELDRON.LCK"), "");
-       ASSERT_EQ(::chown(f.lang("PELDRON.LCK").c_str(), 65533, 65533), 0);
+       ASSERT_EQ(::chown(f.lang("PELDRON.LCK").c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.lang("PELDRON.LCK").c_str(), 0600), 0);
      },
      "the lock file", "rm "},
 };

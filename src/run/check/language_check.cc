@@ -389,13 +389,17 @@ void reportFreeSpace(Report& report, const LanguagePass& pass, const struct stat
   }
   const auto block = static_cast<uint64_t>(fs.f_bsize);
   const uint64_t free = static_cast<uint64_t>(pass.runUser == 0 ? fs.f_bfree : fs.f_bavail) * block;
-  SpaceNeed need = spaceNeeded(pass.writes, block, free);
+  const uint64_t copyFree = static_cast<uint64_t>(fs.f_bavail) * block;
+  SpaceNeed need = spaceNeeded(pass.writes, block, free, copyFree);
   std::string user = pass.runUser == 0 ? "root" : "uid " + std::to_string(pass.runUser);
   std::string what = std::string(need.copy ? "the backup copy" : "the temporary") + " of " +
                      need.peakFile + " (" + number(need.temporary) +
                      " bytes in whole blocks) and a margin of " + number(need.margin) + " bytes";
   if (need.before > 0) {
     what += ", beside " + number(need.before) + " bytes the run adds before it";
+  }
+  if (need.short_ && need.copy && copyFree != free) {
+    what += ", out of the " + number(copyFree) + " bytes a copy may take, not those kept for root";
   }
   if (!need.short_) {
     // The free count itself is left out: it changes from one look to the
@@ -406,9 +410,9 @@ void reportFreeSpace(Report& report, const LanguagePass& pass, const struct stat
   }
   mistake(report, "the language directory's file system has " + number(free) + " bytes free for " +
                       user + ", and a run needs up to " + number(need.peak) + " at once there: " +
-                      what + "; so it ends with error 61 (Disk full), leaving " + need.peakFile +
-                      " and the files after it as they were: free at least " +
-                      number(need.peak - free) + " bytes there");
+                      what + "; so it ends with error 61 (Disk full), leaving " +
+                      need.firstShortFile + " and the files after it as they were: free at least " +
+                      number(need.shortfall) + " bytes there");
 }
 
 // The string space of the language files for a hint of `longest` bytes on

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run/check/remedy.h"
+#include "runtime/error.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
 #include "runtime/os.h"
@@ -45,14 +46,6 @@ std::vector<std::string> statFields(pid_t pid) {
   return fields;
 }
 
-std::string commandOf(pid_t pid) {
-  std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
-  while (!name.empty() && name.back() == '\n') {
-    name.pop_back();
-  }
-  return name;
-}
-
 }  // namespace
 
 long processAgeSeconds(pid_t pid) {
@@ -82,23 +75,54 @@ bool processStopped(pid_t pid) {
 
 LockFinding lockFinding(int dirFd, const std::string& languageDir) {
   LockFinding finding;
-  std::string reason;
-  int lockFd = openLockFile(dirFd, false, os.geteuid(), &reason);
-  if (lockFd == kRefusedEntry) {
-    std::string path = languageDir;
-    if (!path.empty() && path.back() != '/') {
-      path += '/';
-    }
+  int lockFd = -1;
+  const LockVerdict verdict = judgeLockFile(dirFd, languageDir, os.geteuid(), false, &lockFd);
+  const std::string named = "the lock file " + shellWord(verdict.subject);
+  if (verdict.refused()) {
+    // The run's own words, with its remedy last, where it can be typed.
+    ErrorRaised error = verdict.error();
+    error.reason = verdict.reason;
     finding.held = true;
     finding.mistake = true;
-    finding.text = refusedLockFileFinding(path + kLockFileName, reason);
+    finding.text = named + " is refused: " + describeError(error) +
+                   "; a run ends there without changing a file: " + verdict.remedy;
     return finding;
+  }
+  if (!verdict.note.empty()) {
+    finding.held = true;
+    finding.mistake = true;
+    finding.text = named + ": " + verdict.note;
+  } else if (!verdict.found.empty()) {
+    finding.held = true;
+    finding.text = named + ": " + verdict.found;
   }
   if (lockFd < 0) {
     return finding;
   }
-  if (sysFlock(lockFd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+  std::string modeless;
+  int privateFd = openModelessLock(dirFd, os.geteuid(), false, &modeless);
+  if (privateFd != -1) {
     sysClose(lockFd);
+    lockFd = privateFd;
+  }
+  if (!modeless.empty()) {
+    finding.held = true;
+    finding.mistake = true;
+    finding.text = named + ": " + modeless;
+  }
+  if (lockFd < 0) {
+    return finding;
+  }
+  if (sysFlock(lockFd, LOCK_EX | LOCK_NB) == 0) {
+    sysClose(lockFd);
+    return finding;
+  }
+  if (errno != EWOULDBLOCK) {
+    const int err = errno;
+    sysClose(lockFd);
+    finding.held = true;
+    finding.mistake = true;
+    finding.text = named + ": " + noLocksNote(err);
     return finding;
   }
   finding.held = true;
@@ -112,7 +136,7 @@ LockFinding lockFinding(int dirFd, const std::string& languageDir) {
   long oldest = 0;
   for (pid_t holder : holders.pids) {
     long age = processAgeSeconds(holder);
-    if (commandOf(holder) != "peldron" || age < 0) {
+    if (commandName(holder) != "peldron" || age < 0) {
       runs = false;
       break;
     }

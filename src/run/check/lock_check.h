@@ -16,16 +16,17 @@ namespace peldron {
 inline constexpr int kLongestRunSeconds = 2 * 300;
 
 struct LockFinding {
-  bool held = false;     // another process holds the lock
+  bool held = false;     // there is something to tell: a holder, a refusal or a note
   bool mistake = false;  // a run started now would give up
   std::string text;      // the report line without "MISTAKE: ", empty when not held
 };
 
 // The lock of the directory open (for reading) as `dirFd`, `languageDir`
 // from the start directory, as a run would meet it now: its lock file's
-// flock, or the lock file itself when a run would refuse it (a mistake
-// too). Not held when there is no lock file yet (a run makes one) or the
-// file system has no locks.
+// flock, or the verdict a run's guard gives on the lock file itself
+// (judgeLockFile()): a refusal is a mistake; a note (an entry a run
+// removes, a file system without locks) is told. Nothing when there is no
+// lock file yet (a run makes one).
 LockFinding lockFinding(int dirFd, const std::string& languageDir);
 
 // Seconds since process `pid` started, from /proc; -1 when /proc does not

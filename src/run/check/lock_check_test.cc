@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "runtime/files/dir_files.h"
 #include "runtime/os.h"
@@ -151,6 +153,63 @@ TEST(LockHolder, AFreeLockIsNoFinding) {
   ::close(fd);
   EXPECT_FALSE(finding.held);
   EXPECT_EQ(finding.text, "");
+}
+
+// What the run's guard tells without refusing is the finding too: an
+// entry a run removes is told; a lock that keeps no one out is a mistake,
+// as the run says so on standard error. FAT is as fstatfs tells it, and
+// root's /run a directory that others may write.
+std::string openRun;
+TEST(LockHolder, WhatTheGuardTellsIsTheFinding) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, whose place of its own is under /run";
+  }
+  test::TempDir dir;
+  test::TempDir run;
+  ASSERT_EQ(::chmod(run.path.c_str(), 0777), 0);
+  openRun = run.path;
+  test::OsOverride restore;
+  ASSERT_EQ(::symlink("ELSEWHERE", (dir / kLockFileName).c_str()), 0);
+  int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LockFinding removed = lockFinding(fd, dir.path);
+  EXPECT_TRUE(removed.held);
+  EXPECT_FALSE(removed.mistake);
+  EXPECT_NE(
+      removed.text.find("a symbolic link, so not a lock file a run made; it belongs to uid 0: "
+                        "a run removes it and makes its own"),
+      std::string::npos)
+      << removed.text;
+
+  ASSERT_EQ(::unlink((dir / kLockFileName).c_str()), 0);
+  test::writeFile(dir / kLockFileName, "");
+  os.flock = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
+  LockFinding noLocks = lockFinding(fd, dir.path);
+  EXPECT_TRUE(noLocks.held);
+  EXPECT_TRUE(noLocks.mistake);
+  EXPECT_NE(noLocks.text.find("the file system takes no locks (No locks available)"),
+            std::string::npos)
+      << noLocks.text;
+  restoreOsCalls();
+
+  os.fstatfs = [](int, struct statfs* fs) {
+    *fs = {};
+    fs->f_type = 0x4d44;
+    return 0;
+  };
+  os.open = [](const char* path, int flags, mode_t mode) {
+    return ::open(std::string_view(path) == "/run" ? openRun.c_str() : path, flags, mode);
+  };
+  LockFinding unguarded = lockFinding(fd, dir.path);
+  ::close(fd);
+  EXPECT_TRUE(unguarded.held);
+  EXPECT_TRUE(unguarded.mistake);
+  EXPECT_NE(unguarded.text.find("has no directory of its own to lock in instead"),
+            std::string::npos)
+      << unguarded.text;
 }
 
 TEST(ProcessAge, IsTheTimeSinceTheProcessStarted) {

@@ -343,13 +343,6 @@ std::string readOnlyRemedy(int dirFd) {
          shellWord(point);
 }
 
-std::string refusedLockFileFinding(const std::string& path, const std::string& reason) {
-  return "the lock file " + shellWord(path) + " is refused (" + reason +
-         "), so a run ends without changing a file, and one that finds none makes its own: "
-         "remove it with rm " +
-         shellWord(path);
-}
-
 std::string heldLockFinding(const LockHolders& holders) {
   std::string text = "the language directory is locked by " + describeLockHolders(holders) +
                      ", so a run started now waits for it at most " +

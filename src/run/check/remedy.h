@@ -95,11 +95,6 @@ std::string searchRemedy(const std::string& path, Access last);
 // own). Empty otherwise.
 std::string readOnlyRemedy(int dirFd);
 
-// The finding for the entry `path` (as typed in the start directory) at
-// the lock file's name, which a run refuses for `reason` (openLockFile()):
-// the run would end changing nothing, and the remedy removes the entry.
-std::string refusedLockFileFinding(const std::string& path, const std::string& reason);
-
 // When `holders` (lockHoldersOf()) hold the language directory's lock: the
 // finding, with the holders and how long a run would wait, ending in the
 // remedy.

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "runtime/error.h"
@@ -24,6 +28,9 @@ int directoryFd = -1;
 // The lock file, open while the run holds (or waits for) its lock.
 int lockFd = -1;
 bool locked = false;
+// The run goes on without the lock, beside any other run (see
+// lockCurrentDirectory()).
+bool unguarded = false;
 
 constexpr std::string_view kPrefix = "PELD";
 constexpr std::string_view kSuffix = ".TMP";
@@ -182,8 +189,8 @@ int waitForLock(std::string_view shownName, LockWaitNotice notice) {
 
 std::string lockFileRefusal(const struct stat& st, const struct stat& dir, uid_t runUser) {
   if (!S_ISREG(st.st_mode)) {
-    return "not a regular file, so not a lock file a run made; it belongs to uid " +
-           std::to_string(st.st_uid);
+    return std::string(S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
+           ", so not a lock file a run made; it belongs to uid " + std::to_string(st.st_uid);
   }
   if (st.st_uid != runUser && st.st_uid != 0 && st.st_uid != dir.st_uid) {
     return "it belongs to uid " + std::to_string(st.st_uid) + ", not to the run's user (uid " +
@@ -209,103 +216,401 @@ std::string lockFileRefusal(const struct stat& st, const struct stat& dir, uid_t
   return {};
 }
 
-int openLockFile(int dirFd, bool create, uid_t runUser, std::string* reason) {
+ErrorRaised LockVerdict::error() const {
+  std::string words = reason;
+  if (!remedy.empty()) {
+    words += ": " + remedy;
+  }
+  return ErrorRaised{number, kSiteLockFile, subject, osError, words};
+}
+
+namespace {
+
+// `path` as one word for the shell: as it stands when no character needs
+// quoting, else in single quotes.
+std::string shellQuoted(std::string_view path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  if (plain) {
+    return std::string(path);
+  }
+  std::string word = "'";
+  for (char c : path) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
+// Who must type a command that removes an entry of `owner`'s from the
+// directory `dir`, for a run of `runUser`: no one but that user where it
+// may remove it (the directory is not sticky, or the entry or the
+// directory is its own), else its owner or root.
+std::string removerOf(const struct stat& entry, const struct stat& dir, uid_t runUser) {
+  if (runUser == 0 || (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == runUser ||
+      entry.st_uid == runUser) {
+    return {};
+  }
+  return entry.st_uid == 0 ? "as root: " : "as uid " + std::to_string(entry.st_uid) + " or root: ";
+}
+
+void addNote(LockVerdict& verdict, const std::string& note) {
+  if (!verdict.note.empty()) {
+    verdict.note += "; ";
+  }
+  verdict.note += note;
+}
+
+// Whether the mode bits of `st` keep `user` from opening it for reading:
+// its owner's bit for its owner, else both the group's and the others'
+// (whether the user is in the group is not asked), never for root.
+bool modeRefuses(const struct stat& st, uid_t user) {
+  if (user == 0) {
+    return false;
+  }
+  if (st.st_uid == user) {
+    return (st.st_mode & S_IRUSR) == 0;
+  }
+  return (st.st_mode & (S_IRGRP | S_IROTH)) == 0;
+}
+
+std::string unopenedNote(int err) {
+  return "the run could not open it (" + std::string(std::strerror(err)) +
+         "), so it took no turns with other runs and left their temporary files alone";
+}
+
+LockVerdict lockRefusal(const std::string& subject, int osError, std::string reason,
+                        std::string remedy) {
+  LockVerdict verdict;
+  verdict.number = kPathFileAccessError;
+  verdict.subject = subject;
+  verdict.osError = osError;
+  verdict.reason = std::move(reason);
+  verdict.remedy = std::move(remedy);
+  return verdict;
+}
+
+// Whether the directory at the lock file's name in `dirFd` holds nothing
+// (as far as a look can tell: one that cannot be listed counts as empty,
+// and the run's removal then tells).
+bool directoryEmpty(int dirFd) {
+  int fd = sysOpenAt(dirFd, kLockFileName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    return true;
+  }
+  bool empty = true;
+  visitDirectoryNames(fd, [&empty](std::string_view name) {
+    empty = name == "." || name == "..";
+    return empty;
+  });
+  sysClose(fd);
+  return empty;
+}
+
+// An entry `st` at the lock file's name that no run made, for `why`:
+// removed when `create` and the run's user may (true); else a refusal in
+// `verdict`, or with `create` false what a run would do, in its `found`
+// (false either way).
+bool removeForeignEntry(int dirFd, const struct stat& st, const struct stat& dir, uid_t runUser,
+                        bool create, const std::string& why, LockVerdict* verdict) {
+  const std::string remover = removerOf(st, dir, runUser);
+  const std::string command =
+      remover + (S_ISDIR(st.st_mode) ? "rm -r " : "rm ") + shellQuoted(verdict->subject);
+  if (remover.empty() && !create && S_ISDIR(st.st_mode) && !directoryEmpty(dirFd)) {
+    *verdict = lockRefusal(verdict->subject, ENOTEMPTY, why + ", and the run could not remove it",
+                           "remove it, and the next run makes its own: " + command);
+    return false;
+  }
+  if (remover.empty() && !create) {
+    verdict->found = why + ": a run removes it and makes its own";
+    return false;
+  }
+  if (remover.empty()) {
+    // Never through it: unlink takes the name, never what a link or a
+    // second name leads to. A directory goes only when empty.
+    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (os.unlinkat(dirFd, kLockFileName, flags) == 0 || errno == ENOENT) {
+      return true;
+    }
+    *verdict = lockRefusal(verdict->subject, errno, why + ", and the run could not remove it",
+                           "remove it, and the next run makes its own: " + command);
+    return false;
+  }
+  *verdict =
+      lockRefusal(verdict->subject, 0, why + ", and the run's user may not remove it from there",
+                  "remove it, and the next run makes its own: " + command);
+  return false;
+}
+
+}  // namespace
+
+LockVerdict judgeLockFile(int dirFd, std::string_view shownDir, uid_t runUser, bool create,
+                          int* fd) {
+  *fd = -1;
+  LockVerdict verdict;
+  verdict.subject = std::string(shownDir);
+  if (!verdict.subject.empty() && verdict.subject.back() != '/') {
+    verdict.subject += '/';
+  }
+  verdict.subject += kLockFileName;
   struct stat dir;
   if (sysFstat(dirFd, &dir) != 0) {
-    return kNoLockFile;
+    addNote(verdict, unopenedNote(errno));
+    return verdict;
   }
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
   // is then refused; read-only is all a flock needs.
   const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  // A second run may make the file between this run's two opens: then the
-  // next round opens that one.
-  for (int round = 0; round < 3; ++round) {
-    int fd = sysOpenAt(dirFd, kLockFileName, flags);
-    if (fd < 0 && errno == ELOOP) {
-      *reason = "a symbolic link, so not a lock file a run made";
-      return kRefusedEntry;
-    }
-    // An entry that cannot be opened is refused when it is not one a run
-    // may take; else (root's, or the directory owner's, or a fault of the
-    // disk) it is as a file system without locks.
-    if (fd < 0 && errno != ENOENT) {
-      // A path descriptor needs no right on the entry itself.
-      const int err = errno;
-      int entryFd = sysOpenAt(dirFd, kLockFileName, O_PATH | O_NOFOLLOW);
-      struct stat entry;
-      if (entryFd >= 0 && sysFstat(entryFd, &entry) == 0) {
-        sysClose(entryFd);
-        *reason = lockFileRefusal(entry, dir, runUser);
-        errno = reason->empty() ? err : EPERM;
-        return reason->empty() ? kNoLockFile : kRefusedEntry;
-      }
-      if (entryFd >= 0) {
-        sysClose(entryFd);
-      } else if (errno == ENOENT) {
-        continue;  // gone in between: the next round makes it
-      }
-      errno = err;
-      return kNoLockFile;
-    }
-    if (fd < 0 && errno == ENOENT) {
+  // A second run may make the file between this run's two opens, or an
+  // entry removed here come back: then the next round looks again.
+  for (int round = 0; round < 4; ++round) {
+    int lock = sysOpenAt(dirFd, kLockFileName, flags);
+    if (lock < 0 && errno == ENOENT) {
       if (!create) {
-        return kNoLockFile;
+        return verdict;
       }
-      fd = sysOpenAt(dirFd, kLockFileName, flags | O_CREAT | O_EXCL, 0600);
-      if (fd < 0) {
+      // O_EXCL: whatever stands at the name by now, a link planted in
+      // between included, is never opened as the run's new file.
+      lock = sysOpenAt(dirFd, kLockFileName, flags | O_CREAT | O_EXCL, 0600);
+      if (lock < 0) {
         if (errno == EEXIST) {
           continue;
         }
-        return kNoLockFile;
+        // A directory the run's user cannot write, or a read-only file
+        // system: the run can change nothing there, and says so at its
+        // first write.
+        return verdict;
       }
       // The umask may have taken the owner's read: later runs open it
       // for reading. Where modes are not stored (FAT), the mount's are.
-      os.fchmod(fd, 0600);
+      os.fchmod(lock, 0600);
+    } else if (lock < 0) {
+      // A link (ELOOP), or an entry the run's user may not open: looked
+      // at through a path descriptor, which needs no right on it.
+      const int err = errno;
+      int entryFd = sysOpenAt(dirFd, kLockFileName, O_PATH | O_NOFOLLOW);
+      struct stat entry;
+      if (entryFd < 0 || sysFstat(entryFd, &entry) != 0) {
+        const int lookErr = errno;
+        if (entryFd >= 0) {
+          sysClose(entryFd);
+        }
+        if (lookErr == ENOENT) {
+          continue;  // gone in between: the next round makes it
+        }
+        addNote(verdict, unopenedNote(err));
+        return verdict;
+      }
+      sysClose(entryFd);
+      const std::string why = lockFileRefusal(entry, dir, runUser);
+      if (!why.empty()) {
+        if (removeForeignEntry(dirFd, entry, dir, runUser, create, why, &verdict)) {
+          continue;
+        }
+        return verdict;
+      }
+      // A fault of the disk, or a refusal that no mode bit makes (a
+      // security module's): as a file system without locks, said.
+      if ((err != EACCES && err != EPERM) || !modeRefuses(entry, runUser)) {
+        addNote(verdict, unopenedNote(err));
+        return verdict;
+      }
+      // A lock file that would do, but not for this user: a run that went
+      // on without it would overlap others in silence.
+      const std::string remover = removerOf(entry, dir, runUser);
+      return lockRefusal(verdict.subject, err,
+                         "the run's user (uid " + std::to_string(runUser) +
+                             ") cannot open this lock file of uid " + std::to_string(entry.st_uid) +
+                             " (mode " + octalMode(entry) +
+                             "), so it could not take turns with other runs",
+                         "remove it, and the next run makes its own: " + remover + "rm " +
+                             shellQuoted(verdict.subject));
     }
     struct stat st;
-    if (sysFstat(fd, &st) != 0) {
-      int err = errno;
-      sysClose(fd);
-      errno = err;
-      return kNoLockFile;
+    if (sysFstat(lock, &st) != 0) {
+      const int err = errno;
+      sysClose(lock);
+      addNote(verdict, unopenedNote(err));
+      return verdict;
     }
-    *reason = lockFileRefusal(st, dir, runUser);
-    if (!reason->empty()) {
-      sysClose(fd);
-      errno = EPERM;
-      return kRefusedEntry;
+    const std::string why = lockFileRefusal(st, dir, runUser);
+    if (!why.empty()) {
+      sysClose(lock);
+      if (removeForeignEntry(dirFd, st, dir, runUser, create, why, &verdict)) {
+        continue;
+      }
+      return verdict;
     }
-    return fd;
+    // Removed between the open and now: a lock on it keeps out no run
+    // that opens the name afresh.
+    if (st.st_nlink == 0) {
+      sysClose(lock);
+      return lockRefusal(verdict.subject, 0,
+                         "it was removed as the run opened it, so a lock on it would keep no "
+                         "other run out",
+                         "run again, and keep others from removing it: take their write access "
+                         "to the directory away");
+    }
+    // The run's own lock file that others may open (an older version's,
+    // or one the owner changed) is made private again where modes stick.
+    struct stat after;
+    if (create && st.st_uid == runUser && (st.st_mode & 066) != 0 && os.fchmod(lock, 0600) == 0 &&
+        sysFstat(lock, &after) == 0) {
+      st.st_mode = after.st_mode;
+    }
+    if (create && st.st_uid == runUser && (st.st_mode & 066) != 0) {
+      addNote(verdict,
+              "others may open it (mode " + octalMode(st) +
+                  "), where the file system keeps no mode of its own, and so hold every run "
+                  "up: mount it so that only the owner may open its files (umask=077)");
+    }
+    *fd = lock;
+    return verdict;
   }
   // Made and removed again by someone who can write here, round after
   // round: that one could undo any lock anyway.
-  errno = EEXIST;
-  return kNoLockFile;
+  return lockRefusal(verdict.subject, EEXIST,
+                     "its entry was made and removed again while the run looked, round after "
+                     "round",
+                     "take write access to the directory away from whoever does it");
 }
 
-void lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
+namespace {
+
+// File systems where what the mode bits say is not what the kernel checks
+// before an open: FAT and exFAT give every file the mount's mode, and a
+// FUSE daemon lets in whom it likes (fusefat mounted allow_other lets
+// every user open a file it shows as 0700).
+bool modesUnkept(int dirFd) {
+  struct statfs fs {};
+  if (os.fstatfs(dirFd, &fs) != 0) {
+    return false;
+  }
+  constexpr long kMsdos = 0x4d44;
+  constexpr long kExfat = 0x2011BAB0;
+  constexpr long kFuse = 0x65735546;
+  const auto type = static_cast<long>(fs.f_type);
+  return type == kMsdos || type == kExfat || type == kFuse;
+}
+
+// What openPrivatePlace() returns, with `create` false, where the place
+// could be made but is not there yet.
+constexpr int kNotMadeYet = -2;
+
+// The directory of `user`'s own where it keeps its locks for such file
+// systems, open; -1 when there is none to be had. Its parent must be the
+// user's (root's /run, logind's /run/user/UID) and writable by no one
+// else, and it the user's alone.
+int openPrivatePlace(uid_t user, bool create, std::string* where) {
+  const std::string parent = user == 0 ? "/run" : "/run/user/" + std::to_string(user);
+  *where = parent + "/peldron";
+  int parentFd = sysOpen(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (parentFd < 0) {
+    return -1;
+  }
+  struct stat st {};
+  if (sysFstat(parentFd, &st) != 0 || st.st_uid != user || (st.st_mode & 022) != 0) {
+    sysClose(parentFd);
+    return -1;
+  }
+  if (create) {
+    os.mkdirat(parentFd, "peldron", 0700);  // EEXIST, or the open below tells
+  }
+  int place = sysOpenAt(parentFd, "peldron", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  const int err = errno;
+  sysClose(parentFd);
+  if (place < 0 && err == ENOENT && !create) {
+    return kNotMadeYet;  // the run makes it
+  }
+  if (place >= 0 && (sysFstat(place, &st) != 0 || st.st_uid != user || (st.st_mode & 077) != 0)) {
+    sysClose(place);
+    place = -1;
+  }
+  return place;
+}
+
+}  // namespace
+
+int openModelessLock(int dirFd, uid_t runUser, bool create, std::string* note) {
+  note->clear();
+  if (!modesUnkept(dirFd)) {
+    return -1;
+  }
+  struct stat dir {};
+  if (sysFstat(dirFd, &dir) != 0) {
+    return -1;
+  }
+  std::string where;
+  int place = openPrivatePlace(runUser, create, &where);
+  if (place == kNotMadeYet) {
+    return kNoPrivatePlace;
+  }
+  if (place < 0) {
+    *note =
+        "the file system keeps no modes of its own, so whoever may open a file there may "
+        "open the lock file and hold every run up, and uid " +
+        std::to_string(runUser) + " has no directory of its own to lock in instead (" + where +
+        ", in a directory the user alone may write)";
+    return kNoPrivatePlace;
+  }
+  const std::string name = "LANG-" + std::to_string(major(dir.st_dev)) + "-" +
+                           std::to_string(minor(dir.st_dev)) + "-" + std::to_string(dir.st_ino) +
+                           ".LCK";
+  // No one else can write the place: an open that creates is safe there.
+  const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (create ? O_CREAT : 0);
+  int fd = sysOpenAt(place, name.c_str(), flags, 0600);
+  sysClose(place);
+  if (fd < 0) {
+    if (errno != ENOENT || create) {
+      *note = "the file system keeps no modes of its own, and the lock file in " + where +
+              " cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    }
+    return kNoPrivatePlace;
+  }
+  struct stat st {};
+  if (sysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != runUser || st.st_nlink != 1) {
+    sysClose(fd);
+    *note = "the file system keeps no modes of its own, and " + where + "/" + name +
+            " is no lock file a run made";
+    return kNoPrivatePlace;
+  }
+  return fd;
+}
+
+std::string noLocksNote(int err) {
+  return "the file system takes no locks (" + std::string(std::strerror(err)) +
+         "), so a run there takes no turns with other runs and leaves their temporary files "
+         "alone";
+}
+
+LockVerdict lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
   unlockCurrentDirectory();
   waitHolders = LockHolders{};
   directoryFd = sysOpen(".", O_RDONLY | O_DIRECTORY);
   if (directoryFd < 0) {
-    return;
+    return {};
   }
-  std::string reason;
-  lockFd = openLockFile(directoryFd, true, os.geteuid(), &reason);
-  if (lockFd == kRefusedEntry) {
-    lockFd = -1;
-    std::string subject(shownName);
-    if (!subject.empty() && subject.back() != '/') {
-      subject += '/';
-    }
-    subject += kLockFileName;
+  LockVerdict verdict = judgeLockFile(directoryFd, shownName, os.geteuid(), true, &lockFd);
+  if (verdict.refused()) {
     unlockCurrentDirectory();
-    raiseRefusal(kPathFileAccessError, kSiteLockFile, subject,
-                 reason + ": remove it, and the next run makes its own");
+    throw verdict.error();
   }
   if (lockFd < 0) {
     lockFd = -1;
-    return;
+    unguarded = !verdict.note.empty();
+    return verdict;
+  }
+  // Where anyone who may open the directory's files may open the lock
+  // file too, the turns are taken on a lock file that only the run's user
+  // can open, elsewhere.
+  std::string modeless;
+  int privateFd = openModelessLock(directoryFd, os.geteuid(), true, &modeless);
+  if (privateFd >= 0) {
+    sysClose(lockFd);
+    lockFd = privateFd;
+  } else if (!modeless.empty()) {
+    addNote(verdict, modeless);
   }
   int rc = sysFlock(lockFd, LOCK_EX | LOCK_NB);
   if (rc != 0 && errno == EWOULDBLOCK) {
@@ -313,12 +618,17 @@ void lockCurrentDirectory(std::string_view shownName, LockWaitNotice notice) {
   }
   // Every other failure of flock (ENOLCK, EOPNOTSUPP, EINVAL on some
   // network and FUSE file systems) means "no locks here": the run does
-  // its job unguarded, as it would have before runs took turns.
+  // its job without taking turns, as it would have before runs took
+  // turns, and says so.
   if (rc != 0) {
-    return;
+    const int err = errno;
+    addNote(verdict, noLocksNote(err));
+    unguarded = true;
+    return verdict;
   }
   locked = true;
   removeLeftovers();
+  return verdict;
 }
 
 const LockHolders& lastLockHolders() {
@@ -336,10 +646,15 @@ void unlockCurrentDirectory() {
   lockFd = -1;
   directoryFd = -1;
   locked = false;
+  unguarded = false;
 }
 
 bool directoryLocked() {
   return locked;
+}
+
+bool runsUnguarded() {
+  return unguarded;
 }
 
 void resetDirectoryLock() {

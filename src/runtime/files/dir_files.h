@@ -3,12 +3,21 @@
 //
 // Runs over one language directory take turns: each holds an exclusive
 // flock on the lock file PELDRON.LCK there from before it touches a file
-// there until it ends. The lock file is the run's user's own (made 0600,
-// never followed, refused when it is not a regular file or belongs to
-// another user), so that a user who can only read the directory cannot
-// open it, and so cannot hold a run up as a flock on the directory itself
-// would let anyone who can open the directory do. It stays between runs:
+// there until it ends. The lock file is the run's user's own (made 0600
+// with O_EXCL, never followed, refused when it has a second name or no
+// name left), so that a user who can only read the directory cannot open
+// it, and so cannot hold a run up as a flock on the directory itself would
+// let anyone who can open the directory do. Whatever else stands at its
+// name (a stranger's file, FIFO, directory or link in a directory others
+// can write) was never made by a run: it is removed where the run's user
+// may, as a foreign temporary is, so that planting it stops no run. A lock
+// file that the run's user cannot open stops the run with its remedy
+// rather than let it go on without taking turns. It stays between runs:
 // removing it would let a run lock a name that another has just unlinked.
+// On a file system whose modes say nothing of who may open a file (FAT,
+// exFAT, FUSE) the turns are taken on a lock file of the run's user's own
+// elsewhere (openModelessLock()). A run with no language file to rebuild
+// takes no lock and makes none.
 // Each temporary file has a name of its own, PELD and 16 random characters
 // from the system's random source (80 bits) and .TMP, made exclusively and
 // never followed: no planted entry is ever written through, and no one can
@@ -23,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/error.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/lock_holders.h"
 
@@ -45,50 +55,107 @@ inline constexpr char kLockFileName[] = "PELDRON.LCK";
 // name it was given and the holders (none when the system does not tell).
 using LockWaitNotice = void (*)(std::string_view shownName, const LockHolders& holders);
 
+// What the lock guard of a run finds at the lock file's name: nothing to
+// say; a note, where the run goes on without taking turns (the file system
+// takes no locks, or the lock file cannot be opened for a fault of the
+// system); or a refusal, which the run raises before it touches a file and
+// --check prints.
+struct LockVerdict {
+  // The error a refusal raises; 0 when the run goes on.
+  uint16_t number = 0;
+  std::string subject;  // the lock file, as DIR/PELDRON.LCK from the start directory
+  int osError = 0;      // the system's reason, where it gave one
+  std::string reason;   // the run's own reason, in words
+  // The one change that lets a run lock, as a command typed in the start
+  // directory (and who must type it).
+  std::string remedy;
+  // What keeps the run from taking turns where it goes on all the same,
+  // in words: the run says it at its end, and --check calls it a mistake.
+  std::string note;
+  // With `create` false: an entry that a run removes before it makes its
+  // lock file, which --check tells. A run removes it without a word, as it
+  // does a leftover temporary.
+  std::string found;
+
+  bool refused() const { return number != 0; }
+  // The refusal as the run raises it: its reason, then its remedy.
+  ErrorRaised error() const;
+};
+
+// The lock file as a run of `runUser` meets it in the directory open as
+// `dirFd`, shown as `shownDir` (from the start directory). A regular file
+// of the run's user, of root or of the directory's owner, with exactly one
+// name, is a lock file; its descriptor goes to `fd`. An entry that is no
+// lock file a run made (a link, a FIFO, a directory, a second name, a file
+// of another user) is removed where the run's user may remove it, as a
+// foreign temporary is, and the lock file then made exclusively, 0600.
+// With `create` false (--check) nothing is
+// changed: what a run would remove is only told. Refused: an entry the run
+// may not remove; a lock file the run's user cannot open (a lock that
+// keeps no one out would let runs overlap in silence); one left with no
+// name once opened. The run's own lock file that others may open is made
+// 0600 again; where that does not stick (FAT), the note says so. No entry and none made
+// (with `create` false, or where the run's user cannot write the directory,
+// so that its first write fails anyway): no verdict and no descriptor.
+LockVerdict judgeLockFile(int dirFd, std::string_view shownDir, uid_t runUser, bool create,
+                          int* fd);
+
+// What openModelessLock() returns where the file system keeps no modes
+// and the run's user has no lock file of its own elsewhere.
+inline constexpr int kNoPrivatePlace = -2;
+
+// On a file system that keeps no modes of its own (FAT, exFAT, FUSE),
+// whoever may open the directory's files may open PELDRON.LCK and hold
+// every run up. There the turns are taken on a lock file that only the
+// run's user can open: in a directory of its own on a file system that
+// keeps modes, /run/peldron for root and /run/user/UID/peldron for
+// another user (made 0700 when `create`), named by the language
+// directory's device and inode (LANG-MAJOR-MINOR-INODE.LCK), so that
+// every run of that user over that directory meets the same one. Returns
+// its descriptor; -1 where the file system of `dirFd` keeps modes (the
+// lock file in the directory is the one to take); or kNoPrivatePlace,
+// with `note` saying why, where there is no such lock file to be had (and
+// with `create` false, no note when it is merely not made yet).
+int openModelessLock(int dirFd, uid_t runUser, bool create, std::string* note);
+
+// The note for a lock file whose flock failed with `err`, an error that
+// says the file system takes no locks.
+std::string noLocksNote(int err);
+
 // Takes the lock of the current directory, waiting at most kLockWaitSeconds
 // while another process holds it, and then removes what killed runs left
 // there. `notice`, when given, hears of a wait that lasts. A lock still held
 // at the end of the wait raises 70 (a lock violation) naming `shownName`,
-// with nothing in the directory touched. An entry at the lock file's name
-// that a run may not take (see openLockFile()) raises 75 with its reason,
-// naming it within `shownName`, also with nothing touched. Where the file
-// system has no locks, or no lock file can be opened or made (a read-only
-// file system, a directory the run's user cannot write, where a run can
-// change nothing anyway; a lock file of root's or of the directory's owner
-// that the run's user cannot read), or the directory cannot be opened, the
-// run goes on without one and leaves every leftover alone, since it might
-// belong to a run at work.
-void lockCurrentDirectory(std::string_view shownName = ".", LockWaitNotice notice = nullptr);
+// with nothing in the directory touched. A refusal of judgeLockFile() is
+// raised as it stands, also with nothing touched. Returns the verdict when
+// the run goes on: its note tells why it takes no turns (a file system with
+// no locks), and then it leaves every leftover alone, since it might belong
+// to a run at work. No lock file at
+// all (none can be made, or the directory cannot be opened) is no note:
+// the run can then change nothing there, and its first write says why.
+LockVerdict lockCurrentDirectory(std::string_view shownName = ".", LockWaitNotice notice = nullptr);
 
 // The holders a run's last wait for the lock saw.
 const LockHolders& lastLockHolders();
 
-// What openLockFile() returns when there is no lock file and none is made:
-// errno tells why (ENOENT when none was to be made).
-inline constexpr int kNoLockFile = -3;
-
-// Why the entry `st`, open as the lock file of the directory `dir`, is
-// not a lock that a run of `runUser` may take, in words; empty when it
-// may. It must be a regular file of the run's user, root or the
-// directory's owner (who can do anything in the directory anyway, and
-// owns every file on a file system without owners, such as FAT), with no
-// second name, and root's only when no one else may open it.
+// Why the entry `st` at the lock file's name of the directory `dir` is no
+// lock file a run of `runUser` made, in words; empty when it is one. It
+// must be a regular file of the run's user, root or the directory's owner
+// (who can do anything in the directory anyway, and owns every file on a
+// file system without owners, such as FAT), with one name, and root's only
+// when no one else may open it.
 std::string lockFileRefusal(const struct stat& st, const struct stat& dir, uid_t runUser);
-
-// Opens the lock file in the directory open as `dirFd` (the current one)
-// for a flock, as `runUser` would take it: never through a symlink, without
-// waiting on a FIFO, and when `create` and it is missing, made exclusively,
-// 0600. Returns the descriptor; kRefusedEntry with `reason` set when the
-// entry there is a symlink or one that lockFileRefusal() refuses, opened or
-// not; or kNoLockFile when there is none to take (missing and not made, or
-// not to be opened by `runUser`), with errno telling why.
-int openLockFile(int dirFd, bool create, uid_t runUser, std::string* reason);
 
 // Gives the lock back; the kernel does the same for a run that is killed.
 void unlockCurrentDirectory();
 
 // Whether a run holds the lock of the directory it works in.
 bool directoryLocked();
+
+// Whether the run went on without the lock, as its note said (a file
+// system without locks, a lock file the system would not open), so that
+// other runs may work beside it.
+bool runsUnguarded();
 
 // Gives the lock back and forgets the holders the last wait saw (start of
 // a run, tests).

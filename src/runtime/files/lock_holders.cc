@@ -169,14 +169,6 @@ Has hasOpen(pid_t pid, const std::string& path, Budget& budget) {
   return has;
 }
 
-std::string commandName(pid_t pid) {
-  std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
-  while (!name.empty() && name.back() == '\n') {
-    name.pop_back();
-  }
-  return name;
-}
-
 // The parent of process `pid`, as /proc/PID/stat gives it; 0 when it
 // cannot be read.
 pid_t parentOf(pid_t pid) {
@@ -221,6 +213,14 @@ std::vector<pid_t> processesNear(pid_t near, pid_t self, Budget& budget, bool& m
 }
 
 }  // namespace
+
+std::string commandName(pid_t pid) {
+  std::string name = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
+  while (!name.empty() && name.back() == '\n') {
+    name.pop_back();
+  }
+  return name;
+}
 
 LockHolders lockHoldersOf(int fd) {
   LockHolders holders;

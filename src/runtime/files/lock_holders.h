@@ -53,6 +53,10 @@ struct LockHolders {
 // is listed, or /proc does not tell.
 LockHolders lockHoldersOf(int fd);
 
+// The command name of process `pid` as /proc/PID/comm gives it, without
+// its line end; empty when /proc does not tell.
+std::string commandName(pid_t pid);
+
 // "process 4242 (flock)", "processes 4242 (flock) and 4243 (sleep)",
 // "process 4242 (flock) and others", with the names /proc gives, or
 // "another process" when none is known.

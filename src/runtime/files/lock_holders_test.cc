@@ -215,6 +215,18 @@ INSTANTIATE_TEST_SUITE_P(
                      m.proc.processes = {process(kTaker, "flock", {{19'000, m.path}}, 19'900)};
                    },
                    "process TAKER (flock)"},
+        // A lock /proc/locks gives as pid 0 was taken outside this pid
+        // namespace: no taker to look near, so the look still starts at
+        // the taker it can name, and the holder nearest that one comes
+        // first.
+        HolderCase{"ATakerOutsideThisNamespaceListedFirst",
+                   [](Machine& m) {
+                     m.proc.locks =
+                         test::locksLine(0, m.lockName) + test::locksLine(kTaker, m.lockName);
+                     m.proc.processes = {process(100, "early", {{3, m.path}}),
+                                         process(kTaker - 1, "sh", {{9, m.path}})};
+                   },
+                   "processes TAKER-1 (sh) and 100 (early)"},
         // A listing of /proc that fails is no whole listing.
         HolderCase{"AFailedListingOfProc",
                    [](Machine& m) {
