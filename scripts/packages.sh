@@ -18,7 +18,8 @@ install_missing_packages() {
 }
 
 # What the dev and sanitizer builds and their tests need: the build tools,
-# the test and benchmark libraries, and strace, tmux, the FAT tools and
-# setfacl (acl) the system tests drive.
+# the test and benchmark libraries, and strace, tmux, the FAT tools,
+# setfacl (acl) and the xfs and btrfs tools the system tests drive (they
+# put trees on loop images of each file system).
 test_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
-               strace tmux dosfstools fusefat acl)
+               strace tmux dosfstools fusefat acl xfsprogs btrfs-progs)

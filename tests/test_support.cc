@@ -480,52 +480,21 @@ std::string snapshotTree(const std::string& root) {
   return listing;
 }
 
-namespace {
-
-constexpr const char* kProtections[] = {"protected_hardlinks", "protected_symlinks",
-                                        "protected_regular", "protected_fifos"};
-
-bool writeSysctl(const std::string& name, const std::string& value) {
-  int fd = ::open(("/proc/sys/fs/" + name).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-  return ::close(fd) == 0 && written;
-}
-
-}  // namespace
-
-ProtectionsOff::ProtectionsOff() {
-  lockFd = ::open("/tmp/peldron-sysctl.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lockFd < 0 || ::flock(lockFd, LOCK_EX) != 0) {
-    why = std::string("cannot take /tmp/peldron-sysctl.lock: ") + std::strerror(errno);
-    return;
-  }
-  for (const char* name : kProtections) {
+bool protectionsAlreadyOff(std::string* why) {
+  for (const char* name :
+       {"protected_hardlinks", "protected_symlinks", "protected_regular", "protected_fifos"}) {
     auto value = readFile(std::string("/proc/sys/fs/") + name);
     if (!value) {
-      why = std::string("cannot read fs.") + name;
-      return;
+      *why = std::string("cannot read fs.") + name;
+      return false;
     }
-    saved[name] = *value;
-  }
-  for (const char* name : kProtections) {
-    if (!writeSysctl(name, "0\n")) {
-      why = std::string("cannot set fs.") + name + ": " + std::strerror(errno);
-      return;
+    if (*value != "0\n") {
+      *why = std::string("the machine keeps fs.") + name + " at " +
+             value->substr(0, value->find('\n')) + ", and no test lowers a machine-wide setting";
+      return false;
     }
   }
-  ok = true;
-}
-
-ProtectionsOff::~ProtectionsOff() {
-  for (const auto& [name, value] : saved) {
-    writeSysctl(name, value);
-  }
-  if (lockFd >= 0) {
-    ::close(lockFd);  // gives the lock back
-  }
+  return true;
 }
 
 LoopFileSystem::LoopFileSystem(const std::string& dir, int megabytes,
@@ -534,7 +503,7 @@ LoopFileSystem::LoopFileSystem(const std::string& dir, int megabytes,
     why = "needs root and mkfs.ext4 for a file system of its own";
     return;
   }
-  std::string image = dir + "/fs.img";
+  image = dir + "/fs.img";
   point = dir + "/mnt";
   makeDirectory(point);
   std::vector<std::string> mkfs = {"/usr/sbin/mkfs.ext4", "-q", "-F"};
@@ -546,6 +515,7 @@ LoopFileSystem::LoopFileSystem(const std::string& dir, int megabytes,
   RunResult made = runProgram(mkfs, quiet);
   if (made.status != 0) {
     why = "mkfs.ext4 failed: " + made.errors;
+    image.clear();
     return;
   }
   RunResult mounted = runProgram({"/usr/bin/mount", "-o", "loop", image, point}, quiet);
@@ -556,11 +526,134 @@ LoopFileSystem::LoopFileSystem(const std::string& dir, int megabytes,
   ok = true;
 }
 
+namespace {
+
+// The least image each tool makes, in MiB.
+int leastImage(FileSystemKind kind) {
+  switch (kind) {
+    case FileSystemKind::kXfs:
+      return 300;
+    case FileSystemKind::kBtrfs:
+      return 128;
+    default:
+      return 32;
+  }
+}
+
+}  // namespace
+
+std::string fileSystemName(FileSystemKind kind) {
+  switch (kind) {
+    case FileSystemKind::kExt4:
+      return "ext4";
+    case FileSystemKind::kXfs:
+      return "xfs";
+    case FileSystemKind::kBtrfs:
+      return "btrfs";
+    case FileSystemKind::kTmpfs:
+      return "tmpfs";
+    case FileSystemKind::kOverlay:
+      return "overlay";
+  }
+  return "?";
+}
+
+LoopFileSystem::LoopFileSystem(const std::string& dir, FileSystemKind kind,
+                               const std::function<void(const std::string& lower)>& fillLower) {
+  const std::string name = fileSystemName(kind);
+  if (::geteuid() != 0) {
+    why = "needs root to mount " + name;
+    return;
+  }
+  point = dir + "/mnt";
+  makeDirectory(point);
+  ProgramOptions quiet;
+  quiet.captureErrors = true;
+  std::vector<std::string> mount = {"/usr/bin/mount"};
+  if (kind == FileSystemKind::kTmpfs) {
+    mount.insert(mount.end(), {"-t", "tmpfs", "-o", "size=32m", "tmpfs", point});
+  } else if (kind == FileSystemKind::kOverlay) {
+    lower = dir + "/lower";
+    for (const char* layer : {"/lower", "/upper", "/work"}) {
+      makeDirectory(dir + layer);
+    }
+    if (fillLower) {
+      fillLower(lower);
+    }
+    mount.insert(mount.end(),
+                 {"-t", "overlay", "-o",
+                  "lowerdir=" + lower + ",upperdir=" + dir + "/upper,workdir=" + dir + "/work",
+                  "overlay", point});
+  } else {
+    const std::string mkfs = "/usr/sbin/mkfs." + name;
+    if (::access(mkfs.c_str(), X_OK) != 0) {
+      why = "needs " + mkfs + " for a file system of its own";
+      return;
+    }
+    if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
+      why = "no loop devices here (/dev/loop-control)";
+      return;
+    }
+    image = dir + "/" + name + ".img";
+    writeFile(image, "");
+    if (::truncate(image.c_str(), off_t{leastImage(kind)} << 20) != 0) {
+      why = "cannot size the image: " + std::string(std::strerror(errno));
+      return;
+    }
+    // ext4 of 4 KiB blocks, as a disk of any size has: a small image
+    // would get blocks of 1 KiB, too small for a large ACL.
+    std::vector<std::string> make = kind == FileSystemKind::kExt4
+                                        ? std::vector<std::string>{mkfs, "-F", "-q", "-b", "4096"}
+                                        : std::vector<std::string>{mkfs, "-f", "-q"};
+    make.push_back(image);
+    RunResult made = runProgram(make, quiet);
+    if (made.status != 0) {
+      why = "mkfs." + name + " failed: " + made.errors;
+      image.clear();
+      return;
+    }
+    mount.insert(mount.end(), {"-o", "loop", image, point});
+  }
+  RunResult mounted = runProgram(mount, quiet);
+  if (mounted.status != 0) {
+    why = "cannot mount " + name + " here: " + mounted.errors;
+    return;
+  }
+  ok = true;
+}
+
 LoopFileSystem::~LoopFileSystem() {
+  ProgramOptions quiet;
+  quiet.captureErrors = true;
   if (ok) {
-    ProgramOptions quiet;
-    quiet.captureErrors = true;
-    runProgram({"/usr/bin/umount", point}, quiet);
+    // A process the test started may still hold a file for a moment.
+    bool unmounted = false;
+    for (int attempt = 0; attempt < 20 && !unmounted; ++attempt) {
+      unmounted = runProgram({"/usr/bin/umount", point}, quiet).status == 0;
+      if (!unmounted) {
+        ::usleep(100000);
+      }
+    }
+    if (!unmounted) {
+      runProgram({"/usr/bin/umount", "-l", point}, quiet);
+    }
+  }
+  // The loop mount frees its device on unmount; one left behind by a
+  // mount that failed half way, or held past a lazy unmount, goes too.
+  if (!image.empty()) {
+    RunResult held = runProgram({"/usr/sbin/losetup", "-j", image}, quiet);
+    size_t at = 0;
+    while (at < held.output.size()) {
+      size_t colon = held.output.find(':', at);
+      size_t end = held.output.find('\n', at);
+      if (colon == std::string::npos || end == std::string::npos) {
+        break;
+      }
+      if (colon < end) {
+        runProgram({"/usr/sbin/losetup", "-d", held.output.substr(at, colon - at)}, quiet);
+      }
+      at = end + 1;
+    }
   }
 }
 

@@ -153,36 +153,39 @@ std::vector<std::string> tmuxScreenAfter(int cols, int rows, const std::string& 
                                          const std::string& script);
 bool haveTmux();
 
-// Sets fs.protected_hardlinks, _symlinks, _regular and _fifos to 0 for as
-// long as the object lives and puts every value back when it goes, also
-// when a failed assertion ends the test early. Test runs elsewhere on the
-// machine take turns through the lock file /tmp/peldron-sysctl.lock, held
-// all along, so keep the object's life short. `ok` is false (with `why`)
-// when the values cannot be written (no root, a container): skip then.
-struct ProtectionsOff {
-  ProtectionsOff();
-  ~ProtectionsOff();
-  ProtectionsOff(const ProtectionsOff&) = delete;
-  ProtectionsOff& operator=(const ProtectionsOff&) = delete;
-  bool ok = false;
-  std::string why;
-  std::map<std::string, std::string> saved;
-  int lockFd = -1;
-};
+// Whether the machine's own fs.protected_hardlinks, _symlinks, _regular
+// and _fifos are all 0, read and never written: a test that needs the
+// kernel's protections off runs only where they already are, and
+// otherwise gets `why` to skip with. No test lowers a machine-wide
+// setting: every user of the machine would be exposed while it runs.
+bool protectionsAlreadyOff(std::string* why);
+
+// The file systems the system tests put their trees on.
+enum class FileSystemKind : uint8_t { kExt4, kXfs, kBtrfs, kTmpfs, kOverlay };
+std::string fileSystemName(FileSystemKind kind);
 
 // A small ext4 file system of `megabytes` in an image under `dir`,
 // made with `mkfsOptions` (say {"-m", "10"} for a reserve of 10 %) and
-// loop-mounted at dir/mnt for as long as the object lives. `ok` is false
-// (with `why`) when that cannot be done here: skip then.
+// loop-mounted at dir/mnt for as long as the object lives; or, by its
+// kind, the least ext4, xfs or btrfs image those tools make, a tmpfs, or
+// an overlay whose lower layer dir/lower `fillLower` fills before the
+// mount (what an image ships) and whose upper layer lies under dir. The
+// going object unmounts it and detaches its loop device, also when a
+// failed assertion ends the test early. `ok` is false (with `why`) when
+// that cannot be done here (no root, no tool, no loop device): skip then.
 struct LoopFileSystem {
   LoopFileSystem(const std::string& dir, int megabytes,
                  const std::vector<std::string>& mkfsOptions);
+  LoopFileSystem(const std::string& dir, FileSystemKind kind,
+                 const std::function<void(const std::string& lower)>& fillLower = {});
   ~LoopFileSystem();
   LoopFileSystem(const LoopFileSystem&) = delete;
   LoopFileSystem& operator=(const LoopFileSystem&) = delete;
   bool ok = false;
   std::string why;
   std::string point;
+  std::string image;  // empty for tmpfs and overlay
+  std::string lower;  // an overlay's lower layer
 };
 
 // The wrapper that runs a program as `uid` with group `gid` and no other

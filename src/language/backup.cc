@@ -14,6 +14,7 @@
 #include "language/names.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
+#include "runtime/files/attributes.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/dir_sync.h"
 #include "runtime/files/entries.h"
@@ -174,11 +175,13 @@ void copyExtent(Copy& copy, const Extent& extent, const std::string& from, const
 }
 
 // Gives the finished copy the place of the language file in every way the
-// file system can store: its permission bits and, for a privileged run,
-// its owner. Until now the temporary was the run's own, readable by it
-// alone, so no one else could hold on to it or to its blocks.
-void takeSourceAttributes(Copy& copy, const struct stat& st, const std::string& to) {
-  if (int err = takeOwnerAndMode(copy.target, st); err != 0) {
+// file system can store: its permission bits, for a privileged run its
+// owner, and the rights `rights` read from the source (its ACL, label and
+// user. attributes). Until now the temporary was the run's own, readable
+// by it alone, so no one else could hold on to it or to its blocks.
+void takeSourceAttributes(Copy& copy, const struct stat& st, const CarriedRights& rights,
+                          const std::string& to) {
+  if (int err = takeOwnerAndMode(copy.target, st, rights); err != 0) {
     failCopy(copy, OsOp::kCreate, err, to);
   }
 }
@@ -283,6 +286,11 @@ void copyIntoPlace(const std::string& from, const std::string& to, const struct 
   for (const Extent& extent : extents) {
     copyExtent(copy, extent, from, to);
   }
+  // From the very file copied, while it is still open.
+  CarriedRights rights;
+  if (int err = readCarriedRightsOf(copy.source, &rights); err != 0) {
+    failCopy(copy, OsOp::kRead, err, from);
+  }
   sysClose(copy.source);
   copy.source = -1;
   // A hole at the end is no data to copy: the copy gets its length. Only
@@ -300,7 +308,7 @@ void copyIntoPlace(const std::string& from, const std::string& to, const struct 
   if (sysFsync(copy.target) != 0) {
     failCopy(copy, OsOp::kWrite, errno, to);
   }
-  takeSourceAttributes(copy, st, to);
+  takeSourceAttributes(copy, st, rights, to);
   if (sysFsync(copy.target) != 0) {
     failCopy(copy, OsOp::kWrite, errno, to);
   }

@@ -197,6 +197,18 @@ ssize_t realLgetxattr(const char* path, const char* name, void* value, size_t si
 ssize_t realFgetxattr(int fd, const char* name, void* value, size_t size) {
   return ::fgetxattr(fd, name, value, size);
 }
+ssize_t realLlistxattr(const char* path, char* list, size_t size) {
+  return ::llistxattr(path, list, size);
+}
+ssize_t realFlistxattr(int fd, char* list, size_t size) {
+  return ::flistxattr(fd, list, size);
+}
+int realFsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+int realFremovexattr(int fd, const char* name) {
+  return ::fremovexattr(fd, name);
+}
 pid_t realFork() {
   return ::fork();
 }
@@ -285,6 +297,10 @@ constexpr OsCalls kRealCalls = {
     .setgid = realSetgid,
     .lgetxattr = realLgetxattr,
     .fgetxattr = realFgetxattr,
+    .llistxattr = realLlistxattr,
+    .flistxattr = realFlistxattr,
+    .fsetxattr = realFsetxattr,
+    .fremovexattr = realFremovexattr,
     .fork = realFork,
     .pipe2 = realPipe2,
     .waitpid = realWaitpid,

@@ -112,6 +112,13 @@ struct OsCalls {
   // an open file.
   ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  // For the rights a replaced file or a backup copy carries over: the
+  // names of a file's extended attributes, and setting or removing one on
+  // the new file.
+  ssize_t (*llistxattr)(const char* path, char* list, size_t size);
+  ssize_t (*flistxattr)(int fd, char* list, size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
   // For root's --check, which looks as another user in a child process.
   pid_t (*fork)();
   int (*pipe2)(int fds[2], int flags);

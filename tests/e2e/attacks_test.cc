@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <chrono>
 #include <ostream>
@@ -109,7 +110,7 @@ class RootRemedy : public ::testing::TestWithParam<ForeignNameCase> {};
 
 // The host (a symbolic link, which protected_symlinks=0 lets root's tools
 // follow) or a stranger in the shared directory (a hard link, which
-// protected_hardlinks=0 allows) puts a root-only file under one of the
+// protected_hardlinks=0 allows; root plants it here) puts a root-only file under one of the
 // host's names. A run as root acts as the host and cannot read it, and
 // --check says so. Its remedy must not be the chown or chmod that, typed
 // as root, would give the root-only file to the host or to everyone.
@@ -134,11 +135,9 @@ TEST_P(RootRemedy, NeverOffersToChangeAFileOfRootsUnderTheHostsName) {
   const std::string planted = dir + "/" + c.name;
   ASSERT_EQ(unlink(planted.c_str()) == 0 || errno == ENOENT, true);
   if (c.hardLink) {
-    test::ProtectionsOff off;
-    if (!off.ok) {
-      GTEST_SKIP() << "cannot lift fs.protected_hardlinks for the stranger's link: " << off.why;
-    }
-    ASSERT_TRUE(asAccount(kStranger, {"/bin/ln", secret.path, planted}));
+    // The stranger's link where fs.protected_hardlinks is 0, made by root,
+    // whom the protections let link any file: the same link.
+    ASSERT_EQ(link(secret.path.c_str(), planted.c_str()), 0) << std::strerror(errno);
   } else {
     ASSERT_TRUE(asAccount(kHostUser, {"/bin/ln", "-s", secret.path, planted}));
   }
@@ -193,8 +192,8 @@ class PlantedLock : public ::testing::TestWithParam<PlantedLockCase> {};
 // A stranger who can open the file under PELDRON.LCK would hold every run
 // of the host up for the whole wait, and then make it give up. A file of
 // root's or of the host's that anyone can read, given a second name in the
-// host's shared language directory (protected_hardlinks=0 allows it), is
-// no lock file a run made: the run takes the name away from it (the host
+// host's shared language directory (protected_hardlinks=0 allows it; root
+// plants it here), is no lock file a run made: the run takes the name away from it (the host
 // owns the sticky directory, so it may), makes its own lock file, which
 // the stranger cannot open, and does its job; the file itself stays.
 TEST_P(PlantedLock, IsRemovedAndHoldsNoRunUp) {
@@ -217,11 +216,9 @@ TEST_P(PlantedLock, IsRemovedAndHoldsNoRunUp) {
   ASSERT_EQ(chmod(readable.c_str(), 0644), 0);
   const std::string lockFile = tree.lang + "/PELDRON.LCK";
   if (c.hardLink) {
-    test::ProtectionsOff off;
-    if (!off.ok) {
-      GTEST_SKIP() << "cannot lift fs.protected_hardlinks for the stranger's link: " << off.why;
-    }
-    ASSERT_TRUE(asAccount(kStranger, {"/bin/ln", readable, lockFile}));
+    // As the stranger could where fs.protected_hardlinks is 0: root's
+    // link is the same, and the protections let root make it.
+    ASSERT_EQ(link(readable.c_str(), lockFile.c_str()), 0) << std::strerror(errno);
   } else {
     ASSERT_EQ(rename(readable.c_str(), lockFile.c_str()), 0);
   }

@@ -418,20 +418,26 @@ INSTANTIATE_TEST_SUITE_P(OwnerRights, StickyPlant,
                                          PlantCase{"a planted directory", true}),
                          [](const auto& info) { return test::caseName(info.param.what); });
 
-// Whether the sysctls stay as the host has them or are all set to 0.
+// The kernel's link protections as the machine has them, or the attack
+// they would refuse carried out all the same: the links the host could
+// make where fs.protected_hardlinks is 0 are planted by root, whom
+// CAP_FOWNER lets link any file. No test lowers the protections
+// themselves: that would expose every user of the machine meanwhile.
 struct Protections {
   const char* name;
   bool off;
 };
-const Protections kProtections[] = {{"HostValues", false}, {"AllZero", true}};
+const Protections kProtections[] = {{"HostValues", false}, {"RefusedLinksPlanted", true}};
 
 class Swapped : public testing::TestWithParam<Protections> {};
 
-// A child that runs `script` with sh as the host user until it is killed.
+// A child that runs `script` with sh as the host user (or as root, for
+// the links the kernel would refuse the host) until it is killed.
 struct Attacker {
   pid_t pid = -1;
-  explicit Attacker(const std::string& script) {
-    std::vector<std::string> argv = test::asUser(kHostUser, kHostUser);
+  explicit Attacker(const std::string& script, bool asRoot = false) {
+    std::vector<std::string> argv =
+        asRoot ? std::vector<std::string>{} : test::asUser(kHostUser, kHostUser);
     argv.insert(argv.end(), {"/bin/sh", "-c", script});
     pid = fork();
     if (pid == 0) {
@@ -479,12 +485,11 @@ TEST_P(Swapped, TheRunNeverWorksWhereTheHostUserCouldNotWrite) {
   test::writeFile(rootOnly + "/LANGBACK.1", secretText());
   const std::string before = test::snapshotTree(rootOnly);
 
-  std::optional<test::ProtectionsOff> off;
-  if (GetParam().off) {
-    off.emplace();
-    if (!off->ok) {
-      GTEST_SKIP() << off->why;
-    }
+  // Nothing here is a link the protections refuse (the parent is no
+  // sticky directory): only a machine whose protections are off already
+  // shows the run holding without them.
+  if (std::string why; GetParam().off && !test::protectionsAlreadyOff(&why)) {
+    GTEST_SKIP() << why;
   }
   {
     SCOPED_TRACE("swapped before the run");
@@ -543,16 +548,9 @@ TEST_P(HardLinkToRootOnlyFile, ReachesNoFile) {
     s.own(s.tree.home, kHostUser, kHostUser);
     ASSERT_EQ(unlink(linkName.c_str()), 0);
   }
-  {
-    // Only as long as the link takes to make.
-    test::ProtectionsOff off;
-    if (!off.ok) {
-      GTEST_SKIP() << off.why;
-    }
-    std::vector<std::string> ln = test::asUser(kHostUser, kHostUser);
-    ln.insert(ln.end(), {"/bin/ln", secret, linkName});
-    ASSERT_EQ(test::runProgram(ln).status, 0) << "the host user could not link the secret";
-  }
+  // The host's link where fs.protected_hardlinks is 0; the protections
+  // refuse it to the host but not to root, and the link is the same.
+  ASSERT_EQ(link(secret.c_str(), linkName.c_str()), 0) << std::strerror(errno);
   test::RunResult result = run(s.tree.home);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, c.output) << result.errors;
@@ -621,13 +619,6 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
   // What a backup may take: the file's data and the blocks that map it.
   const uint64_t dataBound = text.size() + uint64_t{256} * 1024;
 
-  std::optional<test::ProtectionsOff> off;
-  if (GetParam().off) {
-    off.emplace();
-    if (!off->ok) {
-      GTEST_SKIP() << off->why;
-    }
-  }
   // The least free space seen while the runs go on.
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> least{start.total};
@@ -670,6 +661,14 @@ TEST_P(LinkRefused, NoCopyOutgrowsTheDataOrTakesTheReserve) {
                       " && mkdir -p d && while :; do mv LANGUAGE.001 f; mv d LANGUAGE.001;"
                       " mv LANGUAGE.001 d; mv f LANGUAGE.001; for t in PELD*.TMP; do"
                       " ln $t stash/$t.$$; done; done 2>/dev/null");
+    // The links of the run's temporaries that the protections refuse the
+    // host, made as the host could make them with the protections off.
+    std::optional<Attacker> linker;
+    if (GetParam().off) {
+      linker.emplace("cd " + lang + " && while :; do for t in PELD*.TMP; do ln $t stash/$t.r$$;" +
+                         " done; done 2>/dev/null",
+                     true);
+    }
     for (int i = 0; i < 60; ++i) {
       // A run that got through rewrote the file: make it sparse again.
       for (const char* name : {"LANGUAGE.001", "f"}) {

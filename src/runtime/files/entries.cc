@@ -79,6 +79,7 @@ namespace {
 // word, then entries of a tag, a permission and an id, little-endian.
 constexpr uint32_t kAclVersion = 2;
 constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroupObj = 0x04;
 constexpr uint16_t kAclGroup = 0x08;
 constexpr uint16_t kAclMask = 0x10;
 constexpr uint16_t kAclWrite = 0x02;
@@ -132,15 +133,20 @@ AclWriters parseAclWriters(std::string_view bytes) {
   }
   // Without a mask entry (an ACL of the mode alone) nothing is masked.
   uint16_t mask = 07;
+  bool masked = false;
   for (size_t at = 4; at < bytes.size(); at += kAclEntryBytes) {
     if (littleEndian(bytes, at, 2) == kAclMask) {
       mask = static_cast<uint16_t>(littleEndian(bytes, at + 2, 2));
+      masked = true;
     }
   }
   for (size_t at = 4; at < bytes.size(); at += kAclEntryBytes) {
     const uint32_t tag = littleEndian(bytes, at, 2);
     const uint32_t perm = littleEndian(bytes, at + 2, 2) & mask;
     const uint32_t id = littleEndian(bytes, at + 4, 4);
+    if (tag == kAclGroupObj && masked) {
+      writers.owningGroupBits = static_cast<int>(perm & 07);
+    }
     if ((perm & kAclWrite) == 0) {
       continue;
     }
@@ -164,15 +170,23 @@ AclWriters aclWritersOf(int fd) {
       [fd](void* value, size_t size) { return os.fgetxattr(fd, kAclName, value, size); });
 }
 
+bool owningGroupWrites(const struct stat& st, const AclWriters& acl) {
+  if (acl.owningGroupBits >= 0) {
+    return (acl.owningGroupBits & kAclWrite) != 0;
+  }
+  return (st.st_mode & S_IWGRP) != 0;
+}
+
 bool writableByNonRoot(const struct stat& st, const AclWriters& acl) {
-  return st.st_uid != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) ||
+  return st.st_uid != 0 || (owningGroupWrites(st, acl) && st.st_gid != 0) ||
          (st.st_mode & S_IWOTH) != 0 || anyBut(acl.users, 0, 0) || anyBut(acl.groups, 0, 0) ||
          acl.unknown;
 }
 
 bool writableByOthers(const struct stat& st, uid_t uid, const AclWriters& acl) {
-  return (st.st_uid != uid && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-         anyBut(acl.users, uid, 0) || !acl.groups.empty() || acl.unknown;
+  return (st.st_uid != uid && st.st_uid != 0) || owningGroupWrites(st, acl) ||
+         (st.st_mode & S_IWOTH) != 0 || anyBut(acl.users, uid, 0) || !acl.groups.empty() ||
+         acl.unknown;
 }
 
 std::string nonRootWriters(const struct stat& st, const AclWriters& acl) {
@@ -184,7 +198,7 @@ std::string nonRootWriters(const struct stat& st, const AclWriters& acl) {
   if (st.st_uid != 0) {
     add("uid " + std::to_string(st.st_uid) + " (its owner)");
   }
-  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+  if (owningGroupWrites(st, acl) && st.st_gid != 0) {
     add("group " + std::to_string(st.st_gid));
   }
   if ((st.st_mode & S_IWOTH) != 0) {
@@ -531,7 +545,8 @@ bool ownerNotStored(int fd, const struct stat& existing, int err, bool ownerMust
 
 }  // namespace
 
-int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith, bool ownerMustStay) {
+int takeOwnerAndMode(int fd, const struct stat& existing, const CarriedRights& rights,
+                     int createdWith, bool ownerMustStay) {
   // The create gave the file the run's user, the group by the directory's
   // rule and its mode less the umask: only what differs is changed, since
   // a call per file that changes nothing is still a call per file.
@@ -542,7 +557,9 @@ int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith, bool 
       return err;
     }
   }
-  const mode_t wanted = existing.st_mode & 0777;
+  // The owning group's own bits, not the mask, until the ACL is set: where
+  // the file system will not store the ACL, no one gains a right.
+  const mode_t wanted = plainModeBits(existing, rights);
   mode_t created = 0;
   const bool same = createdWith >= 0 &&
                     createdModeKnown(static_cast<mode_t>(createdWith), &created) &&
@@ -550,7 +567,8 @@ int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith, bool 
   if (!same && os.fchmod(fd, wanted) != 0 && !attributesUnsupported(errno)) {
     return errno;
   }
-  return 0;
+  // Last, since setting an access ACL sets the mode's bits from it.
+  return applyCarriedRights(fd, rights, facts.directoryDefaultAcl);
 }
 
 int resolveDirectoryPath(const std::string& path, std::string* resolved, struct stat* st,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/error.h"
+#include "runtime/files/attributes.h"
 
 namespace peldron {
 
@@ -38,13 +39,18 @@ EntryClass classifyEntry(const struct stat& st);
 bool trustedLinkOwner(uid_t uid);
 
 // Who may write an entry by its access ACL (system.posix_acl_access),
-// beyond what its mode bits say: the named users and named groups whose
-// entry grants write once the mask is applied. The owning group's entry
-// needs no list: with an ACL the group bits of the mode are the mask, so
-// a group entry that may write shows there as group write.
+// read as the kernel reads it: the named users and named groups whose
+// entry grants write once the mask is applied, and the owning group by its
+// own entry (GROUP_OBJ) under the mask. With a mask the group bits of the
+// mode are the mask, which is no one's right by itself: the owning group
+// may write only where its own entry lets it.
 struct AclWriters {
   std::vector<uid_t> users;
   std::vector<gid_t> groups;
+  // With a mask entry: the owning group's bits (0..7), GROUP_OBJ under the
+  // mask. -1 without a mask (or without an ACL), where the mode's group
+  // bits are the owning group's.
+  int owningGroupBits = -1;
   // The ACL is there but could not be read or understood: anyone might
   // be named in it.
   bool unknown = false;
@@ -59,6 +65,10 @@ AclWriters aclWritersOf(int fd);
 // The writers that the access ACL in its binary xattr form (`bytes`)
 // names; `unknown` when it is not such an ACL.
 AclWriters parseAclWriters(std::string_view bytes);
+
+// Whether the owning group of what `st` describes may write it: by its
+// ACL entry under the mask where `acl` has a mask, else by the mode.
+bool owningGroupWrites(const struct stat& st, const AclWriters& acl = {});
 
 // Whether a user other than root can write what `st` describes: an owner
 // other than root, a group other than root's with write access, write
@@ -180,15 +190,17 @@ int walkLinkWay(const std::string& path, const std::string& target, std::string*
 
 // Gives the new file `fd` the place of the file `existing` describes in
 // every way the file system can store: its permission bits (never a
-// set-id or sticky bit) and, where they differ from the run's own, its
-// owner and group. Returns 0, or the errno of a refusal that is not just
-// "this file system cannot store that". `createdWith`, when not -1, is the
-// mode `fd` was created with: what the create gave already is not set
+// set-id or sticky bit), where they differ from the run's own its owner
+// and group, and then the rest of its rights, `rights` (attributes.h):
+// its access ACL, its SELinux label, its user. attributes. Returns 0, or
+// the errno of a refusal that is not just "this file system cannot store
+// that". `createdWith`, when not -1, is the mode `fd` was created with
+// (plainModeBits() of the two): what the create gave already is not set
 // again. `ownerMustStay`: `existing` is the very file `fd` replaces, not
 // what a link reaches, and a file system that stores owners refusing its
 // owner (EPERM) is a refusal, not "this file system cannot store that".
-int takeOwnerAndMode(int fd, const struct stat& existing, int createdWith = -1,
-                     bool ownerMustStay = false);
+int takeOwnerAndMode(int fd, const struct stat& existing, const CarriedRights& rights,
+                     int createdWith = -1, bool ownerMustStay = false);
 
 // Walks the directory name `path` one component at a time, without
 // following anything on the way but the symlinks classifyEntry() trusts

@@ -790,7 +790,7 @@ TEST(EntriesTest, AclWritersAreTheNamedEntriesThatKeepWriteUnderTheMask) {
   constexpr uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10,
                      kOther = 0x20;
   const std::vector<std::array<uint32_t, 3>> base = {
-      {kUserObj, 6, 0}, {kGroupObj, 6, 0}, {kOther, 6, 0}};
+      {kUserObj, 6, 0}, {kGroupObj, 4, 0}, {kOther, 6, 0}};
   auto with = [&base](std::vector<std::array<uint32_t, 3>> more) {
     more.insert(more.begin(), base.begin(), base.end());
     return aclBytes(more);
@@ -820,6 +820,170 @@ TEST(EntriesTest, AclWritersAreTheNamedEntriesThatKeepWriteUnderTheMask) {
   st.st_uid = 1000;
   EXPECT_FALSE(writableByOthers(st, 1000, own));
   EXPECT_TRUE(writableByOthers(st, 1001, own));
+}
+
+constexpr uint32_t kTagUserObj = 0x01, kTagUser = 0x02, kTagGroupObj = 0x04, kTagGroup = 0x08,
+                   kTagMask = 0x10, kTagOther = 0x20;
+
+// The owning group's right read as the kernel reads it: with a mask, its
+// own entry under the mask, and the mode's group bits (the mask) are no
+// one's right; without one, the mode's group bits.
+struct OwningGroupCase {
+  const char* what;
+  std::vector<std::array<uint32_t, 3>> acl;  // empty: no ACL at all
+  mode_t mode;                               // as the kernel shows it beside that ACL
+  std::string writers;                       // for a file of root:4
+};
+
+void PrintTo(const OwningGroupCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class OwningGroup : public testing::TestWithParam<OwningGroupCase> {};
+
+TEST_P(OwningGroup, WritesByItsOwnEntryUnderTheMask) {
+  const OwningGroupCase& c = GetParam();
+  AclWriters acl = c.acl.empty() ? AclWriters{} : parseAclWriters(aclBytes(c.acl));
+  ASSERT_FALSE(acl.unknown);
+  struct stat st {};
+  st.st_uid = 0;
+  st.st_gid = 4;
+  st.st_mode = S_IFREG | c.mode;
+  EXPECT_EQ(nonRootWriters(st, acl), c.writers);
+  EXPECT_EQ(writableByNonRoot(st, acl), !c.writers.empty());
+  EXPECT_EQ(owningGroupWrites(st, acl), c.writers.find("group 4") != std::string::npos);
+  // A directory of the run's user (uid 4) with that group: others can
+  // write it exactly when its group can.
+  st.st_uid = 4;
+  st.st_mode = S_IFDIR | c.mode;
+  EXPECT_EQ(writableByOthers(st, 4, acl), !c.writers.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acls, OwningGroup,
+    testing::Values(
+        OwningGroupCase{"no ACL, group write in the mode", {}, 0664, "group 4"},
+        OwningGroupCase{"an ACL of the mode alone",
+                        {{kTagUserObj, 6, 0}, {kTagGroupObj, 6, 0}, {kTagOther, 4, 0}},
+                        0664,
+                        "group 4"},
+        // setfacl -m u:root:rw on a root:adm 0644 file: the mask shows as
+        // group write.
+        OwningGroupCase{"the mask lends write, the group's own entry reads",
+                        {{kTagUserObj, 6, 0},
+                         {kTagUser, 6, 0},
+                         {kTagGroupObj, 4, 0},
+                         {kTagMask, 6, 0},
+                         {kTagOther, 4, 0}},
+                        0664,
+                        ""},
+        OwningGroupCase{"the group's own entry has nothing, the mask lends write",
+                        {{kTagUserObj, 6, 0},
+                         {kTagUser, 6, 0},
+                         {kTagGroupObj, 0, 0},
+                         {kTagMask, 6, 0},
+                         {kTagOther, 4, 0}},
+                        0664,
+                        ""},
+        OwningGroupCase{
+            "the group's own entry writes, under a mask that lets it",
+            {{kTagUserObj, 6, 0}, {kTagGroupObj, 6, 0}, {kTagMask, 6, 0}, {kTagOther, 4, 0}},
+            0664,
+            "group 4"},
+        OwningGroupCase{
+            "the group's own entry writes, the mask takes it away",
+            {{kTagUserObj, 6, 0}, {kTagGroupObj, 6, 0}, {kTagMask, 4, 0}, {kTagOther, 4, 0}},
+            0644,
+            ""},
+        OwningGroupCase{"a named user writes, the owning group does not",
+                        {{kTagUserObj, 6, 0},
+                         {kTagUser, 6, 1},
+                         {kTagGroupObj, 4, 0},
+                         {kTagMask, 6, 0},
+                         {kTagOther, 4, 0}},
+                        0664,
+                        "uid 1 (by its ACL)"},
+        OwningGroupCase{"a named group and the owning group write",
+                        {{kTagUserObj, 6, 0},
+                         {kTagGroupObj, 6, 0},
+                         {kTagGroup, 6, 100},
+                         {kTagMask, 6, 0},
+                         {kTagOther, 4, 0}},
+                        0664,
+                        "group 4, group 100 (by its ACL)"}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// What the ACL read through the table answers, whatever lgetxattr says.
+struct FakeAcl {
+  static inline std::string bytes;
+  static inline int err = 0;  // when not 0, every call fails with it
+  static inline int calls = 0;
+  static ssize_t get(const char*, const char* name, void* value, size_t size) {
+    ++calls;
+    if (std::string_view(name) != "system.posix_acl_access") {
+      errno = ENODATA;
+      return -1;
+    }
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    if (size == 0) {
+      return static_cast<ssize_t>(bytes.size());
+    }
+    if (size < bytes.size()) {
+      errno = ERANGE;
+      return -1;
+    }
+    std::memcpy(value, bytes.data(), bytes.size());
+    return static_cast<ssize_t>(bytes.size());
+  }
+};
+
+// An ACL larger than a first read takes is read again at its full size:
+// 130 named users that may only read, 1,076 bytes in all, says nobody else may
+// write; one of them that may write is found past the first kilobyte.
+TEST(EntriesTest, AnAclLargerThanTheFirstReadIsReadWhole) {
+  test::OsOverride keep;
+  std::vector<std::array<uint32_t, 3>> entries = {{kTagUserObj, 6, 0}, {kTagGroupObj, 4, 0}};
+  for (uint32_t uid = 1000; uid < 1130; ++uid) {
+    entries.push_back({kTagUser, 4, uid});
+  }
+  entries.push_back({kTagMask, 6, 0});
+  entries.push_back({kTagOther, 4, 0});
+  FakeAcl::bytes = aclBytes(entries);
+  ASSERT_GT(FakeAcl::bytes.size(), 1024u);
+  FakeAcl::err = 0;
+  FakeAcl::calls = 0;
+  os.lgetxattr = FakeAcl::get;
+  AclWriters readers = aclWritersAt("PELDRON.CFG");
+  EXPECT_FALSE(readers.unknown);
+  EXPECT_TRUE(readers.users.empty());
+  EXPECT_EQ(FakeAcl::calls, 3) << "a first read, the size, the whole";
+
+  entries[entries.size() - 3] = {kTagUser, 6, 1129};
+  FakeAcl::bytes = aclBytes(entries);
+  AclWriters writer = aclWritersAt("PELDRON.CFG");
+  EXPECT_FALSE(writer.unknown);
+  EXPECT_EQ(writer.users, std::vector<uid_t>{1129});
+}
+
+// Why an ACL could not be read decides whether anyone might be named in
+// it: no ACL, no ACLs on the file system or no entry any more (the
+// caller's own look meets that) name no one; any other failure leaves the
+// writers unknown.
+TEST(EntriesTest, AnAclThatCannotBeReadIsUnknownUnlessThereIsNone) {
+  test::OsOverride keep;
+  os.lgetxattr = FakeAcl::get;
+  const std::vector<std::pair<int, bool>> cases = {
+      {ENODATA, false}, {ENOTSUP, false}, {ENOSYS, false}, {ENOENT, false},
+      {EIO, true},      {EACCES, true},   {ENOMEM, true},  {ERANGE, true}};
+  for (const auto& [err, unknown] : cases) {
+    SCOPED_TRACE(std::strerror(err));
+    FakeAcl::err = err;
+    EXPECT_EQ(aclWritersAt("LANGBACK.1").unknown, unknown);
+  }
+  FakeAcl::err = 0;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #endif
 
 #include "runtime/error.h"
+#include "runtime/files/attributes.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/dir_sync.h"
 #include "runtime/files/entries.h"
@@ -80,7 +81,8 @@ void discardWrite(LineFile& file) {
 // target of the one link the rule follows. Returns false when nothing is
 // there (a link to nothing included); raises 75 with the rule's reason for
 // a refusal, the open errors of a write for the rest.
-bool lookUp(const std::string& path, struct stat* st, bool* followed, uid_t* linkOwner) {
+bool lookUp(const std::string& path, struct stat* st, bool* followed, uid_t* linkOwner,
+            std::string* reached) {
   EntryVerdict verdict = lookUpEntry(path, EntryUse::kReplace);
   if (verdict.err == ENOENT) {
     return false;
@@ -94,17 +96,20 @@ bool lookUp(const std::string& path, struct stat* st, bool* followed, uid_t* lin
   *st = verdict.st;
   *followed = verdict.viaLink;
   *linkOwner = verdict.link.st_uid;
+  *reached = verdict.viaLink ? linkTargetPath(path, verdict.target) : path;
   return true;
 }
 
 // Tells whether the existing file `path` may be written, as an open for
 // writing would. Returns false when it does not exist; raises when access
 // is refused or it is not a regular file. `st` receives its attributes,
-// `followed` whether they are those of a link's target.
-bool checkExistingForWrite(const std::string& path, struct stat* st, bool* followedLink) {
+// `followed` whether they are those of a link's target, `reached` the
+// name of the file itself (a followed link's target).
+bool checkExistingForWrite(const std::string& path, struct stat* st, bool* followedLink,
+                           std::string* reached) {
   bool& followed = *followedLink;
   uid_t linkOwner = 0;
-  if (!lookUp(path, st, &followed, &linkOwner)) {
+  if (!lookUp(path, st, &followed, &linkOwner, reached)) {
     return false;
   }
   // Root's own link in the directory of the user a root run became: root
@@ -152,8 +157,17 @@ bool checkExistingForWrite(const std::string& path, struct stat* st, bool* follo
 int openForWrite(const std::string& path, std::string* temporary) {
   struct stat existing {};
   bool followed = false;
-  bool exists = checkExistingForWrite(path, &existing, &followed);
-  mode_t mode = exists ? (existing.st_mode & 0777) : 0666;
+  std::string reached;
+  bool exists = checkExistingForWrite(path, &existing, &followed, &reached);
+  // The old file's rights are read before the new one is made, so that it
+  // is never made with more than they give (attributes.h).
+  CarriedRights rights;
+  if (exists) {
+    if (int err = readCarriedRightsAt(reached, &rights); err != 0) {
+      raiseOsError(OsOp::kOpenRead, err, kSiteOpenFile, path);
+    }
+  }
+  mode_t mode = exists ? plainModeBits(existing, rights) : 0666;
   int fd = makeTemporaryFor(path, mode, temporary);
   if (fd == kRefusedEntry) {
     raiseRefusal(kPathFileAccessError, kSiteOpenFile, *temporary, takenTemporaryReason());
@@ -162,7 +176,7 @@ int openForWrite(const std::string& path, std::string* temporary) {
     raiseOsError(OsOp::kCreate, errno, kSiteOpenFile, path);
   }
   if (exists) {
-    int err = takeOwnerAndMode(fd, existing, static_cast<int>(mode), !followed);
+    int err = takeOwnerAndMode(fd, existing, rights, static_cast<int>(mode), !followed);
     if (err != 0) {
       sysClose(fd);
       dropTemporary(*temporary);
