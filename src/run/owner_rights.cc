@@ -1,8 +1,11 @@
 #include "run/owner_rights.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +23,22 @@ namespace peldron {
 namespace {
 
 bool dropped = false;
+
+// The timers of the deadline, made by armDeadline().
+timer_t deadlineTimers[2] = {};
+int armedTimers = 0;
+
+// Calls `lookUp(buffer, size)`, a getpwuid_r or getgrgid_r, with a buffer
+// that grows while the answer is ERANGE (up to 1 MiB); returns its answer.
+template <typename LookUp>
+int withGrowingBuffer(std::vector<char>& text, LookUp lookUp) {
+  text.resize(16384);
+  int rc = 0;
+  while ((rc = lookUp(text.data(), text.size())) == ERANGE && text.size() < (1U << 20)) {
+    text.resize(text.size() * 2);
+  }
+  return rc;
+}
 
 std::string numbers(const std::vector<gid_t>& ids) {
   std::string text;
@@ -39,28 +58,21 @@ std::vector<gid_t> sortedSet(std::vector<gid_t> ids) {
 // The primary group and the groups of `uid` from the user database.
 // Returns the reason when they cannot be had; no group is ever guessed.
 std::string identityOf(uid_t uid, gid_t* gid, std::vector<gid_t>* groups) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> text(16384);
-  int rc = 0;
-  while ((rc = os.getpwuidR(uid, &entry, text.data(), text.size(), &found)) == ERANGE &&
-         text.size() < (1U << 20)) {
-    text.resize(text.size() * 2);
-  }
+  UserEntry entry = lookUpUser(uid);
   const std::string n = std::to_string(uid);
-  if (found == nullptr) {
+  if (!entry.found) {
     return "uid " + n + " has no entry in the user database" +
-           (rc != 0 && rc != ENOENT ? std::string(" (") + std::strerror(rc) + ")" : "") +
+           (entry.error != 0 ? std::string(" (") + std::strerror(entry.error) + ")" : "") +
            " to take its groups from, and a run as root guesses none: run it as that uid with "
            "setpriv --reuid=" +
            n + " --regid=" + n + " --clear-groups peldron";
   }
-  *gid = entry.pw_gid;
+  *gid = entry.gid;
   int count = 32;
   for (int tries = 0; tries < 8; ++tries) {
     groups->resize(static_cast<size_t>(count));
     int given = count;
-    if (os.getgrouplist(entry.pw_name, entry.pw_gid, groups->data(), &given) >= 0) {
+    if (os.getgrouplist(entry.name.c_str(), entry.gid, groups->data(), &given) >= 0) {
       groups->resize(static_cast<size_t>(given));
       return {};
     }
@@ -125,6 +137,67 @@ void enterAsOwner(const std::string& name, const std::string& resolved, const st
 
 }  // namespace
 
+UserEntry lookUpUser(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> text;
+  int rc = withGrowingBuffer(text, [&](char* buffer, size_t size) {
+    return os.getpwuidR(uid, &entry, buffer, size, &found);
+  });
+  UserEntry user;
+  if (found == nullptr) {
+    user.error = rc != ENOENT ? rc : 0;
+    return user;
+  }
+  user.found = true;
+  user.name = entry.pw_name != nullptr ? entry.pw_name : "";
+  user.gid = entry.pw_gid;
+  return user;
+}
+
+std::string lookUpGroupName(gid_t gid) {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::vector<char> text;
+  withGrowingBuffer(text, [&](char* buffer, size_t size) {
+    return os.getgrgidR(gid, &entry, buffer, size, &found);
+  });
+  return found != nullptr && found->gr_name != nullptr ? found->gr_name : "";
+}
+
+std::string armDeadline(int64_t endNs, int64_t killNs) {
+  disarmDeadline();
+  const int signals[2] = {SIGTERM, SIGKILL};
+  const int64_t after[2] = {endNs, killNs};
+  for (int i = 0; i < 2; ++i) {
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = signals[i];
+    if (os.timerCreate(CLOCK_MONOTONIC, &event, &deadlineTimers[i]) != 0) {
+      int err = errno;
+      disarmDeadline();
+      return std::string("its deadline could not be set: timer_create: ") + std::strerror(err);
+    }
+    ++armedTimers;
+    struct itimerspec when {};
+    when.it_value.tv_sec = static_cast<time_t>(after[i] / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(after[i] % 1'000'000'000);
+    if (os.timerSettime(deadlineTimers[i], 0, &when, nullptr) != 0) {
+      int err = errno;
+      disarmDeadline();
+      return std::string("its deadline could not be set: timer_settime: ") + std::strerror(err);
+    }
+  }
+  return {};
+}
+
+void disarmDeadline() {
+  for (int i = 0; i < armedTimers; ++i) {
+    os.timerDelete(deadlineTimers[i]);
+  }
+  armedTimers = 0;
+}
+
 std::string dropRootFor(uid_t uid) {
   gid_t gid = 0;
   std::vector<gid_t> groups;
@@ -146,7 +219,14 @@ std::string dropRootFor(uid_t uid) {
 }
 
 void becomeUser(uid_t uid, Site site, const std::string& subject) {
-  if (std::string why = dropRootFor(uid); !why.empty()) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  std::string why =
+      armDeadline(int64_t{kDroppedDeadlineSeconds} * kSecond,
+                  int64_t{kDroppedDeadlineSeconds + kDeadlineKillGraceSeconds} * kSecond);
+  if (why.empty()) {
+    why = dropRootFor(uid);
+  }
+  if (!why.empty()) {
     raiseRefusal(
         kPathFileAccessError, site, subject,
         "a run as root works here as the owner (uid " + std::to_string(uid) + "), and " + why);
@@ -234,6 +314,7 @@ bool actsAsDirectoryOwner() {
 }
 
 void resetOwnerRights() {
+  disarmDeadline();
   setRootWritableReads(false);
   dropped = false;
   releaseHomeDirectory();

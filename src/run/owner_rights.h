@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "runtime/error.h"
@@ -61,12 +62,53 @@ bool actsAsDirectoryOwner();
 // changes no run state, so that it can be called in a forked child.
 std::string dropRootFor(uid_t uid);
 
-// dropRootFor() for the run: raises 75 "Path/File access error" from
-// `site` naming `subject` (the directory whose owner the run becomes) with
-// the reason when it fails; afterwards actsAsDirectoryOwner() holds.
+// dropRootFor() for the run, with the deadline armed first (a run whose
+// deadline cannot be set does not drop): raises 75 "Path/File access
+// error" from `site` naming `subject` (the directory whose owner the run
+// becomes) with the reason when it fails; afterwards
+// actsAsDirectoryOwner() holds.
 void becomeUser(uid_t uid, Site site, const std::string& subject);
 
-// Forgets what the last run did (start of a run, tests).
+// Forgets what the last run did (start of a run, tests), its deadline
+// included.
 void resetOwnerRights();
+
+// The bound on a process that gave up root, the run's and --check's
+// child's alike, counted from the drop (from the fork for the child). Its
+// user may signal it, stop it with SIGSTOP among others, so the bound is
+// kept by what that user cannot touch: timers the run makes while it is
+// still root (only the process itself could disarm them), and for
+// --check a parent that stays root. A run may wait kLockWaitSeconds (300)
+// for its turn and then rebuild 999 files with three syncs each on slow
+// storage: twice the lock wait leaves it that room, and ends a stopped
+// run long before a daily or hourly timer starts the next one.
+inline constexpr int kDroppedDeadlineSeconds = 600;
+// The SIGTERM at the deadline lets a run that can still act end as a
+// signal ends it (terminal and speaker put back, temporary removed); the
+// SIGKILL this long after ends one that cannot: stopped, or started with
+// SIGTERM ignored.
+inline constexpr int kDeadlineKillGraceSeconds = 5;
+
+// Makes the two timers of the deadline: SIGTERM after `endNs`, SIGKILL
+// after `killNs` nanoseconds. Returns the reason when they cannot be had,
+// with no timer left; empty when both are set. Replaces the timers of an
+// earlier call.
+std::string armDeadline(int64_t endNs, int64_t killNs);
+// Deletes the timers of armDeadline(), if any.
+void disarmDeadline();
+
+// The entry of `uid` in the user database: its name and primary group.
+// `error` is the errno value of a lookup that failed for another reason
+// than a missing entry, else 0.
+struct UserEntry {
+  bool found = false;
+  std::string name;
+  gid_t gid = 0;
+  int error = 0;
+};
+UserEntry lookUpUser(uid_t uid);
+// The name of the group `gid` in the group database; empty when it has
+// none.
+std::string lookUpGroupName(gid_t gid);
 
 }  // namespace peldron

@@ -5,14 +5,18 @@
 #include "run/owner_rights.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -399,6 +403,252 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"the run's own directory, swapped before the change into it", 0, false},
         SwapCase{"another user's directory, swapped before root holds it", 65534, true}),
     [](const auto& info) { return test::caseName(info.param.what); });
+
+// The deadline of a run that gives up root: its timers are made while it
+// is still root, before the first step of the drop, and a run whose
+// timers cannot be made does not drop.
+enum class TimerFault { kNone, kCreateRefused, kSecondCreateRefused, kSecondSetRefused };
+TimerFault timerFault = TimerFault::kNone;
+int timersMade = 0;
+// The fake timers are these slots; a timer is named by its slot's number.
+int timerSlots[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+int timerNumber(timer_t timer) {
+  return *static_cast<int*>(timer);
+}
+
+int fakeTimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer) {
+  if (timerFault == TimerFault::kCreateRefused ||
+      (timerFault == TimerFault::kSecondCreateRefused && timersMade == 1)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  ++timersMade;
+  steps.push_back("timer " + std::to_string(timersMade) + " clock " + std::to_string(clock) +
+                  " signal " + std::to_string(event->sigev_signo));
+  *timer = &timerSlots[timersMade - 1];
+  return 0;
+}
+int fakeTimerSettime(timer_t timer, int flags, const struct itimerspec* value, struct itimerspec*) {
+  int n = timerNumber(timer);
+  steps.push_back("set " + std::to_string(n) + " flags " + std::to_string(flags) + " after " +
+                  std::to_string(value->it_value.tv_sec) + "." +
+                  std::to_string(value->it_value.tv_nsec) + " every " +
+                  std::to_string(value->it_interval.tv_sec));
+  if (timerFault == TimerFault::kSecondSetRefused && n == 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+int fakeTimerDelete(timer_t timer) {
+  steps.push_back("delete " + std::to_string(timerNumber(timer)));
+  return 0;
+}
+
+struct DeadlineCase {
+  const char* what;
+  TimerFault fault;
+  std::string said;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class DropDeadline : public testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(DropDeadline, IsSetBeforeRootIsGivenUpOrTheRunDoesNotDrop) {
+  const DeadlineCase& c = GetParam();
+  std::string said = inChild([&c] {
+    fakeEveryCredentialCall();
+    os.timerCreate = fakeTimerCreate;
+    os.timerSettime = fakeTimerSettime;
+    os.timerDelete = fakeTimerDelete;
+    creds = Creds{};
+    fault = Fault::kNone;
+    hasEntry = true;
+    timerFault = c.fault;
+    timersMade = 0;
+    steps.clear();
+    ErrorRaised raised = test::outcome([] { becomeUser(kUser, kSiteChangeDirectory, "/srv/l"); });
+    std::string text = std::to_string(raised.number) + "|" + raised.reason + "|" +
+                       (actsAsDirectoryOwner() ? "owner" : "root");
+    // The next run starts with no timer of this one.
+    steps.emplace_back("reset");
+    resetOwnerRights();
+    for (const std::string& step : steps) {
+      text += "|" + step;
+    }
+    return text;
+  });
+  EXPECT_EQ(said, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, DropDeadline,
+    testing::Values(
+        DeadlineCase{"both timers made", TimerFault::kNone,
+                     "0||owner|timer 1 clock 1 signal 15|set 1 flags 0 after 600.0 every 0"
+                     "|timer 2 clock 1 signal 9|set 2 flags 0 after 605.0 every 0"
+                     "|groups 4300 27 100|gid 4300 4300 4300|uid 4242 4242 4242|setuid 0"
+                     "|setgid 0|reset|delete 1|delete 2"},
+        DeadlineCase{"no timer can be made", TimerFault::kCreateRefused,
+                     "75|a run as root works here as the owner (uid 4242), and its deadline "
+                     "could not be set: timer_create: Resource temporarily unavailable|root"
+                     "|reset"},
+        DeadlineCase{"the second timer cannot be made", TimerFault::kSecondCreateRefused,
+                     "75|a run as root works here as the owner (uid 4242), and its deadline "
+                     "could not be set: timer_create: Resource temporarily unavailable|root"
+                     "|timer 1 clock 1 signal 15|set 1 flags 0 after 600.0 every 0"
+                     "|delete 1|reset"},
+        DeadlineCase{"the second timer cannot be set", TimerFault::kSecondSetRefused,
+                     "75|a run as root works here as the owner (uid 4242), and its deadline "
+                     "could not be set: timer_settime: Invalid argument|root"
+                     "|timer 1 clock 1 signal 15|set 1 flags 0 after 600.0 every 0"
+                     "|timer 2 clock 1 signal 9|set 2 flags 0 after 605.0 every 0"
+                     "|delete 1|delete 2|reset"}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// How a forked child that runs `body` ended: "exit N" or "signal N";
+// "still running" when it has not ended within 20 s (it is then killed).
+std::string endOf(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  for (int tenths = 0; tenths < 200; ++tenths) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                 : "exit " + std::to_string(WEXITSTATUS(status));
+    }
+    ::usleep(100'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return "still running";
+}
+
+struct EndCase {
+  const char* what;
+  void (*afterTheDrop)();
+  std::string end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class RealDeadline : public testing::TestWithParam<EndCase> {};
+
+// Real timers, 50 and 100 ms where a run has 600 and 605 s: a process of
+// the user's that waits is ended by SIGTERM; one that its user stopped,
+// or that ignores SIGTERM, by SIGKILL.
+TEST_P(RealDeadline, EndsTheProcessHoweverItsUserTreatsIt) {
+  const EndCase& c = GetParam();
+  const bool drop = ::geteuid() == 0 && ::getpwuid(65534) != nullptr;
+  std::string end = endOf([&c, drop] {
+    if (!armDeadline(50'000'000, 100'000'000).empty()) {
+      _exit(3);
+    }
+    if (drop && !dropRootFor(65534).empty()) {
+      _exit(4);
+    }
+    c.afterTheDrop();
+  });
+  EXPECT_EQ(end, c.end) << (drop ? "after the drop to uid 65534" : "with no drop");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, RealDeadline,
+    testing::Values(EndCase{"waiting", [] { ::pause(); }, "signal 15"},
+                    EndCase{"stopped by its user", [] { ::raise(SIGSTOP); }, "signal 9"},
+                    EndCase{"ignoring SIGTERM",
+                            [] {
+                              ::signal(SIGTERM, SIG_IGN);
+                              ::pause();
+                            },
+                            "signal 9"},
+                    EndCase{"armed again for later",
+                            [] {
+                              if (armDeadline(10'000'000'000, 20'000'000'000).empty()) {
+                                ::usleep(300'000);
+                              }
+                            },
+                            "exit 0"},
+                    EndCase{"disarmed by the reset of a run",
+                            [] {
+                              resetOwnerRights();
+                              ::usleep(300'000);
+                            },
+                            "exit 0"}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// The one lookup of the user and group databases: a missing entry is
+// no error, and any other failure is kept to be said.
+int lookUpAnswer = 0;
+bool lookUpFinds = false;
+char groupName[] = "staff";
+int answeringGetpwuid(uid_t uid, struct passwd* entry, char*, size_t, struct passwd** result) {
+  std::memset(entry, 0, sizeof *entry);
+  *result = nullptr;
+  if (lookUpFinds) {
+    entry->pw_name = userName;
+    entry->pw_uid = uid;
+    entry->pw_gid = kPrimary;
+    *result = entry;
+  }
+  return lookUpAnswer;
+}
+int answeringGetgrgid(gid_t gid, struct group* entry, char*, size_t, struct group** result) {
+  std::memset(entry, 0, sizeof *entry);
+  *result = nullptr;
+  if (lookUpFinds) {
+    entry->gr_name = groupName;
+    entry->gr_gid = gid;
+    *result = entry;
+  }
+  return lookUpAnswer;
+}
+
+struct LookUpCase {
+  const char* what;
+  int answer;
+  bool finds;
+  std::string user;  // name|gid|error
+  std::string group;
+};
+
+void PrintTo(const LookUpCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class LookUp : public testing::TestWithParam<LookUpCase> {};
+
+TEST_P(LookUp, TellsAMissingEntryFromAFailedLookup) {
+  const LookUpCase& c = GetParam();
+  test::OsOverride keep;
+  os.getpwuidR = answeringGetpwuid;
+  os.getgrgidR = answeringGetgrgid;
+  lookUpAnswer = c.answer;
+  lookUpFinds = c.finds;
+  UserEntry user = lookUpUser(kUser);
+  EXPECT_EQ((user.found ? user.name : "-") + "|" + std::to_string(user.gid) + "|" +
+                std::to_string(user.error),
+            c.user);
+  EXPECT_EQ(lookUpGroupName(kPrimary), c.group);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnerRights, LookUp,
+                         testing::Values(LookUpCase{"an entry", 0, true, "host|4300|0", "staff"},
+                                         LookUpCase{"no entry", 0, false, "-|0|0", ""},
+                                         LookUpCase{"no entry, said as ENOENT", ENOENT, false,
+                                                    "-|0|0", ""},
+                                         LookUpCase{"a lookup that fails", EIO, false,
+                                                    "-|0|" + std::to_string(EIO), ""}),
+                         [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -237,6 +238,22 @@ mode_t realUmask(mode_t mask) {
 ssize_t realGetrandom(void* buf, size_t count, unsigned flags) {
   return ::getrandom(buf, count, flags);
 }
+int realPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  return ::poll(fds, count, timeoutMs);
+}
+int realKill(pid_t pid, int sig) {
+  return ::kill(pid, sig);
+}
+int realTimerCreate(clockid_t clock, struct sigevent* event, timer_t* timer) {
+  return ::timer_create(clock, event, timer);
+}
+int realTimerSettime(timer_t timer, int flags, const struct itimerspec* value,
+                     struct itimerspec* old) {
+  return ::timer_settime(timer, flags, value, old);
+}
+int realTimerDelete(timer_t timer) {
+  return ::timer_delete(timer);
+}
 
 int realMkdirat(int dirFd, const char* path, mode_t mode) {
   return ::mkdirat(dirFd, path, mode);
@@ -310,6 +327,11 @@ constexpr OsCalls kRealCalls = {
     .getgid = realGetgid,
     .umask = realUmask,
     .getrandom = realGetrandom,
+    .poll = realPoll,
+    .kill = realKill,
+    .timerCreate = realTimerCreate,
+    .timerSettime = realTimerSettime,
+    .timerDelete = realTimerDelete,
     .mkdirat = realMkdirat,
 };
 

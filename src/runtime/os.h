@@ -11,6 +11,7 @@
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -134,6 +135,15 @@ struct OsCalls {
   mode_t (*umask)(mode_t mask);
   // getrandom: the random characters of the temporaries' names.
   ssize_t (*getrandom)(void* buf, size_t count, unsigned flags);
+  // The bound on a process that gave up root: --check waits for its child
+  // with poll and ends it with kill; a dropped run carries timers, made
+  // while it is root, whose signals end it however its user treats it.
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
+  int (*kill)(pid_t pid, int sig);
+  int (*timerCreate)(clockid_t clock, struct sigevent* event, timer_t* timer);
+  int (*timerSettime)(timer_t timer, int flags, const struct itimerspec* value,
+                      struct itimerspec* old);
+  int (*timerDelete)(timer_t timer);
   // mkdirat: the private place of a lock on a file system without modes.
   int (*mkdirat)(int dirFd, const char* path, mode_t mode);
 };

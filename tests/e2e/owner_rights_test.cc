@@ -293,6 +293,100 @@ INSTANTIATE_TEST_SUITE_P(OwnerRights, RootBecomesTheOwner,
                                          AboveCase{"OnlyRootMayPassAbove", 0700}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Line 1 named from the language directory and reached only through a
+// directory of root's alone: root holds it from there before it gives up
+// root, so the run as the owner ends in it, and --check sees it so too.
+// From the start directory the same name leads nowhere.
+TEST(OwnerRights, AHomeDirectoryReachedOnlyFromTheLanguageDirectoryIsHeldFromThere) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  test::TempDir base;
+  ASSERT_EQ(chmod(base.path.c_str(), 0755), 0);
+  const std::string start = base / "a/start";
+  const std::string top = base / "top";
+  const std::string lang = top + "/x/lang";
+  for (const auto& [dir, mode] :
+       std::vector<std::pair<std::string, mode_t>>{{base / "a", 0755},
+                                                   {start, 0755},
+                                                   {top, 0700},
+                                                   {top + "/peldron", 0755},
+                                                   {top + "/x", 0755},
+                                                   {lang, 0755}}) {
+    ASSERT_EQ(mkdir(dir.c_str(), mode), 0) << dir;
+    ASSERT_EQ(chmod(dir.c_str(), mode), 0) << dir;
+  }
+  ASSERT_EQ(chown(lang.c_str(), kHostUser, kHostUser), 0);
+  test::writeFile(lang + "/LANGUAGE.001", hostText(1));
+  ASSERT_EQ(chown((lang + "/LANGUAGE.001").c_str(), kHostUser, kHostUser), 0);
+  test::writeFile(start + "/PELDRON.CFG",
+                  test::configText("../../peldron", lang, std::to_string(kHints.size()), "1"));
+  test::writeFile(start + "/PELDRON.DAT", test::crlf(kHints));
+  ASSERT_FALSE(test::exists(base / "peldron"));
+  test::RunResult result = run(start);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.output, kDone);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_TRUE(test::exists(lang + "/LANGBACK.1"));
+  test::RunResult check = run(start, {}, {"--check"});
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_EQ(check.output.find("MISTAKE"), std::string::npos) << check.output;
+}
+
+// A process that gave up root, stopped for good by its user at its first
+// open after the drop (as an inotify watch lets that user time it): root's
+// --check ends its child at the deadline and says so, and a run is ended
+// by the timers it made while root. The program here waits a thousandth
+// of the deadline for --check's child and a hundredth for a run, and the
+// stop is its own at that open, where the user's would land.
+struct StopCase {
+  const char* what;
+  std::vector<std::string> extra;
+  int status;
+  std::string output;  // a piece of it
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class StoppedByTheUser : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedByTheUser, IsEndedAtTheDeadline) {
+  if (!haveSetpriv()) {
+    GTEST_SKIP() << "needs root to run as root over another user's files";
+  }
+  const StopCase& c = GetParam();
+  Scene s;
+  makeScene(s);
+  std::vector<std::string> argv = {"/usr/bin/timeout", "60", PELDRON_SHORT_DEADLINE_BINARY};
+  argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+  test::ProgramOptions options;
+  options.cwd = s.tree.home;
+  options.environment =
+      std::vector<std::string>{"TERM=dumb", "PATH=/usr/bin:/bin", "PELDRON_STOP_AFTER_DROP=1"};
+  options.ownSession = true;
+  options.captureErrors = true;
+  test::RunResult result = test::runProgram(argv, options);
+  EXPECT_EQ(result.status, c.status) << "124: the stopped process outlived the deadline\n"
+                                     << result.output << result.errors;
+  EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+  expectUntouched(s);
+  // Nothing of the stopped run holds up the next one.
+  test::RunResult next = run(s.tree.home);
+  EXPECT_EQ(next.output, kDone) << next.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, StoppedByTheUser,
+    testing::Values(StopCase{"the child of root's check",
+                             {"--check"},
+                             1,
+                             "MISTAKE: the inspection as the run's user did not finish within "
+                             "600 s and was ended"},
+                    StopCase{"a run as root", {}, 128 + SIGKILL, ""}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
 // A link of the owner's to a file only root may read is the run's own link
 // once root has become the owner, and the system refuses the owner what it
 // refuses the owner.

@@ -1,15 +1,14 @@
 #include "run/check/as_user.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "run/check/remedy.h"
 #include "run/owner_rights.h"
@@ -17,11 +16,8 @@
 #include "runtime/os.h"
 
 namespace peldron {
-namespace {
 
-// The findings from `first` on, and the verdict: "1" or "0", then each
-// line as its length, a colon and its bytes (a line may hold any byte).
-std::string encoded(const Report& report, size_t first) {
+std::string encodeFindings(const Report& report, size_t first) {
   std::string text = report.runWouldSucceed ? "1" : "0";
   for (size_t i = first; i < report.lines.size(); ++i) {
     text += std::to_string(report.lines[i].size()) + ":" + report.lines[i];
@@ -29,8 +25,7 @@ std::string encoded(const Report& report, size_t first) {
   return text;
 }
 
-// Adds the findings of `text` to `report`; returns whether it was whole.
-bool decode(std::string_view text, Report& report) {
+bool decodeFindings(std::string_view text, Report& report) {
   if (text.empty() || (text[0] != '0' && text[0] != '1')) {
     return false;
   }
@@ -58,18 +53,52 @@ bool decode(std::string_view text, Report& report) {
   return true;
 }
 
+namespace {
+
 [[noreturn]] void childEnds(Report& report, size_t first, int fd) {
-  std::string text = encoded(report, first);
+  std::string text = encodeFindings(report, first);
   bool sent = sysWriteAll(fd, text.data(), text.size()) == text.size();
-  bool closed = sysClose(fd) == 0;
-  // Nothing of the parent's (its buffers, its exit handlers, a test
-  // runner's) may run twice.
-  ::_exit(sent && closed ? 0 : 1);
+  // The pipe is left for the exit to close: its end is then the parent's
+  // sign that this process is past the point where its user could stop
+  // it, and the wait for its status that follows cannot hang. Nothing of
+  // the parent's (its buffers, its exit handlers, a test runner's) may
+  // run twice.
+  ::_exit(sent ? 0 : 1);
 }
 
-}  // namespace
+// Reads `fd` to its end into `text`, until the CLOCK_MONOTONIC instant
+// `deadlineNs`. Returns 0 at the end, ETIMEDOUT when the deadline came
+// first, or the errno value of a wait that failed.
+int readBefore(int fd, int64_t deadlineNs, std::string& text) {
+  char block[4096];
+  for (;;) {
+    int64_t left = deadlineNs - monotonicNs();
+    if (left <= 0) {
+      return ETIMEDOUT;
+    }
+    struct pollfd ready {};
+    ready.fd = fd;
+    ready.events = POLLIN;
+    // Rounded up: poll's answer 0 then means the deadline has passed.
+    int rc = os.poll(&ready, 1, static_cast<int>((left + 999'999) / 1'000'000));
+    if (rc == 0) {
+      return ETIMEDOUT;
+    }
+    if (rc < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    ssize_t n = sysRead(fd, block, sizeof block);
+    if (n <= 0) {
+      return 0;
+    }
+    text.append(block, static_cast<size_t>(n));
+  }
+}
 
-void inspectInChild(Report& report, const std::function<void()>& inspect) {
+void inspectWithDefaultChildSignal(Report& report, const std::function<void()>& inspect) {
   int fds[2];
   if (os.pipe2(fds, O_CLOEXEC) != 0) {
     mistake(report, std::string("the inspection cannot look as the run's user (a pipe: ") +
@@ -77,6 +106,7 @@ void inspectInChild(Report& report, const std::function<void()>& inspect) {
     return;
   }
   size_t first = report.lines.size();
+  const int64_t deadlineNs = monotonicNs() + int64_t{kDroppedDeadlineSeconds} * 1'000'000'000;
   pid_t child = os.fork();
   if (child < 0) {
     int err = errno;
@@ -101,21 +131,32 @@ void inspectInChild(Report& report, const std::function<void()>& inspect) {
   }
   sysClose(fds[1]);
   std::string text;
-  char block[4096];
-  for (;;) {
-    ssize_t n = sysRead(fds[0], block, sizeof block);
-    if (n <= 0) {
-      break;
-    }
-    text.append(block, static_cast<size_t>(n));
-  }
+  int waitError = readBefore(fds[0], deadlineNs, text);
   sysClose(fds[0]);
+  if (waitError != 0) {
+    // Its user may have stopped it: SIGKILL ends a stopped process too.
+    os.kill(child, SIGKILL);
+  }
   int status = 0;
   pid_t waited = -1;
   do {
     waited = os.waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  bool whole = decode(text, report);
+  if (waitError == ETIMEDOUT) {
+    mistake(report, "the inspection as the run's user did not finish within " +
+                        std::to_string(kDroppedDeadlineSeconds) +
+                        " s and was ended, as a run as that user would be: what follows is not "
+                        "known; run peldron --check as that user");
+    return;
+  }
+  if (waitError != 0) {
+    mistake(report, std::string("the inspection as the run's user was ended, as its findings "
+                                "could not be waited for (poll: ") +
+                        std::strerror(waitError) +
+                        "): what follows is not known; run peldron --check as that user");
+    return;
+  }
+  bool whole = decodeFindings(text, report);
   if (!whole || waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     mistake(report, "the inspection as the run's user ended before it was done" +
                         (waited == child && WIFSIGNALED(status)
@@ -123,6 +164,40 @@ void inspectInChild(Report& report, const std::function<void()>& inspect) {
                              : std::string()) +
                         ": what follows is not known; run peldron --check as that user");
   }
+}
+
+}  // namespace
+
+void inspectInChild(Report& report, const std::function<void()>& inspect) {
+  // An ignored SIGCHLD (left so across exec by some daemons and wrappers)
+  // has the system reap the child by itself, and waitpid then finds none.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  struct sigaction parents {};
+  if (os.sigaction(SIGCHLD, &byDefault, &parents) != 0) {
+    mistake(report, std::string("the inspection cannot look as the run's user (SIGCHLD: ") +
+                        std::strerror(errno) + ")");
+    return;
+  }
+  inspectWithDefaultChildSignal(report, inspect);
+  os.sigaction(SIGCHLD, &parents, nullptr);
+}
+
+bool returnToStart(Report& report, int start) {
+  std::string why = "it could not be held open";
+  if (start >= 0) {
+    int rc = sysFchdir(start);
+    why = rc == 0 ? "" : std::strerror(errno);
+    sysClose(start);
+  }
+  if (!why.empty()) {
+    mistake(report, "the inspection cannot go back to the start directory (" + why +
+                        "), so the home directory on line 1 is not looked at from there as a "
+                        "run's end would name it: what it would meet is not known");
+    return false;
+  }
+  return true;
 }
 
 std::optional<uid_t> startDirectoryOwner() {
@@ -134,14 +209,7 @@ std::optional<uid_t> startDirectoryOwner() {
 }
 
 std::string userName(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> text(16384);
-  while (os.getpwuidR(uid, &entry, text.data(), text.size(), &found) == ERANGE &&
-         text.size() < (1U << 20)) {
-    text.resize(text.size() * 2);
-  }
-  return found != nullptr && found->pw_name != nullptr ? std::string(found->pw_name) : "";
+  return lookUpUser(uid).name;
 }
 
 std::string userNamed(uid_t uid) {
@@ -150,14 +218,7 @@ std::string userNamed(uid_t uid) {
 }
 
 std::string groupNamed(gid_t gid) {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::vector<char> text(16384);
-  while (os.getgrgidR(gid, &entry, text.data(), text.size(), &found) == ERANGE &&
-         text.size() < (1U << 20)) {
-    text.resize(text.size() * 2);
-  }
-  std::string name = found != nullptr && found->gr_name != nullptr ? found->gr_name : "";
+  std::string name = lookUpGroupName(gid);
   return "group " + std::to_string(gid) + (name.empty() ? "" : " (" + name + ")");
 }
 

@@ -533,11 +533,9 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
       inspectEntered(report, cfg, hints, owner);
     }
     bool homeEntered = !attempt([&] { changeDirectory(cfg.homeDir); });
-    if (start >= 0) {
-      os.fchdir(start);
-      sysClose(start);
+    if (returnToStart(report, start)) {
+      thenHome(homeEntered);
     }
-    thenHome(homeEntered);
   });
 }
 
@@ -579,9 +577,9 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
     return;
   }
   inspectEntered(report, cfg, hints, os.geteuid());
-  os.fchdir(start);
-  sysClose(start);
-  thenHome(std::nullopt);
+  if (returnToStart(report, start)) {
+    thenHome(std::nullopt);
+  }
 }
 
 }  // namespace peldron
