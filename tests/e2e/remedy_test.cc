@@ -585,13 +585,6 @@ const RemedyCase kAgreementTrees[] = {
      [](const Fixture&) {
        return std::string("as root: chown root PELDRON.CFG && chmod go-w PELDRON.CFG");
      }},
-    // A first use on a file system with one page left.
-    {"FullFileSystem", RemedyCase::kFullMount, [](Fixture&) {}, "Disk full", ""},
-};
-
-// Trees on which --check disagrees with the run until the inspection's
-// child is made sure of its SIGCHLD: enabled once it is.
-const RemedyCase kAgreementTreesToCome[] = {
     // A parent that leaves SIGCHLD ignored, which exec keeps (dash's trap
     // cannot, perl's can): root's --check inspects this tree in a child as
     // the directory's owner.
@@ -603,6 +596,8 @@ const RemedyCase kAgreementTreesToCome[] = {
      nullptr,
      nullptr,
      {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}},
+    // A first use on a file system with one page left.
+    {"FullFileSystem", RemedyCase::kFullMount, [](Fixture&) {}, "Disk full", ""},
 };
 
 // The remedy on the run's line, where it gives one: from its "as root: " or
@@ -686,17 +681,6 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
 
 // Every tree as root; as uid 65534 only the trees made open to that user.
 // A held lock is left out: a run waits 300 s for it before it gives up.
-std::vector<std::tuple<RemedyCase, bool>> withUsers(const std::vector<RemedyCase>& trees) {
-  std::vector<std::tuple<RemedyCase, bool>> cases;
-  for (const RemedyCase& c : trees) {
-    cases.emplace_back(c, false);
-    if (c.needs == RemedyCase::kNobody) {
-      cases.emplace_back(c, true);
-    }
-  }
-  return cases;
-}
-
 std::vector<std::tuple<RemedyCase, bool>> agreementCases() {
   std::vector<std::tuple<RemedyCase, bool>> cases;
   auto add = [&](const RemedyCase& c) {
@@ -718,14 +702,6 @@ std::vector<std::tuple<RemedyCase, bool>> agreementCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMistake, CheckAgreesWithTheRun, ::testing::ValuesIn(agreementCases()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "As65534" : "AsRoot");
-                         });
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_ToCome, CheckAgreesWithTheRun,
-                         ::testing::ValuesIn(withUsers({std::begin(kAgreementTreesToCome),
-                                                        std::end(kAgreementTreesToCome)})),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "As65534" : "AsRoot");
