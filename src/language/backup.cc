@@ -195,9 +195,10 @@ void takeSourceAttributes(Copy& copy, const struct stat& st, const CarriedRights
                     std::strerror(err) + "), and a run copies a language file only " +
                     "where the file system has none; ";
   if (st.st_uid != user) {
-    why += "it belongs to uid " + std::to_string(st.st_uid) +
-           ": give it to the run's user with chown " + std::to_string(user) + " " + from +
-           ", or run peldron as uid " + std::to_string(st.st_uid) + ", its owner";
+    // The remedy is the run's line's to give (the language directory's
+    // files are named from the start directory there).
+    why += "it belongs to uid " + std::to_string(st.st_uid) + ", not to the run's user (uid " +
+           std::to_string(user) + ")";
   } else {
     why += "it may be immutable or append-only: lsattr " + from + " tells, chattr -i -a " + from +
            " mends it";
@@ -355,9 +356,7 @@ void checkSourceOwner(const std::string& from, const struct stat& st) {
   if (why.empty()) {
     return;
   }
-  raiseRefusal(kPathFileAccessError, kSiteBackupFile, from,
-               why + ": give it to the run's user with chown " + std::to_string(user) + " " + from +
-                   ", or run peldron as uid " + std::to_string(st.st_uid) + ", its owner");
+  raiseRefusal(kPathFileAccessError, kSiteBackupFile, from, why);
 }
 
 // Checks what the language file is before anything is done with it, by

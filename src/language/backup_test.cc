@@ -514,7 +514,9 @@ TEST_P(SourceOwner, DecidesInADirectoryOthersCanWrite) {
   EXPECT_EQ(raised.number, kPathFileAccessError);
   EXPECT_NE(raised.reason.find("belongs to uid " + std::to_string(c.fileOwner)), std::string::npos)
       << raised.reason;
-  EXPECT_NE(raised.reason.find("chown 0 LANGUAGE.001"), std::string::npos) << raised.reason;
+  // The remedy is the run's line's, which names the file from the start
+  // directory.
+  EXPECT_EQ(raised.reason.find("chown"), std::string::npos) << raised.reason;
   EXPECT_EQ(links, 0) << "a link was tried";
   EXPECT_EQ(test::listDirectory(dir_.path).size(), c.viaLink ? 2u : 1u) << "something was made";
 }

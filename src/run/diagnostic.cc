@@ -1,5 +1,7 @@
 #include "run/diagnostic.h"
 
+#include <fcntl.h>
+
 #include <vector>
 
 #include "config/config.h"
@@ -16,10 +18,12 @@ namespace {
 struct Noted {
   bool haveError = false;
   ErrorRaised error{0, kSiteUnknown, {}, 0};
-  std::string ending;  // a whole line, for an ending no error caused
+  std::string directory;  // where the error's subject lies
+  std::string ending;     // a whole line, for an ending no error caused
 };
 
 Noted noted;
+std::string startDirectory;
 std::vector<std::string> deferredWarnings;
 // Whether the last run's ending wrote its failure line (or would have,
 // had standard error taken it).
@@ -55,10 +59,34 @@ std::string byteOrderMarkNote(std::string_view subject) {
   return note;
 }
 
-std::string diagnosticLine(const ErrorRaised& error) {
+std::string currentDirectoryName() {
+  char target[4096];
+  ssize_t length = os.readlinkat(AT_FDCWD, "/proc/self/cwd", target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target || target[0] != '/') {
+    return {};
+  }
+  return std::string(target, static_cast<size_t>(length));
+}
+
+std::string locatedSubject(std::string_view subject, std::string_view directory) {
+  if (directory.empty() || subject.empty() || subject.front() == '/') {
+    return std::string(subject);
+  }
+  std::string located(directory);
+  if (subject == ".") {
+    return located;
+  }
+  if (located.back() != '/') {
+    located += '/';
+  }
+  located += subject.starts_with("./") ? subject.substr(2) : subject;
+  return located;
+}
+
+std::string diagnosticLine(const ErrorRaised& error, std::string_view directory) {
   std::string line = "peldron: ";
   if (!error.subject.empty()) {
-    line += error.subject;
+    line += locatedSubject(error.subject, directory);
     line += ": ";
   } else if (error.site == kSiteChangeDirectory) {
     // The one subject that is empty by nature: homeDir before the
@@ -74,18 +102,28 @@ std::string diagnosticLine(const ErrorRaised& error) {
   if (!bom.empty()) {
     line += "; " + bom;
   }
+  line += remedyWords(error);
   line += " (" + errorNumberWords(error) + ")";
   return line;
+}
+
+void noteStartDirectory() {
+  startDirectory = currentDirectoryName();
 }
 
 void noteFailure(const ErrorRaised& error) {
   noted.haveError = true;
   noted.error = error;
+  // The lock's names are given as line 2 gives the language directory,
+  // from the start directory; every other name is the failed operation's,
+  // looked up where the run then was.
+  bool fromStart = error.site == kSiteLockDirectory || error.site == kSiteLockFile;
+  noted.directory = fromStart ? startDirectory : currentDirectoryName();
 }
 
 void noteEnding(std::string_view subject, std::string_view reason) {
   noted.ending = "peldron: ";
-  noted.ending += subject;
+  noted.ending += locatedSubject(subject, currentDirectoryName());
   noted.ending += ": ";
   noted.ending += reason;
 }
@@ -95,7 +133,7 @@ void reportDiagnostic(bool failed) {
   if (!noted.ending.empty()) {
     line = noted.ending;
   } else if (failed && noted.haveError) {
-    line = diagnosticLine(noted.error);
+    line = diagnosticLine(noted.error, noted.directory);
   } else if (failed) {
     line = "peldron: the run ended without finishing";
   }
@@ -136,6 +174,7 @@ void sayWarning(std::string_view line, bool deferred) {
 
 void resetDiagnostic() {
   noted = Noted{};
+  startDirectory.clear();
   failureLineDue = false;
 }
 

@@ -26,12 +26,28 @@ namespace peldron {
 
 // The line for `error`: "peldron: SUBJECT: " and describeError(), with the
 // holders of a lock and a byte-order mark in the subject named after
-// REASON; "SUBJECT: " is left out when the error names nothing. No line
-// end.
-std::string diagnosticLine(const ErrorRaised& error);
+// REASON and before the remedy; "SUBJECT: " is left out when the error
+// names nothing. A SUBJECT that is a relative name is given inside
+// `directory` (an absolute name, empty where it is not known), so that the
+// line says where it lies. No line end.
+std::string diagnosticLine(const ErrorRaised& error, std::string_view directory = {});
+
+// `subject` as the line names it: a relative name inside `directory`, the
+// directory itself for ".", anything else as it is.
+std::string locatedSubject(std::string_view subject, std::string_view directory);
+
+// The absolute name of the current directory, empty where the system does
+// not tell it.
+std::string currentDirectoryName();
+
+// Remembers where the run started: the directory the names of the start
+// directory's files, of the language directory and of its lock file are
+// relative to.
+void noteStartDirectory();
 
 // Remembers the error that sent the run into its trap routine: the one the
-// line will name if the run now ends.
+// line will name if the run now ends, and where its subject lies (the
+// current directory, for a name the failed operation looked up there).
 void noteFailure(const ErrorRaised& error);
 // Remembers the reason of an ending that no error caused (the language
 // file count check); `subject` and `reason` as in diagnosticLine().

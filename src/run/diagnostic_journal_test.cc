@@ -62,12 +62,12 @@ TEST_F(JournalWriter, NotesAreNoticesAndTheFailureLineIsAnError) {
   ::setenv("JOURNAL_STREAM", "7:42", 1);
   sayWarning("peldron: deferred", true);
   sayWarning("peldron: at once", false);
-  noteFailure(ErrorRaised{kPathNotFound, kSiteChangeDirectory, "gone", ENOENT});
+  noteFailure(ErrorRaised{kPathNotFound, kSiteChangeDirectory, "/srv/gone", ENOENT});
   reportDiagnostic(true);
   EXPECT_EQ(written,
             "<5>peldron: at once\n"
             "<5>peldron: deferred\n"
-            "<3>peldron: gone: No such file or directory (error 76, Path not found)\n");
+            "<3>peldron: /srv/gone: No such file or directory (error 76, Path not found)\n");
   EXPECT_TRUE(runFailed());
   resetDiagnostic();
   EXPECT_FALSE(runFailed()) << "a new run starts as one that has not failed";
@@ -84,11 +84,11 @@ TEST_F(JournalWriter, ARunThatSucceedsLeavesItsNoteAndNoFailure) {
 TEST_F(JournalWriter, ElsewhereTheLinesStayAsTheyAre) {
   ::setenv("JOURNAL_STREAM", "8:42", 1);
   sayWarning("peldron: deferred", true);
-  noteFailure(ErrorRaised{kPathNotFound, kSiteChangeDirectory, "gone", ENOENT});
+  noteFailure(ErrorRaised{kPathNotFound, kSiteChangeDirectory, "/srv/gone", ENOENT});
   reportDiagnostic(true);
   EXPECT_EQ(written,
             "peldron: deferred\n"
-            "peldron: gone: No such file or directory (error 76, Path not found)\n");
+            "peldron: /srv/gone: No such file or directory (error 76, Path not found)\n");
   EXPECT_TRUE(runFailed()) << "the verdict does not depend on where the line went";
 }
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <string>
@@ -33,6 +34,20 @@ class DiagnosticTest : public ::testing::Test {
       errno = ENOTTY;
       return -1;
     };
+    // Where the run stands, as the system would tell it.
+    here = "/srv/bbs";
+    os.readlinkat = [](int dirFd, const char* path, char* buf, size_t size) -> ssize_t {
+      if (std::string(path) != "/proc/self/cwd") {
+        return ::readlinkat(dirFd, path, buf, size);
+      }
+      if (here.empty()) {
+        errno = ENOENT;
+        return -1;
+      }
+      size_t n = std::min(size, here.size());
+      here.copy(buf, n);
+      return static_cast<ssize_t>(n);
+    };
   }
   void TearDown() override {
     resetDiagnostic();
@@ -47,6 +62,7 @@ class DiagnosticTest : public ::testing::Test {
     return ::write(fd, buf, count);
   }
   static inline std::string errors;
+  static inline std::string here;
   test::OsOverride table_;
 };
 
@@ -82,6 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "peldron: LANGBACK.1: owned by uid 1001, who is neither the language file's "
                  "owner nor the run's (error 75, Path/File access error)"},
+        // The remedy follows the reason and whatever the line adds to it.
+        LineCase{"Remedy",
+                 {kPathFileAccessError, kSiteBackupFile, "\xEF\xBB\xBFLANGUAGE.004", 0,
+                  "belongs to uid 0", "as root: chown 65534 /srv/host/LANGUAGE.004"},
+                 "",
+                 "peldron: \\xEF\\xBB\\xBFLANGUAGE.004: belongs to uid 0; the name begins "
+                 "with a UTF-8 byte-order mark (\\xEF\\xBB\\xBF): as root: chown 65534 "
+                 "/srv/host/LANGUAGE.004 (error 75, Path/File access error)"},
         LineCase{"NoSubject",
                  {kOutOfStringSpace, kSiteStringStore, {}, 0},
                  "",
@@ -179,14 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"Done", false, false, false, ""},
         ReportCase{"DoneAfterARetriedFailure", true, false, false, ""},
         ReportCase{"Failed", true, false, true,
-                   "peldron: LANGBACK.1: No such file or directory (error 53, File not found)\n"},
+                   "peldron: /srv/bbs/LANGBACK.1: No such file or directory (error 53, File not "
+                   "found)\n"},
         ReportCase{"FailedWithNothingNoted", false, false, true,
                    "peldron: the run ended without finishing\n"},
         // The count check ends the run without an error.
         ReportCase{"EndingNoted", false, true, false,
-                   "peldron: PELDRON.CFG line 4: language file count 1000 is above 999\n"},
+                   "peldron: /srv/bbs/PELDRON.CFG line 4: language file count 1000 is above 999\n"},
         ReportCase{"EndingBeforeAFailure", true, true, true,
-                   "peldron: PELDRON.CFG line 4: language file count 1000 is above 999\n"}),
+                   "peldron: /srv/bbs/PELDRON.CFG line 4: language file count 1000 is above "
+                   "999\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiagnosticTest, ADeferredWarningWaitsForTheEndAndComesBeforeTheLine) {
@@ -206,7 +232,54 @@ TEST_F(DiagnosticTest, ADeferredWarningWaitsForTheEndAndComesBeforeTheLine) {
 TEST_F(DiagnosticTest, EveryLineIsPlainText) {
   noteEnding("PELDRON.CFG line\r4", "count\x1B[2J");
   reportDiagnostic(false);
-  EXPECT_EQ(errors, "peldron: PELDRON.CFG line\\x0D4: count\\x1B[2J\n");
+  EXPECT_EQ(errors, "peldron: /srv/bbs/PELDRON.CFG line\\x0D4: count\\x1B[2J\n");
+}
+
+// A relative name on the line is given inside the directory it was looked
+// up in, so that a run started in the wrong place says where it looked.
+TEST(LocatedSubject, NamesTheDirectoryOfARelativeName) {
+  struct Case {
+    const char* subject;
+    const char* directory;
+    const char* located;
+  };
+  const Case cases[] = {
+      {"PELDRON.CFG", "/srv/bbs", "/srv/bbs/PELDRON.CFG"},
+      {"PELDRON.CFG line 3", "/srv/bbs/", "/srv/bbs/PELDRON.CFG line 3"},
+      {"./lang", "/srv/bbs", "/srv/bbs/lang"},
+      {".", "/srv/bbs", "/srv/bbs"},
+      {"/srv/host/LANGBACK.1", "/srv/bbs", "/srv/host/LANGBACK.1"},
+      {"LANGBACK.1", "", "LANGBACK.1"},  // the system did not tell where
+      {"", "/srv/bbs", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(locatedSubject(c.subject, c.directory), c.located) << c.subject;
+  }
+}
+
+// The lock's names are those of line 2, from the start directory; a
+// file's name is the current directory's, where the run then stands.
+TEST_F(DiagnosticTest, ALockIsNamedFromTheStartAndAFileFromWhereTheRunStood) {
+  struct Case {
+    ErrorRaised error;
+    const char* written;
+  };
+  const Case cases[] = {
+      {{kPathFileAccessError, kSiteLockFile, "lang/PELDRON.LCK", 0, "a FIFO"},
+       "peldron: /srv/bbs/lang/PELDRON.LCK: a FIFO (error 75, Path/File access error)\n"},
+      {{kFileNotFound, kSiteOpenFile, "LANGBACK.1", ENOENT},
+       "peldron: /srv/bbs/lang/LANGBACK.1: No such file or directory (error 53, File not "
+       "found)\n"},
+  };
+  for (const Case& c : cases) {
+    here = "/srv/bbs";
+    noteStartDirectory();
+    here = "/srv/bbs/lang";
+    noteFailure(c.error);
+    reportDiagnostic(true);
+    EXPECT_EQ(errors, c.written);
+    errors.clear();
+  }
 }
 
 // A run in the background of a terminal that stops background output

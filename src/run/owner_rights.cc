@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run/file_ops.h"
+#include "run/verdicts.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
@@ -247,46 +248,22 @@ void guardStartDirectory() {
     becomeUser(st.st_uid, kSiteOpenFile, ".");
     return;
   }
-  AclWriters acl = aclWritersAt(".");
-  if (writableByNonRoot(st, acl)) {
-    raiseRefusal(kPathFileAccessError, kSiteOpenFile, ".",
-                 "a run as root starts only in a directory that root alone can write, and " +
-                     nonRootWriters(st, acl) + " can write this one (mode " + octalMode(st) +
-                     "): chown it to root and chmod go-w it, or run PELDRON as that user");
+  if (Verdict refused = startDirectoryVerdict()) {
+    raiseVerdict(*refused);
   }
   setRootWritableReads(true);
 }
 
 void enterLanguageDirectory(const std::string& name, const std::string& homeDir) {
   setRootWritableReads(false);
-  if (name.empty()) {
-    raiseError(kPathNotFound, kSiteChangeDirectory);
-  }
   struct stat st {};
   std::string resolved;
-  std::string refused;
-  int rc = resolveDirectoryPath(name, &resolved, &st, &refused);
-  if (rc == kRefusedEntry) {
-    raiseRefusal(kPathFileAccessError, kSiteChangeDirectory, name,
-                 "the symlink " + refused + " belongs to uid " + std::to_string(st.st_uid) +
-                     ", and a run follows only links of its own user (uid " +
-                     std::to_string(os.geteuid()) + ") or root");
-  }
-  if (rc != 0) {
-    raiseChangeError(name, errno);
+  if (Verdict refused = languageDirectoryVerdict(name, &resolved, &st)) {
+    raiseVerdict(*refused);
   }
   if (os.geteuid() == 0 && st.st_uid != 0) {
     enterAsOwner(name, resolved, st, homeDir);
     return;
-  }
-  AclWriters acl = os.geteuid() == 0 ? aclWritersAt(resolved) : AclWriters{};
-  if (os.geteuid() == 0 && writableByNonRoot(st, acl)) {
-    raiseRefusal(kPathFileAccessError, kSiteChangeDirectory, name,
-                 "root owns this directory and " + nonRootWriters(st, acl) +
-                     " can write it (mode " + octalMode(st) +
-                     "): a run as root works only where root alone can write, or as the "
-                     "directory's owner; chmod go-w it, or chown it to the user whose files "
-                     "these are");
   }
   if (sysChdir(resolved.c_str()) != 0) {
     raiseChangeError(name, errno);

@@ -13,6 +13,7 @@
 #include "run/file_ops.h"
 #include "run/owner_rights.h"
 #include "run/traps.h"
+#include "run/verdicts.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
 #include "runtime/error.h"
@@ -34,7 +35,7 @@ namespace {
 constexpr void (*kRunStateResets[])() = {
     lineFilesReset,     resetDirectoryLock, resetSignalCleanup, resetPrompts,    resetHintList,
     resetConfiguration, resetCurrentNames,  resetErrorState,    resetDiagnostic, storeReset,
-    resetRandomSource,  resetOwnerRights,   resetBackups,
+    resetRandomSource,  resetOwnerRights,   resetBackups,       resetVerdicts,
 };
 
 }  // namespace
@@ -68,20 +69,22 @@ void ignoreSignal(int sig) {
 }
 
 void runBody() {
+  noteStartDirectory();
   guardStartDirectory();
   if (!readConfiguration()) {
     // No error is raised here, as ever; the line still carries the number
     // of a count out of range, as the hint count's does, so that every
     // failed run has one line that ends in "(error N, TEXT)".
-    noteEnding(configLineName(4), "language file count " +
-                                      std::to_string(runConfig.languageFileCount) + " is above " +
-                                      std::to_string(kMaxLanguageFiles) + " (error " +
-                                      std::to_string(kSubscriptOutOfRange) + ", " +
-                                      std::string(errorText(kSubscriptOutOfRange)) + ")");
+    ErrorRaised count{kSubscriptOutOfRange, kSiteToInteger, configLineName(4), 0};
+    noteEnding(count.subject, "language file count " + std::to_string(runConfig.languageFileCount) +
+                                  " is above " + std::to_string(kMaxLanguageFiles) + " (" +
+                                  errorNumberWords(count) + ")");
     exitTail();
   }
   loadHintList(runConfig.hintCount);
   enterLanguageDirectory(runConfig.languageDir, runConfig.homeDir);
+  // From here on a remedy names a file there as line 2 leads to it.
+  setShownDirectory(runConfig.languageDir);
   // A run with no language file to rebuild leaves the directory as it
   // found it: no lock file, no leftover removed.
   if (runConfig.languageFileCount >= 1) {

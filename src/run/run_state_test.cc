@@ -342,8 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
                         test::writeFile(t.lang + "/LANGUAGE.001",
                                         test::crlf(test::promptLines("F", 300)));
                       },
-                      [](const test::Tree&, const std::string&) -> std::string {
-                        return "peldron: LANGBACK.1 line 301: the file ends before the lines a "
+                      [](const test::Tree& t, const std::string&) -> std::string {
+                        return "peldron: " + t.lang +
+                               "/LANGBACK.1 line 301: the file ends before the lines a "
                                "run needs (too few lines, or LF-only line ends) (error 62, Input "
                                "past end of file)\n";
                       }},
@@ -352,9 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
                         test::writeFile(t.home + "/PELDRON.CFG",
                                         test::configText(t.home, t.lang, "2", "1000"));
                       },
-                      [](const test::Tree&, const std::string&) -> std::string {
+                      [](const test::Tree& t, const std::string&) -> std::string {
                         return "ERROR IN CONFIG...CHECK YOU DOCS!\r\n"
-                               "peldron: PELDRON.CFG line 4: language file count 1000 is above "
+                               "peldron: " +
+                               t.home +
+                               "/PELDRON.CFG line 4: language file count 1000 is above "
                                "999 (error 9, Subscript out of range)\n";
                       }},
         FailedRunCase{"LockedForGood", true, noChange,

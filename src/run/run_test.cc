@@ -318,7 +318,7 @@ TEST_P(RefusedWriteTest, TheReasonNamesTheLanguageFileAndWhatTheDiskDid) {
   os.write = write;
   auto result = test::runInProcess(t.home);
   EXPECT_EQ(result.output, "") << "a full disk ends without a console message";
-  EXPECT_EQ(errors, "peldron: LANGUAGE.001: " + std::string(GetParam().reason) +
+  EXPECT_EQ(errors, "peldron: " + t.lang + "/LANGUAGE.001: " + std::string(GetParam().reason) +
                         " (error 61, Disk full)\n");
   EXPECT_EQ(readFile(t.lang + "/LANGUAGE.001"), original);
   EXPECT_EQ(test::listDirectory(t.lang),

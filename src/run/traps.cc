@@ -11,6 +11,7 @@
 #include "language/names.h"
 #include "run/diagnostic.h"
 #include "run/file_ops.h"
+#include "run/verdicts.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
 #include "runtime/files/dir_sync.h"
@@ -63,7 +64,7 @@ void syncBeforeFailing() {
       // failure goes to the restore trap, still inside this routine.
       state.currentError = error.number;
       state.failedSite = error.site;
-      noteFailure(error);
+      noteFailure(withRemedy(error));
       restoreTrap();
     }
     retryFailed();
@@ -87,7 +88,8 @@ void syncBeforeFailing() {
 // failure becomes an error without ever being raised, so nothing kept
 // from an earlier raise may stand in for it.
 [[noreturn]] void runTrapRoutine(const ErrorRaised& error) {
-  noteFailure(error);
+  // Looked at now, while the run still stands where the error was raised.
+  noteFailure(withRemedy(error));
   switch (state.activeTrap) {
     case Trap::kGeneral:
       generalTrap();

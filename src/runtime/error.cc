@@ -16,15 +16,22 @@ void raiseRefusal(uint16_t number, Site site, std::string_view subject, std::str
   throw ErrorRaised{number, site, std::string(subject), 0, std::string(reason)};
 }
 
+void raiseVerdict(const ErrorRaised& refusal) {
+  throw refusal;
+}
+
 std::string lineSubject(std::string_view name, int line) {
   return std::string(name) + " line " + std::to_string(line);
 }
 
 void raiseOnLine(const ErrorRaised& error, std::string_view name, int line) {
-  if (!error.reason.empty()) {
-    raiseRefusal(error.number, error.site, lineSubject(name, line), error.reason);
+  ErrorRaised onLine = error;
+  onLine.subject = lineSubject(name, line);
+  // The run's own reason stands in for the system's, as it did at first.
+  if (!onLine.reason.empty()) {
+    onLine.osError = 0;
   }
-  raiseError(error.number, error.site, lineSubject(name, line), error.osError);
+  throw onLine;
 }
 
 void raiseOsError(OsOp op, int err, Site site, std::string_view subject) {
@@ -156,8 +163,12 @@ std::string errorNumberWords(const ErrorRaised& error) {
   return words;
 }
 
+std::string remedyWords(const ErrorRaised& error) {
+  return error.remedy.empty() ? std::string() : ": " + error.remedy;
+}
+
 std::string describeError(const ErrorRaised& error) {
-  return errorReason(error) + " (" + errorNumberWords(error) + ")";
+  return errorReason(error) + remedyWords(error) + " (" + errorNumberWords(error) + ")";
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,19 @@ struct ErrorRaised {
   // make (a file too large, a directory others can write): it stands in
   // for the system's reason. Empty for every other error.
   std::string reason = {};
+  // What the operator can do about it, as a command or words that work
+  // typed in the start directory ("as root: chown 1000 lang/LANGUAGE.004").
+  // The run's line and --check print the same one. Empty when there is
+  // nothing better to say than the reason.
+  std::string remedy = {};
 };
+
+// A guard's answer: nothing when the run may go on, else the refusal the
+// run raises and --check prints.
+using Verdict = std::optional<ErrorRaised>;
+
+// Raises the refusal `refusal` as it is. Never returns.
+[[noreturn]] void raiseVerdict(const ErrorRaised& refusal);
 
 // Raises `number` from `site`. Never returns.
 [[noreturn]] void raiseError(uint16_t number, Site site, std::string_view subject = {},
@@ -106,7 +119,7 @@ auto onLineOf(std::string_view name, int line, Step step) -> decltype(step()) {
 std::string_view errorText(uint16_t number);
 
 // The words for `error`, the one way every report of a run or of --check
-// puts an error: "REASON (error N, TEXT)", where REASON is the run's own
+// puts an error: "REASON[: REMEDY] (error N, TEXT)", where REASON is the run's own
 // reason (ErrorRaised::reason) when it has one, else the system's reason,
 // else what the number means for the operator; and where a system reason
 // whose text does not say what to change is named after TEXT:
@@ -116,9 +129,11 @@ std::string_view errorText(uint16_t number);
 // The subject is not part of it. Bytes are as the parts give them; a
 // caller that writes the words out escapes them.
 std::string describeError(const ErrorRaised& error);
-// The two parts of describeError(), for a report that puts more between
-// them: REASON, and what stands in the parentheses.
+// The parts of describeError(), for a report that puts more between
+// them: REASON, ": REMEDY" (empty without one), and what stands in the
+// parentheses.
 std::string errorReason(const ErrorRaised& error);
+std::string remedyWords(const ErrorRaised& error);
 std::string errorNumberWords(const ErrorRaised& error);
 
 // The name, beside the error number, of a system reason whose text does

@@ -170,7 +170,7 @@ std::vector<Case> firstDayCases() {
          writeConfig(tree, test::configText(tree.home, root / "nolang", "3", "2"));
        },
        1,
-       {"line 2: the language directory", "cannot be entered (No such file or directory)"}},
+       {"line 2: the language directory", "cannot be entered: No such file or directory"}},
       {"no PELDRON.CFG, but peldron.cfg",
        [](const TempDir&, const Tree& tree) {
          std::filesystem::rename(tree.home + "/PELDRON.CFG", tree.home + "/peldron.cfg");
@@ -209,6 +209,8 @@ TEST_P(FirstDayMistake, IsNamedWithItsRemedyAndNothingChanges) {
             std::string::npos)
       << result.output;
   EXPECT_EQ(result.errors, "");
+  // The tree is the checker's own: nobody's rights are taken over it.
+  EXPECT_EQ(result.output.find("becomes that user"), std::string::npos) << result.output;
   EXPECT_TRUE(test::snapshotTree(root.path) == before) << "--check changed the tree";
 }
 

@@ -91,10 +91,14 @@ TEST(CoTenant, AStrangersLanguageFileIsRefusedAndNothingIsMadeFromIt) {
       run(tree.home, test::asUser(kHostUser, kHostUser), {"TERM=dumb", "PATH=/usr/bin:/bin"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, kUndefined);
-  for (const char* part : {"LANGUAGE.001: ", "uid 65533", "chown 65534 LANGUAGE.001"}) {
+  // The name lies in a directory the stranger can write, where a chown of
+  // it could be turned on any file: the remedy removes the name instead.
+  for (const std::string& part :
+       {language + ": ", std::string("uid 65533"), "or root: rm " + language}) {
     EXPECT_NE(result.errors.find(part), std::string::npos)
         << "the reason lacks \"" << part << "\": " << result.errors;
   }
+  EXPECT_EQ(result.errors.find("chown"), std::string::npos) << result.errors;
   // Nothing on the host's disk: no backup, no temporary (the lock file,
   // empty, is all), the stranger's file and the host's own as they were.
   EXPECT_EQ(test::listDirectory(tree.lang),

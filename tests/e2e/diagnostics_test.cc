@@ -54,56 +54,67 @@ struct Route {
   std::function<std::vector<std::string>(const Fixture&)> wrapper = nullptr;
 };
 
+// The remedy of a line 2 that leads nowhere, on the run's line as in --check.
+const std::string kGiveTheDirectory =
+    "give the directory that holds LANGUAGE.001, absolute or relative to the start directory";
+
 std::vector<Route> routes() {
   return {
       {"no PELDRON.CFG", [](const Fixture& f) { ::unlink(f.home("PELDRON.CFG").c_str()); },
        std::string(kThreeLines) + kPathNotFoundReport,
-       [](const Fixture&) {
-         return "peldron: PELDRON.CFG: No such file or directory (error 53, File not found)";
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG: No such file or directory (error 53, File not found)";
        }},
       {"PELDRON.CFG with LF line ends",
        [](const Fixture& f) {
          test::writeFile(f.home("PELDRON.CFG"), f.tree.home + "\n" + f.tree.lang + "\n3\n2\n");
        },
        kPathNotFoundReport,
-       [](const Fixture&) {
-         return "peldron: PELDRON.CFG line 2: the file ends before the lines a run needs (too "
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG line 2: the file ends before the lines a run needs (too "
                 "few lines, or LF-only line ends) (error 62, Input past end of file)";
        }},
       {"hint count overflows",
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "40000", "2"); }, "",
-       [](const Fixture&) {
-         return "peldron: PELDRON.CFG line 3: the number is outside -32768..32767 (error 6, "
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG line 3: the number is outside -32768..32767 (error 6, "
                 "Overflow)";
        }},
       {"language count 1000",
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "3", "1000"); },
        "ERROR IN CONFIG...CHECK YOU DOCS!\r\n",
-       [](const Fixture&) {
-         return "peldron: PELDRON.CFG line 4: language file count 1000 is above 999 (error 9, "
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG line 4: language file count 1000 is above 999 (error 9, "
                 "Subscript out of range)";
        }},
       {"hint count 0", [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "0", "2"); }, "",
-       [](const Fixture&) {
-         return "peldron: PELDRON.CFG line 3: the hint count must be 1 to 16384 (error 9, "
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG line 3: the hint count must be 1 to 16384 (error 9, "
                 "Subscript out of range)";
        }},
       {"no PELDRON.DAT", [](const Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); },
        kThreeLines,
-       [](const Fixture&) {
-         return "peldron: PELDRON.DAT: No such file or directory (error 53, File not found)";
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.DAT: No such file or directory (error 53, File not found)";
        }},
       {"PELDRON.DAT shorter than the count",
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "5", "2"); }, "",
-       [](const Fixture&) {
-         return "peldron: PELDRON.DAT line 4: the file ends before the lines a run needs (too "
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.DAT line 4: the file ends before the lines a run needs (too "
                 "few lines, or LF-only line ends) (error 62, Input past end of file)";
        }},
       {"no language directory",
        [](const Fixture& f) { f.config(f.tree.home, f.root / "nolang", "3", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + (f.root / "nolang") +
-                ": No such file or directory (error 76, Path not found)";
+                ": No such file or directory: " + kGiveTheDirectory + " (error 76, Path not found)";
        }},
       // A backslash is shown doubled, so that a name holding the four
       // characters \x0A reads otherwise than one holding a line end.
@@ -111,33 +122,37 @@ std::vector<Route> routes() {
        [](const Fixture& f) { f.config(f.tree.home, f.root / "no\nlang", "3", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + (f.root / "no") +
-                "\\x0Alang: No such file or directory (error 76, Path not found)";
+                "\\x0Alang: No such file or directory: " + kGiveTheDirectory +
+                " (error 76, Path not found)";
        }},
       {"a backslash in the language directory's name",
        [](const Fixture& f) { f.config(f.tree.home, f.root / "no\\x0Alang", "3", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + (f.root / "no") +
-                "\\\\x0Alang: No such file or directory (error 76, Path not found)";
+                "\\\\x0Alang: No such file or directory: " + kGiveTheDirectory +
+                " (error 76, Path not found)";
        }},
       {"neither backup nor language file 2",
        [](const Fixture& f) { ::unlink(f.lang("LANGUAGE.002").c_str()); },
        "UNABLE TO LOCATE LANGUAGE.002.CHECK LINE TWO IN YOUR .CFG FILE.\r\n",
-       [](const Fixture&) {
-         return "peldron: LANGUAGE.002: No such file or directory (error 53, File not found)";
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.lang +
+                "/LANGUAGE.002: No such file or directory (error 53, File not found)";
        }},
       {"a backup of 300 lines",
        [](const Fixture& f) {
          test::writeFile(f.lang("LANGBACK.1"), crlf(test::promptLines("S", 300)));
        },
        "",
-       [](const Fixture&) {
-         return "peldron: LANGBACK.1 line 301: the file ends before the lines a run needs (too "
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.lang +
+                "/LANGBACK.1 line 301: the file ends before the lines a run needs (too "
                 "few lines, or LF-only line ends) (error 62, Input past end of file)";
        }},
       {"a backup that is a directory",
        [](const Fixture& f) { test::makeDirectory(f.lang("LANGBACK.1")); }, kUndefined,
-       [](const Fixture&) {
-         return std::string("peldron: LANGBACK.1: *(error 75, Path/File access error)");
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.lang + "/LANGBACK.1: *(error 75, Path/File access error)";
        }},
       {"more hints than the string space holds",
        [](const Fixture& f) {
@@ -149,23 +164,25 @@ std::vector<Route> routes() {
          f.config(f.tree.home, f.tree.lang, "6000", "2");
        },
        "",
-       [](const Fixture&) {
-         return std::string(
-             "peldron: PELDRON.DAT line *: the hints and prompts do not fit in the "
-             "string space of 57450 bytes (error 14, Out of string space)");
+       [](const Fixture& f) {
+         return std::string("peldron: " + f.tree.home +
+                            "/PELDRON.DAT line *: the hints and prompts do not fit in the "
+                            "string space of 57450 bytes (error 14, Out of string space)");
        }},
       {"no home directory",
        [](const Fixture& f) { f.config(f.root / "gone", f.tree.lang, "3", "2"); },
        std::string(kDone) + kPathNotFoundReport,
        [](const Fixture& f) {
          return "peldron: " + (f.root / "gone") +
-                ": No such file or directory (error 76, Path not found)";
+                ": No such file or directory: give a directory that exists, absolute or relative "
+                "to "
+                "the language directory (error 76, Path not found)";
        }},
       // The language file is the first file a run writes past 4 KiB, so the
       // file-size limit makes it the one the disk refuses.
       {"a file-size limit while a language file is written", nullptr, "",
-       [](const Fixture&) {
-         return std::string("peldron: LANGUAGE.001: File too large (error 61, Disk full)");
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.lang + "/LANGUAGE.001: File too large (error 61, Disk full)";
        },
        [](const Fixture&) -> std::vector<std::string> {
          return {"/bin/sh", "-c", "ulimit -f 4; exec \"$0\""};
@@ -218,10 +235,11 @@ TEST(Diagnostics, OnTheTerminalTheLineFollowsTheRunsScreen) {
   ::unlink(f.lang("LANGUAGE.002").c_str());
   std::string binary = "'" + test::binaryPath() + "'";
   std::vector<std::string> without =
-      test::tmuxScreenAfter(80, 25, f.tree.home, "seq 1 40; " + binary + " 2>/dev/null");
+      test::tmuxScreenAfter(200, 25, f.tree.home, "seq 1 40; " + binary + " 2>/dev/null");
   Fixture g;
   ::unlink(g.lang("LANGUAGE.002").c_str());
-  std::vector<std::string> with = test::tmuxScreenAfter(80, 25, g.tree.home, "seq 1 40; " + binary);
+  std::vector<std::string> with =
+      test::tmuxScreenAfter(200, 25, g.tree.home, "seq 1 40; " + binary);
   ASSERT_GE(without.size(), 3u);
   ASSERT_GE(with.size(), 4u);
   const std::string restoreLine = "UNABLE TO LOCATE LANGUAGE.002.CHECK LINE TWO IN YOUR .CFG FILE.";
@@ -229,7 +247,8 @@ TEST(Diagnostics, OnTheTerminalTheLineFollowsTheRunsScreen) {
   EXPECT_EQ(without[1], "status=0");
   // The same screen, with the reason on the row after the run's output.
   EXPECT_EQ(with[0], restoreLine);
-  EXPECT_EQ(with[1], "peldron: LANGUAGE.002: No such file or directory (error 53, File not found)");
+  EXPECT_EQ(with[1], "peldron: " + g.tree.lang +
+                         "/LANGUAGE.002: No such file or directory (error 53, File not found)");
   EXPECT_EQ(with[2], "status=0");
   EXPECT_EQ(with[3], "$");
   for (size_t row = 4; row < with.size(); ++row) {

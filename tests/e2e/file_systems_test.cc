@@ -381,7 +381,7 @@ TEST_P(OnFileSystem, EveryRightSurvivesTheBackupAndEveryRewrite) {
   options.captureErrors = true;
   test::RunResult refused = test::runProgram({test::binaryPath()}, options);
   EXPECT_EQ(refused.output, "");
-  EXPECT_NE(refused.errors.find("uid 65533 (by its ACL) can write this one"), std::string::npos)
+  EXPECT_NE(refused.errors.find("can be written by uid 65533 (by its ACL)"), std::string::npos)
       << refused.errors;
   EXPECT_EQ(refused.errors.find("group 4"), std::string::npos) << refused.errors;
 }

@@ -224,7 +224,8 @@ TEST_P(FirstDayCheck, TooLittleFreeSpaceIsNamedWhereTheRunRunsOut) {
             std::string::npos)
       << inspected.output;
   ASSERT_EQ(failures.size(), 1u) << ran.errors;
-  EXPECT_EQ(failures[0], "peldron: LANGUAGE.002: No space left on device (error 61, Disk full)");
+  EXPECT_EQ(failures[0], "peldron: " + tiny.tree.lang +
+                             "/LANGUAGE.002: No space left on device (error 61, Disk full)");
 }
 
 INSTANTIATE_TEST_SUITE_P(FreeSpace, FirstDayCheck, ::testing::Bool(), [](const auto& info) {

@@ -288,9 +288,11 @@ TEST(ForeignWays, AnOwnerTheRunCannotKeepIsARefusal) {
   test::RunResult result = runAs(kHost, s.tree.home);
   // A refused write ends the run without a console line, as ever.
   EXPECT_EQ(result.output, "");
-  EXPECT_NE(result.errors.find("LANGUAGE.001: Operation not permitted (error 75"),
-            std::string::npos)
-      << result.errors;
+  // The line carries the remedy --check gives between the reason and the
+  // number.
+  for (const char* part : {"LANGUAGE.001: Operation not permitted: ", "(error 75"}) {
+    EXPECT_NE(result.errors.find(part), std::string::npos) << result.errors;
+  }
   EXPECT_EQ(fileState(s.lang("LANGUAGE.001")) + fileState(s.lang("LANGBACK.1")), before);
   std::vector<std::string> left = test::listDirectory(s.tree.lang);
   EXPECT_EQ(left, (std::vector<std::string>{"LANGBACK.1", "LANGUAGE.001", "PELDRON.LCK"}))

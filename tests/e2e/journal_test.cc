@@ -59,6 +59,7 @@ void PrintTo(const JournalCase& c, std::ostream* out) {
 struct Ran {
   test::RunResult result;
   std::string errors;  // what the file given as standard error holds
+  std::string root;    // where its tree was, which the lines name
 };
 
 // A run of the case on a fresh tree, standard error into a file of its
@@ -81,7 +82,7 @@ Ran runCase(const JournalCase& c, bool journal) {
       std::vector<std::string>{"TERM=dumb", "ERRORS=" + errors,
                                "JOURNAL_STREAM=" + streamId(journal ? errors : other)},
       true, true};
-  Ran ran{test::runProgram(argv, options), {}};
+  Ran ran{test::runProgram(argv, options), {}, root.path};
   ran.errors = test::readFile(errors).value_or("");
   return ran;
 }
@@ -94,7 +95,13 @@ TEST_P(JournalLines, CarryTheirPriorityInTheJournalAndNothingElsewhere) {
   Ran journal = runCase(c, true);
   EXPECT_EQ(std::count(plain.errors.begin(), plain.errors.end(), '\n'), c.lines) << plain.errors;
   EXPECT_EQ(plain.errors.find('<'), std::string::npos) << plain.errors;
-  EXPECT_EQ(journal.errors, withPriorities(plain.errors));
+  // The lines name the files of each run's own tree.
+  std::string named = plain.errors;
+  for (size_t at = 0; (at = named.find(plain.root, at)) != std::string::npos;) {
+    named.replace(at, plain.root.size(), journal.root);
+    at += journal.root.size();
+  }
+  EXPECT_EQ(journal.errors, withPriorities(named));
   EXPECT_EQ(journal.result.output, plain.result.output);
   EXPECT_EQ(journal.result.status, plain.result.status);
   EXPECT_EQ(journal.result.errors, "");

@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
     Names, ReasonLines,
     ::testing::Values(
         ReasonCase{"a byte-order mark in line 1", "\xEF\xBB\xBF.", "",
-                   "peldron: \\xEF\\xBB\\xBF.: No such file or directory; the name begins with "
+                   "/lang/\\xEF\\xBB\\xBF.: No such file or directory; the name begins with "
                    "a UTF-8 byte-order mark (\\xEF\\xBB\\xBF) at the start of PELDRON.CFG"},
         ReasonCase{"an escape in line 2", "", "\x1B[31m",
                    "/lang\\x1B[31m: No such file or directory"},

@@ -148,8 +148,9 @@ struct RefusalCase {
   const char* what;
   std::function<void(Scene&)> arrange;
   std::string output;
-  std::vector<std::string> reason;  // what standard error must name
-  std::string checkSays;            // what --check names
+  // What standard error must name; HOME stands for the start directory.
+  std::vector<std::string> reason;
+  std::string checkSays;  // what --check names
 };
 
 std::vector<RefusalCase> refusalCases() {
@@ -157,7 +158,7 @@ std::vector<RefusalCase> refusalCases() {
       {"start directory writable by every user",
        [](Scene& s) { ASSERT_EQ(chmod(s.tree.home.c_str(), 0777), 0); },
        kPathNotFoundReport,
-       {"peldron: .: ", "every user", "chmod go-w", "error 75"},
+       {"peldron: HOME: ", "every user", "chmod go-w", "error 75"},
        "the start directory can be written by every user"},
       {"PELDRON.CFG writable by a group",
        [](Scene& s) {
@@ -165,12 +166,12 @@ std::vector<RefusalCase> refusalCases() {
          ASSERT_EQ(chmod(s.home("PELDRON.CFG").c_str(), 0664), 0);
        },
        kPathNotFoundReport,
-       {"peldron: PELDRON.CFG: ", "group 100", "chmod go-w", "error 75"},
+       {"peldron: HOME/PELDRON.CFG: ", "group 100", "chmod go-w", "error 75"},
        "PELDRON.CFG can be written by group 100"},
       {"PELDRON.DAT of the host user",
        [](Scene& s) { s.own(s.home("PELDRON.DAT"), kHostUser, kHostUser); },
        "",
-       {"peldron: PELDRON.DAT: ", "uid 65534 (its owner)", "error 75"},
+       {"peldron: HOME/PELDRON.DAT: ", "uid 65534 (its owner)", "error 75"},
        "PELDRON.DAT can be written by uid 65534"},
       {"language directory of root's, sticky and writable by every user",
        [](Scene& s) {
@@ -178,7 +179,7 @@ std::vector<RefusalCase> refusalCases() {
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 01777), 0);
        },
        "",
-       {"root owns this directory", "every user", "mode 1777", "chmod go-w", "error 75"},
+       {"belongs to root", "every user", "mode 1777", "chmod go-w", "error 75"},
        "belongs to root and can be written by every user (mode 1777)"},
       {"language directory of root's, writable by a group",
        [](Scene& s) {
@@ -186,22 +187,22 @@ std::vector<RefusalCase> refusalCases() {
          ASSERT_EQ(chmod(s.tree.lang.c_str(), 0775), 0);
        },
        "",
-       {"root owns this directory", "group 100", "error 75"},
+       {"belongs to root", "group 100", "error 75"},
        "belongs to root and can be written by group 100"},
       {"PELDRON.CFG writable by a user through its ACL",
        [](Scene& s) { setAcl(s.home("PELDRON.CFG"), "u:65533:rw"); },
        kPathNotFoundReport,
-       {"peldron: PELDRON.CFG: ", "uid 65533 (by its ACL)", "chmod go-w", "error 75"},
+       {"peldron: HOME/PELDRON.CFG: ", "uid 65533 (by its ACL)", "chmod go-w", "error 75"},
        "PELDRON.CFG can be written by uid 65533 (by its ACL)"},
       {"PELDRON.DAT writable by a group through its ACL",
        [](Scene& s) { setAcl(s.home("PELDRON.DAT"), "g:100:rw"); },
        "",
-       {"peldron: PELDRON.DAT: ", "group 100 (by its ACL)", "error 75"},
+       {"peldron: HOME/PELDRON.DAT: ", "group 100 (by its ACL)", "error 75"},
        "PELDRON.DAT can be written by group 100 (by its ACL)"},
       {"start directory writable by a user through its ACL",
        [](Scene& s) { setAcl(s.tree.home, "u:65533:rwx"); },
        kPathNotFoundReport,
-       {"peldron: .: ", "uid 65533 (by its ACL)", "error 75"},
+       {"peldron: HOME: ", "uid 65533 (by its ACL)", "error 75"},
        "the start directory can be written by uid 65533 (by its ACL)"},
       {"language directory of root's writable by a user through its ACL",
        [](Scene& s) {
@@ -209,7 +210,7 @@ std::vector<RefusalCase> refusalCases() {
          setAcl(s.tree.lang, "u:65533:rwx");
        },
        "",
-       {"root owns this directory", "uid 65533 (by its ACL)", "error 75"},
+       {"belongs to root", "uid 65533 (by its ACL)", "error 75"},
        "belongs to root and can be written by uid 65533 (by its ACL)"},
   };
 }
@@ -234,7 +235,10 @@ TEST_P(RootRefuses, WhatOthersCanWriteWhereItStaysRoot) {
   test::RunResult result = run(s.tree.home);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, c.output);
-  for (const std::string& part : c.reason) {
+  for (std::string part : c.reason) {
+    if (size_t at = part.find("HOME"); at != std::string::npos) {
+      part.replace(at, 4, s.tree.home);
+    }
     EXPECT_NE(result.errors.find(part), std::string::npos)
         << "the reason lacks \"" << part << "\": " << result.errors;
   }

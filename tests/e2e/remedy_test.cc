@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,10 @@ struct Fixture {
     config(tree.home, tree.lang, hints, languages);
   }
 
+  // Put between the time limit and the program, for both of them (a shell
+  // that leaves the program a signal disposition, say).
+  std::vector<std::string> wrapper;
+
   std::vector<std::string> asUser(std::vector<std::string> argv) const {
     if (asNobody) {
       argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -74,9 +79,17 @@ struct Fixture {
     return argv;
   }
   test::RunResult check() const {
-    return test::runProgram(asUser({"timeout", "20", binary(), "--check"}), options());
+    return test::runProgram(asUser(wrapped({"timeout", "20"}, {binary(), "--check"})), options());
   }
-  test::RunResult run() const { return test::runProgram(asUser({binary()}), options()); }
+  test::RunResult run() const {
+    return test::runProgram(asUser(wrapped({}, {binary()})), options());
+  }
+  std::vector<std::string> wrapped(std::vector<std::string> before,
+                                   const std::vector<std::string>& program) const {
+    before.insert(before.end(), wrapper.begin(), wrapper.end());
+    before.insert(before.end(), program.begin(), program.end());
+    return before;
+  }
   // With a fake /proc, the program that reads it.
   std::string binary() const { return proc ? test::fakeProcBinary() : test::binaryPath(); }
   test::ProgramOptions options() const {
@@ -154,18 +167,35 @@ struct RemedyCase {
   // kMount: the language directory is a tmpfs of its own; kBindMount: it
   // is bound onto itself, so that the mount alone can be made read-only;
   // kRoot: the case gives an entry to another user.
-  enum Needs { kNothing, kNobody, kMount, kBindMount, kRoot } needs = kNothing;
+  // kFullMount: a small tmpfs of its own, filled until one page is left.
+  enum Needs { kNothing, kNobody, kMount, kBindMount, kRoot, kFullMount } needs = kNothing;
   std::function<void(Fixture&)> breakIt;
   std::string named;  // in the mistake's line
-  // The printed command that the test runs: from this start up to ", or "
-  // or the end of the line. Empty when the remedy is an edit, done by fix.
+  // The printed command that the test runs: from this start up to ", or ",
+  // " (error " or the end of the line. Empty when the remedy is an edit, done by fix.
   std::string command;
   std::function<void(Fixture&, const std::string& line)> fix = nullptr;
+  // For the trees that only the agreement of --check and the run takes:
+  // the remedy the run's line must carry (nullptr: whatever --check
+  // prints), and a wrapper for both programs.
+  std::function<std::string(const Fixture&)> runRemedy = nullptr;
+  std::vector<std::string> wrapper = {};
 };
 
 // Names the case in gtest's messages, instead of its bytes.
 void PrintTo(const RemedyCase& c, std::ostream* out) {
   *out << c.name;
+}
+
+// The second half of the remedy for a name that others could swap: once
+// the name is removed, a file of the run's user's own under it.
+void putOwnFile(Fixture& f, const std::string& line) {
+  for (const char* name : {"LANGUAGE.001", "LANGUAGE.002"}) {
+    if (line.find(std::string("rm ") + f.lang(name)) != std::string::npos) {
+      test::writeFile(f.lang(name), crlf(test::promptLines("O")));
+      ASSERT_EQ(::chown(f.lang(name).c_str(), kNobody, kNobody), 0);
+    }
+  }
 }
 
 std::string commandIn(const std::string& line, const std::string& start) {
@@ -174,8 +204,11 @@ std::string commandIn(const std::string& line, const std::string& start) {
     return {};
   }
   std::string command = line.substr(at);
-  size_t end = command.find(", or ");
-  return end == std::string::npos ? command : command.substr(0, end);
+  // A verdict's words end in its number, after the remedy.
+  for (const char* after : {", or ", " (error "}) {
+    command = command.substr(0, command.find(after));
+  }
+  return command;
 }
 
 class Remedies : public ::testing::TestWithParam<RemedyCase> {};
@@ -213,7 +246,12 @@ TEST_P(Remedies, TheRemedyPrintedFixesTheMistakeNamed) {
     f.asNobody = true;
     openToNobody(f);
   }
-  ASSERT_EQ(f.check().status, 0) << "the unbroken tree";
+  test::RunResult unbroken = f.check();
+  ASSERT_EQ(unbroken.status, 0) << "the unbroken tree";
+  // A run that is not root works as itself: no one's rights are taken.
+  if (f.asNobody) {
+    EXPECT_EQ(unbroken.output.find("becomes that user"), std::string::npos) << unbroken.output;
+  }
   c.breakIt(f);
   if (HasFatalFailure() || IsSkipped()) {
     return;
@@ -290,7 +328,7 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chmod(f.tree.lang.c_str(), 01777), 0);
        ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
      },
-     "the directory is sticky and LANGUAGE.001 belongs to uid 65533", "chown "},
+     "the directory is sticky and LANGUAGE.001 belongs to uid 65533", "rm ", putOwnFile},
     // A directory that others can write, not sticky: anyone may put a file
     // under the host's name, and a run makes no backup from another
     // user's file there, even one the run's user could write. Root's file
@@ -301,14 +339,14 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
        ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0666), 0);
      },
-     "LANGUAGE.001 belongs to uid 65533", "chown "},
+     "LANGUAGE.001 belongs to uid 65533", "rm ", putOwnFile},
     {"RootsLanguageFileInAGroupWritableDirectory", RemedyCase::kNobody,
      [](Fixture& f) {
        ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0775), 0);
        ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0);
        ASSERT_EQ(::chmod(f.lang("LANGUAGE.002").c_str(), 0666), 0);
      },
-     "LANGUAGE.002 belongs to uid 0", "chown "},
+     "LANGUAGE.002 belongs to uid 0", "rm ", putOwnFile},
     // The mode says only the run's user writes there; an ACL lets another.
     {"LanguageFileOfAnotherUserWhereAnAclLetsOthersWrite", RemedyCase::kNobody,
      [](Fixture& f) {
@@ -324,7 +362,7 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), kNobody - 1, kNobody - 1), 0);
        ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0666), 0);
      },
-     "LANGUAGE.001 belongs to uid 65533", "chown "},
+     "LANGUAGE.001 belongs to uid 65533", "rm ", putOwnFile},
     // The run's user's own link as the backup, naming another user's file
     // in a directory that others can write: the run judges the file the
     // link reaches, not the link.
@@ -336,7 +374,7 @@ const RemedyCase kCases[] = {
        ASSERT_EQ(::symlink("planted", f.lang("LANGBACK.1").c_str()), 0);
        ASSERT_EQ(::lchown(f.lang("LANGBACK.1").c_str(), kNobody, kNobody), 0);
      },
-     "LANGBACK.1 is a link to a file that belongs to uid 65533", "rm "},
+     "LANGBACK.1 belongs to uid 65533", "rm "},
     {"HintsMissing", RemedyCase::kNothing,
      [](Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); }, "put the hint list", "",
      [](Fixture& f, const std::string&) { test::writeFile(f.home("PELDRON.DAT"), crlf(kHints)); }},
@@ -375,7 +413,7 @@ const RemedyCase kCases[] = {
      [](Fixture& f, const std::string&) { f.config(f.tree.home, f.tree.lang, "3", "2"); }},
     {"LanguageDirectoryOfMode000", RemedyCase::kNobody,
      [](Fixture& f) { ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0), 0); },
-     "cannot be entered (Permission denied)", "chmod "},
+     "cannot be entered: Permission denied", "chmod "},
     {"LanguageDirectoryOfAnotherUser", RemedyCase::kNobody,
      [](Fixture& f) { ASSERT_EQ(::chown(f.tree.lang.c_str(), 0, 0), 0); }, "not writable",
      "chown "},
@@ -514,10 +552,71 @@ INSTANTIATE_TEST_SUITE_P(EveryMistake, Remedies, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+// Trees that the agreement below takes beside every mistake above: where
+// the run and --check once told the operator two things.
+const RemedyCase kAgreementTrees[] = {
+    // Root copied a language file into the host's directory: a run as root
+    // acts as the host, and its line must carry --check's remedy, named from
+    // the start directory, with no root run offered (root acts as the host).
+    {"RootsCopyInTheHostsDirectory", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.002").c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.002").c_str(), 0644), 0);
+     },
+     "LANGUAGE.002", "", nullptr,
+     [](const Fixture& f) { return "as root: chown 65534 " + f.lang("LANGUAGE.002"); }},
+    // A lock file left by an earlier run as root, before a chown -R of the
+    // rest: the host's user can neither open nor take it.
+    {"RootOnlyLockFile", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::writeFile(f.lang("PELDRON.LCK"), "");
+       ASSERT_EQ(::chown(f.lang("PELDRON.LCK").c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.lang("PELDRON.LCK").c_str(), 0600), 0);
+     },
+     "PELDRON.LCK", ""},
+    // Root's configuration that a group may write, in root's own start
+    // directory: a run as root refuses to read it.
+    {"RootsConfigurationAGroupCanWrite", RemedyCase::kNothing,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.home("PELDRON.CFG").c_str(), 0, 100), 0);
+       ASSERT_EQ(::chmod(f.home("PELDRON.CFG").c_str(), 0664), 0);
+     },
+     "PELDRON.CFG", "", nullptr,
+     [](const Fixture&) {
+       return std::string("as root: chown root PELDRON.CFG && chmod go-w PELDRON.CFG");
+     }},
+    // A parent that leaves SIGCHLD ignored, which exec keeps (dash's trap
+    // cannot, perl's can): root's --check inspects this tree in a child as
+    // the directory's owner.
+    {"IgnoredChildSignal",
+     RemedyCase::kNobody,
+     [](Fixture&) {},
+     "",
+     "",
+     nullptr,
+     nullptr,
+     {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}},
+    // A first use on a file system with one page left.
+    {"FullFileSystem", RemedyCase::kFullMount, [](Fixture&) {}, "Disk full", ""},
+};
+
+// The remedy on the run's line, where it gives one: from its "as root: " or
+// the case's command up to its number.
+std::string remedyOnTheLine(const std::string& errors, const RemedyCase& c) {
+  for (const std::string& start : {std::string("as root: "), std::string(c.command)}) {
+    if (!start.empty() && errors.find(start) != std::string::npos) {
+      std::string remedy = commandIn(errors, start);
+      return remedy.substr(0, remedy.find('\n'));
+    }
+  }
+  return {};
+}
+
 // On each broken tree, --check's status is the run's outcome: 0 exactly
-// when a run ends with DONE and says nothing on standard error. As root
-// (who takes the rights of the language directory's owner, uid 65534 in
-// the cases made for that user) and as uid 65534.
+// when a run ends with DONE and says nothing on standard error; and the
+// remedy on the run's line is one that --check prints. As root (who takes
+// the rights of the language directory's owner, uid 65534 in the cases
+// made for that user) and as uid 65534.
 class CheckAgreesWithTheRun
     : public ::testing::TestWithParam<std::tuple<RemedyCase, bool /*asNobody*/>> {};
 
@@ -533,11 +632,13 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   f.tree = test::makeTree(f.root, 3, 2, kHints,
                           {{"LANGUAGE.001", crlf(test::promptLines("A"))},
                            {"LANGUAGE.002", crlf(test::promptLines("B"))}});
-  if (c.needs == RemedyCase::kMount || c.needs == RemedyCase::kBindMount) {
+  if (c.needs == RemedyCase::kMount || c.needs == RemedyCase::kBindMount ||
+      c.needs == RemedyCase::kFullMount) {
     bool bind = c.needs == RemedyCase::kBindMount;
+    const char* size =
+        c.needs == RemedyCase::kFullMount ? "size=128k,mode=0755" : "size=4m,mode=0755";
     if (::mount(bind ? f.tree.lang.c_str() : "peldron", f.tree.lang.c_str(),
-                bind ? nullptr : "tmpfs", bind ? MS_BIND : 0,
-                bind ? nullptr : "size=4m,mode=0755") != 0) {
+                bind ? nullptr : "tmpfs", bind ? MS_BIND : 0, bind ? nullptr : size) != 0) {
       GTEST_SKIP() << "needs to mount (root in a mount namespace that allows it)";
     }
     f.mountPoint = f.tree.lang;
@@ -545,11 +646,20 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
       test::writeFile(f.lang("LANGUAGE.001"), crlf(test::promptLines("A")));
       test::writeFile(f.lang("LANGUAGE.002"), crlf(test::promptLines("B")));
     }
+    struct statvfs fs {};
+    if (c.needs == RemedyCase::kFullMount && ::statvfs(f.tree.lang.c_str(), &fs) == 0 &&
+        fs.f_bavail > 1) {
+      test::writeFile(f.lang("filler"), std::string((fs.f_bavail - 1) * fs.f_bsize, 'x'));
+    }
   }
   if (c.needs == RemedyCase::kNobody) {
     openToNobody(f);
   }
   f.asNobody = asNobody;
+  f.wrapper = c.wrapper;
+  if (!c.wrapper.empty() && ::access(("/usr/bin/" + c.wrapper[0]).c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "needs " << c.wrapper[0];
+  }
   c.breakIt(f);
   if (HasFatalFailure() || IsSkipped()) {
     return;
@@ -558,20 +668,35 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   test::RunResult run = f.run();
   bool succeeded = run.output == kDone && run.errors.empty();
   EXPECT_EQ(checked.status, succeeded ? 0 : 1) << checked.output << "\nthe run: " << run.errors;
+  std::string remedy = remedyOnTheLine(run.errors, c);
+  if (c.runRemedy) {
+    EXPECT_EQ(remedy, c.runRemedy(f)) << run.errors;
+  }
+  if (!remedy.empty()) {
+    EXPECT_NE(checked.output.find(remedy), std::string::npos)
+        << "the run's line: " << run.errors << "--check:\n"
+        << checked.output;
+  }
 }
 
 // Every tree as root; as uid 65534 only the trees made open to that user.
 // A held lock is left out: a run waits 300 s for it before it gives up.
 std::vector<std::tuple<RemedyCase, bool>> agreementCases() {
   std::vector<std::tuple<RemedyCase, bool>> cases;
-  for (const RemedyCase& c : kCases) {
+  auto add = [&](const RemedyCase& c) {
     if (c.name == std::string("HeldLock")) {
-      continue;
+      return;
     }
     cases.emplace_back(c, false);
     if (c.needs == RemedyCase::kNobody) {
       cases.emplace_back(c, true);
     }
+  };
+  for (const RemedyCase& c : kCases) {
+    add(c);
+  }
+  for (const RemedyCase& c : kAgreementTrees) {
+    add(c);
   }
   return cases;
 }

@@ -55,6 +55,10 @@ Report inspectRun() {
       inspectFromStart(report);
     });
   } else {
+    // The run's guard, as the run meets it: where it lets a run as root go
+    // on, every read until the language directory demands a file that root
+    // alone can write. A refusal is checkStartDirectory()'s finding.
+    attempt([] { guardStartDirectory(); });
     inspectFromStart(report);
   }
   resetRun();

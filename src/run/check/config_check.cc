@@ -8,6 +8,7 @@
 #include "config/number.h"
 #include "run/check/probe.h"
 #include "run/check/remedy.h"
+#include "run/verdicts.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 
@@ -180,9 +181,7 @@ void checkHomeDirectory(Report& report, const ConfigFacts& cfg, std::optional<bo
     mistake(report, "line 1: the home directory " + shown(home) + " cannot be entered" +
                         (fromLanguage ? " from the language directory" : "") + " (" + *why +
                         "), so a run ends with Path not found in line 0 of module PELDRON: " +
-                        remedyOr(searchRemedy(seen, Access::kSearch),
-                                 "give a directory that exists, absolute or relative to the "
-                                 "language directory"));
+                        remedyOr(searchRemedy(seen, Access::kSearch), kMissingHomeRemedy));
   }
 }
 

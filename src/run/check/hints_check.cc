@@ -72,8 +72,9 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   if (cfg.hintCount < 1 || cfg.hintCount > kMaxHints) {
     mistake(report, "line 3: hint count " + std::to_string(cfg.hintCount) + " is outside 1.." +
                         std::to_string(kMaxHints) +
-                        ", so a run stops (error 9) before it reads PELDRON.DAT: give the "
-                        "number of hints to use");
+                        ", so a run stops before it reads PELDRON.DAT (" +
+                        errorNumberWords(ErrorRaised{kSubscriptOutOfRange, kSiteHintList, {}, 0}) +
+                        "): give the number of hints to use");
     return;
   }
   std::optional<RawFacts> scanned = startFile(report, name, [&] {

@@ -27,10 +27,12 @@
 #include "run/check/space_check.h"
 #include "run/file_ops.h"
 #include "run/owner_rights.h"
+#include "run/verdicts.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/file_name.h"
 #include "runtime/files/line_file.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"
 
@@ -189,7 +191,7 @@ bool readLanguageText(Report& report, const std::string& name, const std::string
     pass.tooLarge = true;
     mistake(report, name + " does not fit in the string space even without hints: line " +
                         std::to_string(read + 1) + " no longer fits in " + number(kStringSpace) +
-                        " bytes (error 14): shorten its lines");
+                        " bytes (" + errorNumberWords(*failed) + "): shorten its lines");
   } else {
     mistake(report, name + " line " + std::to_string(read + 1) +
                         " cannot be read: " + describeError(*failed));
@@ -214,86 +216,28 @@ void chargePatch(LanguagePass& pass, size_t loadPeak, const std::string& source,
   }
 }
 
-// The way to the language directory `dir` as a run walks it, and whom a
-// run acts as there: the run's user, or for a run as root the directory's
-// owner. Names as a mistake a link a run does not follow and, as root, a
-// directory of root's that others can write. Returns nothing when a run
-// would not work there; `resolved` is the directory's name without links.
-std::optional<uid_t> whoEnters(Report& report, const std::string& dir, std::string& resolved) {
-  struct stat st {};
-  std::string refused;
-  int rc = resolveDirectoryPath(dir, &resolved, &st, &refused);
-  if (rc == kRefusedEntry) {
-    mistake(report, "line 2: on the way to the language directory " + shown(dir) +
-                        ", the symbolic link " + refused + " belongs to uid " +
-                        std::to_string(st.st_uid) + ", and a run follows only links of its own " +
-                        "user (uid " + std::to_string(os.geteuid()) +
-                        ") or root, so it ends without a message: give the directory's real "
-                        "path on line 2");
-    return std::nullopt;
-  }
-  if (rc != 0) {
-    mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" +
-                        std::strerror(errno) + ")");
-    return std::nullopt;
-  }
-  if (os.geteuid() != 0) {
-    return os.geteuid();
-  }
-  if (st.st_uid != 0) {
-    say(report, "language directory " + shown(dir) + ": belongs to " + userNamed(st.st_uid) +
-                    ", so a run as root becomes that user before it enters it; what follows is "
-                    "looked at as that user");
-    return st.st_uid;
-  }
-  AclWriters acl = aclWritersAt(resolved);
-  if (writableByNonRoot(st, acl)) {
-    mistake(report, "line 2: the language directory " + shown(dir) +
-                        " belongs to root and can be written by " + nonRootWriters(st, acl) +
-                        " (mode " + octalMode(st) +
-                        "), and a run as root refuses to work there (error 75): as root: chmod "
-                        "go-w it, or chown it to the user whose files these are, whose rights a "
-                        "run then takes");
-    return std::nullopt;
-  }
-  return 0;
-}
-
-// Who must type the rm of `entry` in the directory `dir`: in a sticky
-// directory its owner or root, elsewhere whoever may write there.
-std::string removedBy(const Entry& entry, const struct stat& dir) {
-  return (dir.st_mode & S_ISVTX) != 0 && dir.st_uid != os.geteuid() ? asOwnerOrRoot(entry.st.st_uid)
-                                                                    : std::string();
-}
-
-// In a directory that others can write, a backup is trusted only when the
-// file it reaches belongs to the language file's owner, the run's user or
-// root: a link the run follows is judged by its target's owner, as the run
-// judges the file it opened. Returns whether a run would read it.
-bool trustedBackup(Report& report, const std::string& backup, const Entry& backupEntry,
-                   const std::string& language, const Entry& languageEntry,
-                   const LanguagePass& pass) {
-  if (backupEntry.kind == Kind::kMissing || !pass.openToOthers) {
+// The backup of `names`, opened as the run opens it, judged by the run's
+// own rule for a backup in a directory that others can write
+// (checkBackupOwner()). Returns whether a run would read it; a missing or
+// unreadable one is left to the reading that follows.
+bool trustedByTheRun(Report& report, const LanguageNames& names, const Entry& backupEntry) {
+  if (backupEntry.kind == Kind::kMissing) {
     return true;
   }
-  uid_t owner = backupEntry.st.st_uid;
-  EntryVerdict reached = lookUpEntry(backup, EntryUse::kInspect);
-  if (reached.usable() && reached.viaLink) {
-    owner = reached.st.st_uid;
-  }
-  if (owner == pass.runUser || owner == 0 ||
-      (languageEntry.kind != Kind::kMissing && languageEntry.st.st_uid == owner)) {
+  int fileNumber = 0;
+  if (openLines(names.backup, fileNumber)) {
     return true;
   }
-  mistake(report,
-          backup + (reached.viaLink ? " is a link to a file that belongs to " : " belongs to ") +
-              userNamed(owner) + ", not to the owner of " + language + ", the run's user (uid " +
-              std::to_string(pass.runUser) +
-              ") or root, and in a directory that others can write a run refuses such a "
-              "backup (error 75); if uid " +
-              std::to_string(owner) + " put it there, remove it, and the next run makes a " +
-              "new one from " + language + ": " + removedBy(backupEntry, *pass.dir) + "rm " +
-              shellWord(pass.shownDir + "/" + backup));
+  std::optional<ErrorRaised> refused = attempt([&] { checkBackupOwner(names, fileNumber); });
+  if (!refused) {
+    closeFile(fileNumber);
+    return true;
+  }
+  const bool backupRefused = refused->subject != names.language;
+  mistake(report, refused->subject + " " + describeError(withRemedy(*refused)) +
+                      (backupRefused ? "; once it is gone, the next run makes a new one from " +
+                                           names.language
+                                     : std::string()));
   return false;
 }
 
@@ -309,14 +253,9 @@ void ownSource(Report& report, const std::string& language, const Entry& languag
   if (why.empty()) {
     return;
   }
-  const std::string path = pass.shownDir + "/" + language;
-  if (std::string shared = sharedFileRemedy(path, languageEntry.st, false); !shared.empty()) {
-    mistake(report, language + " " + why + " (error 75): " + shared);
-    return;
-  }
-  mistake(report, language + " " + why + " (error 75): give it to the run's user, " +
-                      userNamed(pass.runUser) + ", as root: chown " + std::to_string(pass.runUser) +
-                      " " + shellWord(path) + ownerWayOutOf(languageEntry.st));
+  // The refusal the run raises, with the remedy its line carries.
+  ErrorRaised refused{kPathFileAccessError, kSiteBackupFile, language, 0, why};
+  mistake(report, language + " " + describeError(withRemedy(refused)));
 }
 
 // Language file number n: its backup, or the language file it would be
@@ -340,7 +279,7 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
                         "the count on line 4");
     return;
   }
-  if (!trustedBackup(report, backup, backupEntry, language, languageEntry, pass)) {
+  if (!trustedByTheRun(report, LanguageNames{n, backup, language}, backupEntry)) {
     return;
   }
   size_t loadPeak = 0;
@@ -551,6 +490,10 @@ void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hin
   bool copies = false;
   describeDirectory(report, cfg, dirStat, fs, copies);
 
+  // What the run works out once in the directory, and how its remedies
+  // name the files there.
+  forgetRunFacts();
+  setShownDirectory(cfg.languageDir);
   LanguagePass pass;
   pass.runUser = runUser;
   pass.dir = &dirStat;
@@ -601,25 +544,25 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
 void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
                         const std::function<void(std::optional<bool>)>& thenHome) {
   const std::string& dir = cfg.languageDir;
-  if (std::optional<std::string> why = cannotEnter(dir)) {
-    mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered (" + *why +
-                        "), and a run ends without a message: " +
-                        remedyOr(searchRemedy(dir, Access::kWriteDir),
-                                 "give the directory that holds LANGUAGE.001, absolute or "
-                                 "relative to the start directory"));
-    reportHintsAlone(report, hints);
-    thenHome(std::nullopt);
-    return;
-  }
+  // As the run's entering: what lies past the start directory is read by
+  // the rules of every run.
+  setRootWritableReads(false);
   std::string resolved;
-  std::optional<uid_t> runUser = whoEnters(report, dir, resolved);
-  if (!runUser) {
+  struct stat st {};
+  // The run's own verdict, which walks the way as the run does and follows
+  // no link the run would refuse.
+  if (Verdict refused = languageDirectoryVerdict(dir, &resolved, &st)) {
+    mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered: " +
+                        describeError(*refused) + "; a run ends there without a message");
     reportHintsAlone(report, hints);
     thenHome(std::nullopt);
     return;
   }
-  if (os.geteuid() == 0 && *runUser != 0) {
-    inspectAsOwner(report, cfg, hints, *runUser, thenHome);
+  if (os.geteuid() == 0 && st.st_uid != 0) {
+    say(report, "language directory " + shown(dir) + ": belongs to " + userNamed(st.st_uid) +
+                    ", so a run as root becomes that user before it enters it; what follows is "
+                    "looked at as that user");
+    inspectAsOwner(report, cfg, hints, st.st_uid, thenHome);
     return;
   }
   int start = sysOpen(".", O_PATH | O_DIRECTORY);
@@ -633,7 +576,7 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
     thenHome(std::nullopt);
     return;
   }
-  inspectEntered(report, cfg, hints, *runUser);
+  inspectEntered(report, cfg, hints, os.geteuid());
   if (returnToStart(report, start)) {
     thenHome(std::nullopt);
   }

@@ -12,6 +12,7 @@
 
 #include "run/check/as_user.h"
 #include "run/check/remedy.h"
+#include "run/verdicts.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/line_file.h"
@@ -45,23 +46,6 @@ bool otherCaseThere(Report& report, const std::string& name, const std::string& 
                       ": rename it with mv " + shellWord(dir + other) + " " +
                       shellWord(dir + name));
   return true;
-}
-
-// The access ACL of the file `name` reaches, read from the very file a
-// run's read opens (a trusted link's target, not the link): the run judges
-// that file's ACL. Where it cannot be opened now, whoever the ACL names is
-// not known.
-AclWriters aclOfReached(const std::string& name) {
-  EntryVerdict verdict;
-  int fd = openForReading(name.c_str(), &verdict, EntryUse::kInspect);
-  if (fd < 0) {
-    AclWriters unknown;
-    unknown.unknown = true;
-    return unknown;
-  }
-  AclWriters acl = aclWritersOf(fd);
-  sysClose(fd);
-  return acl;
 }
 
 }  // namespace
@@ -152,14 +136,20 @@ std::optional<std::string> cannotEnter(const std::string& path) {
   if (path.empty()) {
     return "the name is empty";
   }
+  // As the run's walk goes: no link is followed that the run would not
+  // follow, so that nothing is learnt of where a stranger's link points.
+  std::string resolved;
+  std::string refused;
   struct stat st {};
-  if (sysStat(path.c_str(), &st) != 0) {
-    return std::strerror(errno);
+  int rc = resolveDirectoryPath(path, &resolved, &st, &refused);
+  if (rc == kRefusedEntry) {
+    return "the symbolic link " + refused + " belongs to uid " + std::to_string(st.st_uid) +
+           ", and a run follows only links of its own user or root";
   }
-  if (!S_ISDIR(st.st_mode)) {
-    return "not a directory";
+  if (rc != 0) {
+    return errno == ENOTDIR ? std::string("not a directory") : std::string(std::strerror(errno));
   }
-  if (os.faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+  if (os.faccessat(AT_FDCWD, resolved.c_str(), X_OK, AT_EACCESS) != 0) {
     return std::strerror(errno);
   }
   return std::nullopt;
@@ -184,15 +174,8 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
   // In a sticky directory only the file's owner, the directory's owner and
   // root may rename over a name.
   if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
-    // Only the file's owner, the directory's owner or root can fix that:
-    // hand the file to the run's user, or run as its owner.
-    if (std::string shared = sharedFileRemedy(path, entry.st, false); !shared.empty()) {
-      return "the directory is sticky and " + name + " belongs to " + userNamed(entry.st.st_uid) +
-             ": " + shared;
-    }
     return "the directory is sticky and " + name + " belongs to " + userNamed(entry.st.st_uid) +
-           ": give it to the run's user, " + userNamed(user) + ", as root: chown " +
-           std::to_string(user) + " " + shellWord(path) + ownerWayOutOf(entry.st);
+           ": " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
   // A run asks for write access to the file it replaces, as a writer in
   // place would, and stops where it is refused.
@@ -260,30 +243,22 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
-  AclWriters acl = os.geteuid() == 0 ? aclOfReached(name) : AclWriters{};
-  if (os.geteuid() == 0 && writableByNonRoot(entry.st, acl)) {
-    mistake(report, name + " can be written by " + nonRootWriters(entry.st, acl) + " (mode " +
-                        octalMode(entry.st) +
-                        "), and a run as root reads only files that root alone can write: "
-                        "as root: chown root " +
-                        name + " && chmod go-w " + name + ownerWayOutOf(entry.st));
+  // The run's own rule for what root reads here, with the remedy its line
+  // carries.
+  if (rootWritableReads()) {
+    EntryVerdict read = lookUpEntry(name, EntryUse::kRead);
+    if (read.refusal == EntryRefusal::kOthersCanWrite) {
+      ErrorRaised refused{kPathFileAccessError, kSiteOpenFile, name, 0, read.reason};
+      mistake(report, name + " " + describeError(withRemedy(refused)));
+    }
   }
   return describe(report, name, entry);
 }
 
 void checkStartDirectory(Report& report) {
-  struct stat st {};
-  // A start directory of another user's makes a run as root that user.
-  if (os.geteuid() != 0 || sysStat(".", &st) != 0 || st.st_uid != 0) {
-    return;
-  }
-  AclWriters acl = aclWritersAt(".");
-  if (writableByNonRoot(st, acl)) {
-    mistake(report, "the start directory can be written by " + nonRootWriters(st, acl) + " (mode " +
-                        octalMode(st) +
-                        "), and a run as root refuses to start there (error 75, then Path not "
-                        "found): as root: chown root . && chmod go-w ." +
-                        ownerWayOutOf(st));
+  if (Verdict refused = startDirectoryVerdict()) {
+    // With no home directory read yet, the run's end finds none.
+    mistake(report, describeError(*refused) + "; the run then ends with Path not found");
   }
 }
 

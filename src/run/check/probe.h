@@ -41,7 +41,9 @@ std::optional<std::string> refusedFile(const std::string& name, Entry& entry);
 // whether a run would read `name`.
 bool usableFile(Report& report, const std::string& name, Entry& entry);
 
-// Why a run could not make `path` current; nothing when it could.
+// Why a run could not make `path` current; nothing when it could. The way
+// is walked as the run walks it (resolveDirectoryPath()): a link the run
+// would not follow is named and never looked through.
 std::optional<std::string> cannotEnter(const std::string& path);
 
 // Why a run could not put a new `name` (the entry `entry`) in place in the
@@ -67,8 +69,10 @@ std::string lineEnds(const RawFacts& facts);
 RawFacts describe(Report& report, const std::string& name, const Entry& entry);
 
 // A file of the start directory that a run reads: described, with its
-// bytes scanned, when a run would read it; nothing when not. As root, one
-// that anyone but root can write is named as a mistake. When it is
+// bytes scanned, when a run would read it; nothing when not. While a run
+// as root reads only files that root alone can write (rootWritableReads(),
+// as the run's guard of the start directory leaves it), one that anyone
+// else can write is named as a mistake, by the run's own rule and remedy. When it is
 // missing, a name that differs only in case is named first, then
 // `whenMissing` runs (to add the finding of the file's own part).
 std::optional<RawFacts> startFile(Report& report, const std::string& name,

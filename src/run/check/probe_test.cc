@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 
+#include "runtime/files/entries.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -153,7 +154,10 @@ TEST_P(StartFileAcl, NamesTheWriterOfTheFileARunReads) {
     ASSERT_EQ(::symlink(file.c_str(), name.c_str()), 0);
   }
   Report report;
-  ASSERT_TRUE(startFile(report, name, [] {}).has_value());
+  setRootWritableReads(true);  // as the run's guard leaves a run as root
+  std::optional<RawFacts> described = startFile(report, name, [] {});
+  setRootWritableReads(false);
+  ASSERT_TRUE(described.has_value());
   EXPECT_FALSE(report.runWouldSucceed);
   ASSERT_FALSE(report.lines.empty());
   EXPECT_EQ(report.lines[0].rfind(

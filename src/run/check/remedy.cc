@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "language/names.h"
 #include "run/check/as_user.h"
 #include "run/diagnostic.h"
 #include "run/owner_rights.h"
@@ -149,6 +152,67 @@ std::string shellWord(std::string_view path) {
   return word;
 }
 
+namespace {
+
+// The other name of a language file's pair in the current directory:
+// LANGBACK.7 for LANGUAGE.007 and the other way round; empty for any other
+// name.
+std::string pairedName(const std::string& name) {
+  for (auto [prefix, digits] : {std::pair{std::string_view("LANGUAGE."), size_t{3}},
+                                std::pair{std::string_view("LANGBACK."), size_t{0}}}) {
+    if (!name.starts_with(prefix)) {
+      continue;
+    }
+    std::string_view number = std::string_view(name).substr(prefix.size());
+    if (number.empty() || number.size() > 3 || (digits != 0 && number.size() != digits) ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
+      return {};
+    }
+    int n = std::stoi(std::string(number));
+    return digits != 0 ? "LANGBACK." + std::to_string(n) : languageName(n);
+  }
+  return {};
+}
+
+// The names of `st` beyond the one at `path`, leaving out the other name
+// of its pair beside it: a backup made by a link is the run's own second
+// name for the language file, not one that anyone could have put anywhere.
+nlink_t otherNames(const std::string& path, const struct stat& st) {
+  nlink_t others = st.st_nlink > 0 ? st.st_nlink - 1 : 0;
+  std::string pair = pairedName(path.substr(path.rfind('/') + 1));
+  struct stat paired {};
+  if (others > 0 && !pair.empty() && sysLstat(pair.c_str(), &paired) == 0 &&
+      paired.st_dev == st.st_dev && paired.st_ino == st.st_ino) {
+    --others;
+  }
+  return others;
+}
+
+}  // namespace
+
+std::string swappableNameRemedy(const std::string& path) {
+  const uid_t user = os.geteuid();
+  struct stat here {};
+  struct stat named {};
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (sysStat(".", &here) != 0 || sysLstat(name.c_str(), &named) != 0 || S_ISDIR(named.st_mode) ||
+      !writableByOthers(here, user, aclWritersAt("."))) {
+    return {};
+  }
+  const bool sticky = (here.st_mode & S_ISVTX) != 0;
+  // In a sticky directory no one else may rename or remove the run's own
+  // file, and a file with one name is changed nowhere else.
+  if (sticky && named.st_uid == user && otherNames(path, named) == 0 && S_ISREG(named.st_mode)) {
+    return {};
+  }
+  const std::string by = sticky && here.st_uid != user ? asOwnerOrRoot(named.st_uid) : "";
+  return "in a directory that others can write, the name can be swapped for a link or a second "
+         "name of any file, so no change of its owner or mode is offered; remove the name (which "
+         "removes a link or a second name, never its target) and put a file of the run's user's "
+         "own there: " +
+         by + "rm " + shellWord(path);
+}
+
 std::string sharedFileRemedy(const std::string& path, const struct stat& st, bool throughLink) {
   if (S_ISDIR(st.st_mode)) {
     return {};
@@ -160,7 +224,7 @@ std::string sharedFileRemedy(const std::string& path, const struct stat& st, boo
   } else if (foreign && throughLink) {
     how = "reached through a symbolic link, and a chown or chmod of it would change " +
           userNamed(st.st_uid) + "'s file it points to";
-  } else if (foreign && st.st_nlink > 1) {
+  } else if (foreign && otherNames(path, st) > 0) {
     how = "a file of " + userNamed(st.st_uid) + " with " + std::to_string(st.st_nlink) +
           " names, and a chown or chmod of it would change it under every name";
   }
@@ -174,6 +238,11 @@ std::string sharedFileRemedy(const std::string& path, const struct stat& st, boo
 
 std::string accessRemedy(const std::string& path, const struct stat& st, Access need,
                          bool throughLink) {
+  if (!S_ISDIR(st.st_mode)) {
+    if (std::string removal = swappableNameRemedy(path); !removal.empty()) {
+      return removal;
+    }
+  }
   if (std::string shared = sharedFileRemedy(path, st, throughLink); !shared.empty()) {
     return shared;
   }

@@ -48,7 +48,9 @@ enum class Access {
 // Ends with the other way out, running as the owner with a literal
 // command, where that can help (not root's, where a run as root would act
 // as the directory's owner and meet the same refusal). A command that
-// needs root says so ("as root: "). Where a chown or chmod of `path`
+// needs root says so ("as root: "). A name that others may swap
+// (swappableNameRemedy()) is to be removed, not changed. Where a chown or
+// chmod of `path`
 // would change more than the run's own entry (sharedFileRemedy()), that
 // is said instead and no command is offered. `throughLink`: `st` is what
 // a symbolic link under `path` points to.
@@ -62,6 +64,15 @@ std::string accessRemedy(const std::string& path, const struct stat& st, Access 
 // change a file wherever whoever made the name chose, a root-only one
 // included: then the words that say so and offer none. Empty otherwise.
 std::string sharedFileRemedy(const std::string& path, const struct stat& st, bool throughLink);
+
+// In a directory that others can write (by its mode or its ACL), the name
+// `path` (an entry of the current directory, as typed in the start
+// directory) is not to be changed by chown or chmod: whoever can write
+// there may swap it for a link or a second name of any file between the
+// advice and its use. Then the remedy that removes the name, with who
+// must type it; empty where the name stays put (the run's own file with
+// one name in a sticky directory) or the directory is the run's alone.
+std::string swappableNameRemedy(const std::string& path);
 
 // ": " and accessRemedy() when an open failed with `osError` because the
 // system refused access; empty for every other failure.

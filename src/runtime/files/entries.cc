@@ -267,10 +267,11 @@ EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse 
     return refused(std::move(verdict), EntryRefusal::kTooLarge, readRefusal(st));
   }
   if (use == EntryUse::kRead && rootWritableReads() && writableByNonRoot(st, acl)) {
+    // The remedy is the caller's to give, naming the file as the operator
+    // types it.
     return refused(std::move(verdict), EntryRefusal::kOthersCanWrite,
-                   "a run as root reads only files that root alone can write, and " +
-                       nonRootWriters(st, acl) + " can write this one (mode " + octalMode(st) +
-                       "): chown it to root and chmod go-w it, or run PELDRON as that user");
+                   "can be written by " + nonRootWriters(st, acl) + " (mode " + octalMode(st) +
+                       "), and a run as root reads only files that root alone can write");
   }
   return verdict;
 }

@@ -299,7 +299,7 @@ TEST(EntryRule, AReadOfTheStartDirectoryDemandsAFileOnlyRootCanWrite) {
   EntryVerdict replace = lookUpEntry("NAME", EntryUse::kReplace);
   setRootWritableReads(false);
   EXPECT_EQ(read.refusal, EntryRefusal::kOthersCanWrite);
-  EXPECT_NE(read.reason.find("every user can write this one (mode 0666)"), std::string::npos)
+  EXPECT_NE(read.reason.find("can be written by every user (mode 0666)"), std::string::npos)
       << read.reason;
   EXPECT_TRUE(replace.usable());
   EXPECT_TRUE(lookUpEntry("NAME", EntryUse::kRead).usable());
