@@ -194,13 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The index alone is more than the space: no hint is read.
         LimitCase{"IndexTooLarge", 16000, [] { return numbered(16000, "H"); }, 2, 0, true,
-                  "the index of 16,000 hints"},
+                  "the index of 16,000 hints (4 bytes each) does not fit in the string space of "
+                  "57,450 bytes, so a run stops (error 7) before it reads PELDRON.DAT"},
         // The hints load until one no longer fits.
         LimitCase{"HintsTooMany", 6000, [] { return numbered(6000, "H"); }, 3, 0, true,
                   "no longer fits in 57,450 bytes (error 14)"},
         // The hints fit, the language files beside them do not.
         LimitCase{"LanguageFilesOnTop", 3400, [] { return numbered(3400, "H"); }, 3, 8, true,
-                  "a run can need"},
+                  " of 57,450 bytes and end with error 14 or 7"},
         // The longest hint comes late: a count that stops before it needs
         // less room on every target line.
         LimitCase{"LongHintLate", 3400,
