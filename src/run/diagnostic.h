@@ -1,5 +1,4 @@
-// The one line on standard error that tells why a run did not end with
-// DONE.
+// The one line on standard error that tells why a run failed.
 //
 // The console shows what the host's operator has always seen; it names no
 // file and no reason. So every ending other than the normal one leaves a
@@ -7,8 +6,10 @@
 //   peldron: LANGUAGE.004: No space left on device (error 61, Disk full)
 // on standard error, written after the terminal has been put back so that
 // it follows the run's own output and disturbs nothing the run drew.
-// Standard output is never touched, and a run that ends with DONE writes
-// nothing to standard error. Every line is written escaped
+// Standard output is never touched. A run that succeeded writes no such
+// line, though its notes and warnings may stand there; DONE on the
+// console is no proof, since a home directory that cannot be entered
+// fails after it. Every line is written escaped
 // (writeEscapedLines()), so that the lines below are composed of the bytes
 // as they are.
 #pragma once
