@@ -784,7 +784,9 @@ TEST_F(DirFilesTest, TheRemedyQuotesTheLockFilesPath) {
   ASSERT_EQ(::chmod((dir_ / kLockFileName).c_str(), 0600), 0);
   int dirFd = ::open(dir_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirFd, 0);
-  // As a user the 0600 file of root's refuses.
+  // As a user the 0600 file of another refuses: root's, where the suite
+  // runs as root, else the test's own user's, judged for a second user.
+  const uid_t runUser = ::geteuid() == 65534 ? 65533 : 65534;
   os.openat = [](int fd, const char* path, int flags, mode_t mode) {
     if (std::string_view(path) == kLockFileName && (flags & O_PATH) == 0) {
       errno = EACCES;
@@ -803,7 +805,7 @@ TEST_F(DirFilesTest, TheRemedyQuotesTheLockFilesPath) {
   };
   for (const Case& c : cases) {
     int fd = -1;
-    LockVerdict verdict = judgeLockFile(dirFd, c.shown, 65534, false, &fd);
+    LockVerdict verdict = judgeLockFile(dirFd, c.shown, runUser, false, &fd);
     EXPECT_TRUE(verdict.refused()) << c.shown;
     EXPECT_TRUE(verdict.remedy.ends_with(c.word)) << verdict.remedy;
   }

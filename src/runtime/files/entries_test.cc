@@ -299,8 +299,9 @@ TEST(EntryRule, AReadOfTheStartDirectoryDemandsAFileOnlyRootCanWrite) {
   EntryVerdict replace = lookUpEntry("NAME", EntryUse::kReplace);
   setRootWritableReads(false);
   EXPECT_EQ(read.refusal, EntryRefusal::kOthersCanWrite);
-  EXPECT_NE(read.reason.find("can be written by every user (mode 0666)"), std::string::npos)
-      << read.reason;
+  // Its owner and group are named too where the suite runs as a user.
+  EXPECT_TRUE(read.reason.starts_with("can be written by ")) << read.reason;
+  EXPECT_NE(read.reason.find("every user (mode 0666)"), std::string::npos) << read.reason;
   EXPECT_TRUE(replace.usable());
   EXPECT_TRUE(lookUpEntry("NAME", EntryUse::kRead).usable());
 }
