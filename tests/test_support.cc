@@ -786,4 +786,17 @@ void endLockHolder(pid_t holder) {
   }
 }
 
+std::string aclBytes(const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::string bytes = {2, 0, 0, 0};
+  for (const auto& [tag, perm, id] : entries) {
+    for (uint32_t value : {tag, tag >> 8, perm, perm >> 8}) {
+      bytes += static_cast<char>(value & 0xFF);
+    }
+    for (int shift = 0; shift < 32; shift += 8) {
+      bytes += static_cast<char>((id >> shift) & 0xFF);
+    }
+  }
+  return bytes;
+}
+
 }  // namespace peldron::test

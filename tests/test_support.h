@@ -3,6 +3,7 @@
 // process.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -225,5 +226,9 @@ std::string caseName(std::string_view what);
 pid_t startLockHolder(const std::string& dir, const std::string& name);
 // Kills and reaps a holder of startLockHolder().
 void endLockHolder(pid_t holder);
+
+// An access ACL in the kernel's binary form (system.posix_acl_access):
+// version 2, then tag, permission and id per entry, little-endian.
+std::string aclBytes(const std::vector<std::array<uint32_t, 3>>& entries);
 
 }  // namespace peldron::test

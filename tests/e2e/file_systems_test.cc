@@ -32,6 +32,7 @@ void PrintTo(FileSystemKind kind, std::ostream* out) {
 }  // namespace test
 namespace {
 
+using test::aclBytes;
 using test::kDone;
 using test::kUndefined;
 
@@ -201,22 +202,10 @@ TEST(FileSystems, FileSizeLimit) {
       << "no temporary left";
 }
 
-// An access ACL in the kernel's binary form: tag, permission and id per
-// entry, after the version word.
+// The tags of an access ACL's entries in the kernel's binary form
+// (aclBytes()).
 constexpr uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
 constexpr uint32_t kNoId = 0xFFFFFFFF;
-std::string aclBytes(const std::vector<std::array<uint32_t, 3>>& entries) {
-  std::string bytes = {2, 0, 0, 0};
-  for (const auto& [tag, perm, id] : entries) {
-    for (uint32_t value : {tag, tag >> 8, perm, perm >> 8}) {
-      bytes += static_cast<char>(value & 0xFF);
-    }
-    for (int shift = 0; shift < 32; shift += 8) {
-      bytes += static_cast<char>((id >> shift) & 0xFF);
-    }
-  }
-  return bytes;
-}
 
 // user::rw-, user:`named`:rw-, group::r--, mask::rw-, other::r--: the
 // mode shows 0664, and the owning group may only read.

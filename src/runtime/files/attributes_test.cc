@@ -26,19 +26,7 @@ namespace {
 
 constexpr uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
 
-// An access ACL in the kernel's binary form.
-std::string aclBytes(const std::vector<std::array<uint32_t, 3>>& entries) {
-  std::string bytes = {2, 0, 0, 0};
-  for (const auto& [tag, perm, id] : entries) {
-    for (uint32_t value : {tag, tag >> 8, perm, perm >> 8}) {
-      bytes += static_cast<char>(value & 0xFF);
-    }
-    for (int shift = 0; shift < 32; shift += 8) {
-      bytes += static_cast<char>((id >> shift) & 0xFF);
-    }
-  }
-  return bytes;
-}
+using test::aclBytes;
 
 // user::rw-, user:1:rw-, group::r--, mask::rw-, other::r--: the mode shows
 // 0664, and only uid 1 may write besides the owner.

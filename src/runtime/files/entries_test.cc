@@ -769,20 +769,7 @@ TEST(EntriesTest, ATargetBesideTheLinkIsOneNameInItsOwnDirectory) {
   }
 }
 
-// An access ACL in the kernel's binary form: version 2, then tag,
-// permission and id per entry, little-endian.
-std::string aclBytes(const std::vector<std::array<uint32_t, 3>>& entries) {
-  std::string bytes = {2, 0, 0, 0};
-  for (const auto& [tag, perm, id] : entries) {
-    for (uint32_t value : {tag, tag >> 8, perm, perm >> 8}) {
-      bytes += static_cast<char>(value & 0xFF);
-    }
-    for (int shift = 0; shift < 32; shift += 8) {
-      bytes += static_cast<char>((id >> shift) & 0xFF);
-    }
-  }
-  return bytes;
-}
+using test::aclBytes;
 
 // Who may write by the ACL: named users and groups whose entry keeps write
 // under the mask; the owner's, the owning group's and others' entries are
