@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "run/check/check.h"
+#include "check/check.h"
 #include "run/diagnostic.h"
 #include "run/options.h"
 #include "run/run.h"

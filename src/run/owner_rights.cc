@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "run/file_ops.h"
+#include "run/run_user.h"
 #include "run/verdicts.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
@@ -22,23 +22,9 @@
 namespace peldron {
 namespace {
 
-bool dropped = false;
-
 // The timers of the deadline, made by armDeadline().
 timer_t deadlineTimers[2] = {};
 int armedTimers = 0;
-
-// Calls `lookUp(buffer, size)`, a getpwuid_r or getgrgid_r, with a buffer
-// that grows while the answer is ERANGE (up to 1 MiB); returns its answer.
-template <typename LookUp>
-int withGrowingBuffer(std::vector<char>& text, LookUp lookUp) {
-  text.resize(16384);
-  int rc = 0;
-  while ((rc = lookUp(text.data(), text.size())) == ERANGE && text.size() < (1U << 20)) {
-    text.resize(text.size() * 2);
-  }
-  return rc;
-}
 
 std::string numbers(const std::vector<gid_t>& ids) {
   std::string text;
@@ -137,34 +123,6 @@ void enterAsOwner(const std::string& name, const std::string& resolved, const st
 
 }  // namespace
 
-UserEntry lookUpUser(uid_t uid) {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::vector<char> text;
-  int rc = withGrowingBuffer(text, [&](char* buffer, size_t size) {
-    return os.getpwuidR(uid, &entry, buffer, size, &found);
-  });
-  UserEntry user;
-  if (found == nullptr) {
-    user.error = rc != ENOENT ? rc : 0;
-    return user;
-  }
-  user.found = true;
-  user.name = entry.pw_name != nullptr ? entry.pw_name : "";
-  user.gid = entry.pw_gid;
-  return user;
-}
-
-std::string lookUpGroupName(gid_t gid) {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::vector<char> text;
-  withGrowingBuffer(text, [&](char* buffer, size_t size) {
-    return os.getgrgidR(gid, &entry, buffer, size, &found);
-  });
-  return found != nullptr && found->gr_name != nullptr ? found->gr_name : "";
-}
-
 std::string armDeadline(int64_t endNs, int64_t killNs) {
   disarmDeadline();
   const int signals[2] = {SIGTERM, SIGKILL};
@@ -231,7 +189,7 @@ void becomeUser(uid_t uid, Site site, const std::string& subject) {
         kPathFileAccessError, site, subject,
         "a run as root works here as the owner (uid " + std::to_string(uid) + "), and " + why);
   }
-  dropped = true;
+  noteActingAsOwner(true);
 }
 
 void guardStartDirectory() {
@@ -243,9 +201,9 @@ void guardStartDirectory() {
   if (sysStat(".", &st) != 0) {
     return;
   }
-  if (st.st_uid != 0) {
+  if (std::optional<uid_t> owner = ownerToBecome(st)) {
     // The files here are that user's: the whole run is that user's.
-    becomeUser(st.st_uid, kSiteOpenFile, ".");
+    becomeUser(*owner, kSiteOpenFile, ".");
     return;
   }
   if (Verdict refused = startDirectoryVerdict()) {
@@ -261,7 +219,7 @@ void enterLanguageDirectory(const std::string& name, const std::string& homeDir)
   if (Verdict refused = languageDirectoryVerdict(name, &resolved, &st)) {
     raiseVerdict(*refused);
   }
-  if (os.geteuid() == 0 && st.st_uid != 0) {
+  if (ownerToBecome(st)) {
     enterAsOwner(name, resolved, st, homeDir);
     return;
   }
@@ -309,14 +267,10 @@ void enterAsOwner(const std::string& name, const std::string& resolved, const st
 
 }  // namespace
 
-bool actsAsDirectoryOwner() {
-  return dropped;
-}
-
 void resetOwnerRights() {
   disarmDeadline();
   setRootWritableReads(false);
-  dropped = false;
+  noteActingAsOwner(false);
   releaseHomeDirectory();
 }
 

@@ -47,9 +47,6 @@ void guardStartDirectory();
 // raises for the rest.
 void enterLanguageDirectory(const std::string& name, const std::string& homeDir);
 
-// Whether this run gave up root for another user.
-bool actsAsDirectoryOwner();
-
 // Gives up root for good and becomes exactly `uid`: its uid, the primary
 // group of its entry in the user database and the groups getgrouplist()
 // gives it, nothing else. Then confirms it: getresuid(), getresgid() and
@@ -96,19 +93,5 @@ inline constexpr int kDeadlineKillGraceSeconds = 5;
 std::string armDeadline(int64_t endNs, int64_t killNs);
 // Deletes the timers of armDeadline(), if any.
 void disarmDeadline();
-
-// The entry of `uid` in the user database: its name and primary group.
-// `error` is the errno value of a lookup that failed for another reason
-// than a missing entry, else 0.
-struct UserEntry {
-  bool found = false;
-  std::string name;
-  gid_t gid = 0;
-  int error = 0;
-};
-UserEntry lookUpUser(uid_t uid);
-// The name of the group `gid` in the group database; empty when it has
-// none.
-std::string lookUpGroupName(gid_t gid);
 
 }  // namespace peldron

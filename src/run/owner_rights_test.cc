@@ -3,6 +3,7 @@
 // call that slips past the fakes, takes the child's root and never the
 // test runner's.
 #include "run/owner_rights.h"
+#include "run/run_user.h"
 
 #include <fcntl.h>
 #include <grp.h>

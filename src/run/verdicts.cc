@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "config/config.h"
-#include "run/check/remedy.h"
+#include "run/remedy.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/os.h"

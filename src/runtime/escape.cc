@@ -33,4 +33,30 @@ bool writeEscapedLines(int fd, const std::vector<std::string>& lines) {
   return sysWriteAll(fd, text.data(), text.size()) == text.size();
 }
 
+std::string shellWord(std::string_view path) {
+  bool plain = !path.empty();
+  bool printable = true;
+  for (char c : path) {
+    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':';
+    plain = plain && safe;
+    printable = printable && c >= 0x20 && c < 0x7F && c != '\\';
+  }
+  if (plain) {
+    return std::string(path);
+  }
+  // A quote ends the quoting, stands in double quotes, and the quoting
+  // starts again: no backslash, which the writer would double.
+  std::string word = printable ? "'" : "$'";
+  for (char c : path) {
+    if (c == '\'') {
+      word += printable ? "'\"'\"'" : "'\"'\"$'";
+    } else {
+      word += c;
+    }
+  }
+  word += "'";
+  return word;
+}
+
 }  // namespace peldron

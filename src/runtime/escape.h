@@ -26,4 +26,12 @@ std::string escapedText(std::string_view text);
 // in one go. Returns whether all of it was taken.
 bool writeEscapedLines(int fd, const std::vector<std::string>& lines);
 
+// `path` as one word for the shell, as the report writer prints it: as it
+// stands when it holds only characters that need no quoting; in single
+// quotes when it is printable ASCII with no backslash; else in bash's
+// $'...' quoting, with the bytes left as they are for the writer, whose
+// escapes (\\ and \xNN, escapedText()) are those $'...' reads back. A
+// quote in the word stands in double quotes between two quotings.
+std::string shellWord(std::string_view path);
+
 }  // namespace peldron

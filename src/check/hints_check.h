@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "run/check/facts.h"
-#include "run/check/report.h"
+#include "check/facts.h"
+#include "check/report.h"
 
 namespace peldron {
 

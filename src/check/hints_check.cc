@@ -1,13 +1,13 @@
-#include "run/check/hints_check.h"
+#include "check/hints_check.h"
 
 #include <algorithm>
 #include <optional>
 
+#include "check/hint_limit.h"
+#include "check/probe.h"
 #include "config/config.h"
 #include "config/hint_list.h"
-#include "run/check/hint_limit.h"
-#include "run/check/probe.h"
-#include "run/check/remedy.h"
+#include "run/remedy.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 

@@ -1,7 +1,7 @@
 // The texts of the report: numbers grouped by thousands, configuration
 // texts shown byte for byte and cut where they are long, and each kind of
 // finding with its mark.
-#include "run/check/report.h"
+#include "check/report.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // fit: a run with it succeeds, the inspection passes it and fails it with
 // one hint more, and the mistake is said once, however many language files
 // there are and wherever the space runs out.
-#include "run/check/hints_check.h"
+#include "check/hints_check.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "check/check.h"
 #include "language/prompts.h"
-#include "run/check/check.h"
 #include "run/run.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"

@@ -1,4 +1,4 @@
-#include "run/check/probe.h"
+#include "check/probe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,9 @@
 #include <cstring>
 #include <utility>
 
-#include "run/check/as_user.h"
-#include "run/check/remedy.h"
+#include "check/as_user.h"
+#include "run/remedy.h"
+#include "run/run_user.h"
 #include "run/verdicts.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"

@@ -1,16 +1,17 @@
-#include "run/check/check.h"
+#include "check/check.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "run/check/as_user.h"
-#include "run/check/config_check.h"
-#include "run/check/hints_check.h"
-#include "run/check/language_check.h"
-#include "run/check/probe.h"
+#include "check/as_user.h"
+#include "check/config_check.h"
+#include "check/hints_check.h"
+#include "check/language_check.h"
+#include "check/probe.h"
 #include "run/owner_rights.h"
 #include "run/run.h"
+#include "run/run_user.h"
 #include "runtime/escape.h"
 #include "runtime/os.h"
 #include "runtime/string_store.h"

@@ -1,4 +1,4 @@
-#include "run/check/remedy.h"
+#include "run/remedy.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "language/names.h"
-#include "run/check/as_user.h"
 #include "run/diagnostic.h"
-#include "run/owner_rights.h"
+#include "run/run_user.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/files/lock_holders.h"
@@ -124,32 +123,6 @@ std::string asOwnerOrRoot(uid_t owner) {
     return {};
   }
   return owner == 0 ? "as root: " : "as " + userNamed(owner) + " or root: ";
-}
-
-std::string shellWord(std::string_view path) {
-  bool plain = !path.empty();
-  bool printable = true;
-  for (char c : path) {
-    bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':';
-    plain = plain && safe;
-    printable = printable && c >= 0x20 && c < 0x7F && c != '\\';
-  }
-  if (plain) {
-    return std::string(path);
-  }
-  // A quote ends the quoting, stands in double quotes, and the quoting
-  // starts again: no backslash, which the writer would double.
-  std::string word = printable ? "'" : "$'";
-  for (char c : path) {
-    if (c == '\'') {
-      word += printable ? "'\"'\"'" : "'\"'\"$'";
-    } else {
-      word += c;
-    }
-  }
-  word += "'";
-  return word;
 }
 
 namespace {
@@ -341,37 +314,6 @@ std::string readOnlyRemedy(int dirFd) {
   }
   return text + ", as root: mount -o " + (onlyTheMount ? "remount,bind,rw " : "remount,rw ") +
          shellWord(point);
-}
-
-std::string heldLockFinding(const LockHolders& holders) {
-  std::string text = "the language directory is locked by " + describeLockHolders(holders) +
-                     ", so a run started now waits for it at most " +
-                     std::to_string(kLockWaitSeconds) +
-                     " s and then gives up without changing a file: ";
-  if (holders.pids.empty()) {
-    return text + "let the process that holds it end";
-  }
-  std::string pids;
-  bool stopped = false;
-  bool othersProcess = false;  // a signal to it needs its user or root
-  for (pid_t holder : holders.pids) {
-    const std::string pid = std::to_string(holder);
-    pids += " " + pid;
-    struct stat process {};
-    othersProcess = othersProcess || sysStat(("/proc/" + pid).c_str(), &process) != 0 ||
-                    process.st_uid != os.geteuid();
-    std::string stat = readSmallFile("/proc/" + pid + "/stat", 4096);
-    size_t close = stat.rfind(')');
-    stopped = stopped || (close != std::string::npos && close + 2 < stat.size() &&
-                          (stat[close + 2] == 'T' || stat[close + 2] == 't'));
-  }
-  // A stopped process takes no signal but SIGKILL and SIGCONT.
-  const char* as = othersProcess ? "as root: " : "";
-  if (stopped) {
-    return text + "it is stopped; let it go on with " + as + "kill -CONT" + pids +
-           ", or end it with " + as + "kill -KILL" + pids;
-  }
-  return text + "let it end, or end it with " + as + "kill" + pids;
 }
 
 }  // namespace peldron

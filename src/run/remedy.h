@@ -10,17 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/files/lock_holders.h"
+#include "runtime/escape.h"
 
 namespace peldron {
-
-// `path` as one word for the shell, as the report writer prints it: as it
-// stands when it holds only characters that need no quoting; in single
-// quotes when it is printable ASCII with no backslash; else in bash's
-// $'...' quoting, with the bytes left as they are for the writer, whose
-// escapes (\\ and \xNN, escapedText()) are those $'...' reads back. A
-// quote in the word stands in double quotes between two quotings.
-std::string shellWord(std::string_view path);
 
 // Who must type a command that changes an entry of `owner`'s: nothing
 // when that is the reader, else "as root: " or "as uid N (name) or root: ".
@@ -94,10 +86,5 @@ std::string searchRemedy(const std::string& path, Access last);
 // MOUNTPOINT" (remount,bind,rw for a bind mount made read-only on its
 // own). Empty otherwise.
 std::string readOnlyRemedy(int dirFd);
-
-// When `holders` (lockHoldersOf()) hold the language directory's lock: the
-// finding, with the holders and how long a run would wait, ending in the
-// remedy.
-std::string heldLockFinding(const LockHolders& holders);
 
 }  // namespace peldron

@@ -3,7 +3,7 @@
 // hold at their exact boundaries; the string-space peak it reports is the
 // one a run reaches; and the sticky-directory rule is the one of the run's
 // user, not of root.
-#include "run/check/check.h"
+#include "check/check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

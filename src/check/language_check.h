@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "run/check/facts.h"
-#include "run/check/report.h"
+#include "check/facts.h"
+#include "check/report.h"
 
 namespace peldron {
 

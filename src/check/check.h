@@ -15,7 +15,7 @@
 // language file needs.
 #pragma once
 
-#include "run/check/report.h"
+#include "check/report.h"
 
 namespace peldron {
 

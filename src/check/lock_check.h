@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "runtime/files/lock_holders.h"
+
 namespace peldron {
 
 // How old a PELDRON run that holds the lock may be and still be at work:
@@ -35,5 +37,10 @@ long processAgeSeconds(pid_t pid);
 
 // Whether process `pid` is stopped (by a signal or a tracer).
 bool processStopped(pid_t pid);
+
+// When `holders` (lockHoldersOf()) hold the language directory's lock: the
+// finding, with the holders and how long a run would wait, ending in the
+// remedy.
+std::string heldLockFinding(const LockHolders& holders);
 
 }  // namespace peldron

@@ -1,4 +1,4 @@
-#include "run/check/lock_check.h"
+#include "check/lock_check.h"
 
 #include <sys/file.h>
 #include <unistd.h>
@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run/check/remedy.h"
+#include "run/diagnostic.h"
+#include "run/remedy.h"
 #include "runtime/error.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/lock_holders.h"
@@ -161,6 +162,37 @@ LockFinding lockFinding(int dirFd, const std::string& languageDir) {
     finding.text = why + finding.text;
   }
   return finding;
+}
+
+std::string heldLockFinding(const LockHolders& holders) {
+  std::string text = "the language directory is locked by " + describeLockHolders(holders) +
+                     ", so a run started now waits for it at most " +
+                     std::to_string(kLockWaitSeconds) +
+                     " s and then gives up without changing a file: ";
+  if (holders.pids.empty()) {
+    return text + "let the process that holds it end";
+  }
+  std::string pids;
+  bool stopped = false;
+  bool othersProcess = false;  // a signal to it needs its user or root
+  for (pid_t holder : holders.pids) {
+    const std::string pid = std::to_string(holder);
+    pids += " " + pid;
+    struct stat process {};
+    othersProcess = othersProcess || sysStat(("/proc/" + pid).c_str(), &process) != 0 ||
+                    process.st_uid != os.geteuid();
+    std::string stat = readSmallFile("/proc/" + pid + "/stat", 4096);
+    size_t close = stat.rfind(')');
+    stopped = stopped || (close != std::string::npos && close + 2 < stat.size() &&
+                          (stat[close + 2] == 'T' || stat[close + 2] == 't'));
+  }
+  // A stopped process takes no signal but SIGKILL and SIGCONT.
+  const char* as = othersProcess ? "as root: " : "";
+  if (stopped) {
+    return text + "it is stopped; let it go on with " + as + "kill -CONT" + pids +
+           ", or end it with " + as + "kill -KILL" + pids;
+  }
+  return text + "let it end, or end it with " + as + "kill" + pids;
 }
 
 }  // namespace peldron

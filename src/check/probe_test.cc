@@ -1,6 +1,6 @@
 // The probes of entries: a reason for each entry a run would refuse,
 // nothing for one it would get on with; nothing is opened that could block.
-#include "run/check/probe.h"
+#include "check/probe.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

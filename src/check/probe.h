@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "run/check/report.h"
+#include "check/report.h"
 #include "runtime/error.h"
 
 namespace peldron {

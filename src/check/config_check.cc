@@ -1,13 +1,13 @@
-#include "run/check/config_check.h"
+#include "check/config_check.h"
 
 #include <array>
 #include <cctype>
 
+#include "check/probe.h"
 #include "config/config.h"
 #include "config/hint_list.h"
 #include "config/number.h"
-#include "run/check/probe.h"
-#include "run/check/remedy.h"
+#include "run/remedy.h"
 #include "run/verdicts.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"

@@ -1,4 +1,4 @@
-#include "run/check/report.h"
+#include "check/report.h"
 
 #include <algorithm>
 

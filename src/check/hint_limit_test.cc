@@ -1,7 +1,7 @@
 // The hint limit at its edge: hints that fill the string space to the byte
 // fit, one byte or one hint more does not, and the count --check offers is
 // the one a run then takes.
-#include "run/check/hint_limit.h"
+#include "check/hint_limit.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "check/check.h"
 #include "config/hint_list.h"
 #include "console_texts.h"
-#include "run/check/check.h"
 #include "run/run.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"

@@ -2,7 +2,7 @@
 // run at work is a note; a stopped one, one older than any run, or another
 // program is a mistake. The holder is a child process that takes a real
 // flock under the name it is given; only the clock can be moved on.
-#include "run/check/lock_check.h"
+#include "check/lock_check.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

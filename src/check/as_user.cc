@@ -1,4 +1,4 @@
-#include "run/check/as_user.h"
+#include "check/as_user.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "run/check/remedy.h"
 #include "run/owner_rights.h"
+#include "run/remedy.h"
+#include "run/run_user.h"
 #include "runtime/error.h"
 #include "runtime/os.h"
 
@@ -202,33 +203,10 @@ bool returnToStart(Report& report, int start) {
 
 std::optional<uid_t> startDirectoryOwner() {
   struct stat st {};
-  if (os.geteuid() != 0 || sysStat(".", &st) != 0 || st.st_uid == 0) {
+  if (sysStat(".", &st) != 0) {
     return std::nullopt;
   }
-  return st.st_uid;
-}
-
-std::string userName(uid_t uid) {
-  return lookUpUser(uid).name;
-}
-
-std::string userNamed(uid_t uid) {
-  std::string name = userName(uid);
-  return "uid " + std::to_string(uid) + (name.empty() ? "" : " (" + name + ")");
-}
-
-std::string groupNamed(gid_t gid) {
-  std::string name = lookUpGroupName(gid);
-  return "group " + std::to_string(gid) + (name.empty() ? "" : " (" + name + ")");
-}
-
-std::string runAsCommand(uid_t uid, gid_t gid) {
-  std::string name = userName(uid);
-  if (!name.empty()) {
-    return "runuser -u " + shellWord(name) + " -- peldron";
-  }
-  return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
-         " --clear-groups peldron";
+  return ownerToBecome(st);
 }
 
 }  // namespace peldron

@@ -1,4 +1,4 @@
-#include "run/check/hint_limit.h"
+#include "check/hint_limit.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "run/check/space_check.h"
+#include "check/space_check.h"
 
 #include <algorithm>
 

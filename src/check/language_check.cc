@@ -1,4 +1,4 @@
-#include "run/check/language_check.h"
+#include "check/language_check.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -14,19 +14,20 @@
 #include <map>
 #include <optional>
 
+#include "check/as_user.h"
+#include "check/hint_limit.h"
+#include "check/lock_check.h"
+#include "check/probe.h"
+#include "check/space_check.h"
 #include "config/config.h"
 #include "language/backup.h"
 #include "language/names.h"
 #include "language/prompts.h"
 #include "language/string_space.h"
-#include "run/check/as_user.h"
-#include "run/check/hint_limit.h"
-#include "run/check/lock_check.h"
-#include "run/check/probe.h"
-#include "run/check/remedy.h"
-#include "run/check/space_check.h"
 #include "run/file_ops.h"
 #include "run/owner_rights.h"
+#include "run/remedy.h"
+#include "run/run_user.h"
 #include "run/verdicts.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
@@ -558,11 +559,11 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
     thenHome(std::nullopt);
     return;
   }
-  if (os.geteuid() == 0 && st.st_uid != 0) {
-    say(report, "language directory " + shown(dir) + ": belongs to " + userNamed(st.st_uid) +
+  if (std::optional<uid_t> owner = ownerToBecome(st)) {
+    say(report, "language directory " + shown(dir) + ": belongs to " + userNamed(*owner) +
                     ", so a run as root becomes that user before it enters it; what follows is "
                     "looked at as that user");
-    inspectAsOwner(report, cfg, hints, st.st_uid, thenHome);
+    inspectAsOwner(report, cfg, hints, *owner, thenHome);
     return;
   }
   int start = sysOpen(".", O_PATH | O_DIRECTORY);

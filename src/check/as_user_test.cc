@@ -4,7 +4,7 @@
 // the start directory. fork, waitpid, poll and kill are faked through the
 // seam where a real child could not show the case; the real ones show
 // what only the kernel decides (an ignored SIGCHLD, a stopped child).
-#include "run/check/as_user.h"
+#include "check/as_user.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "run/check/check.h"
+#include "check/check.h"
 #include "run/owner_rights.h"
+#include "run/run_user.h"
 #include "test_support.h"
 
 namespace peldron {

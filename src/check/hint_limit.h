@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "run/check/facts.h"
-#include "run/check/report.h"
+#include "check/facts.h"
+#include "check/report.h"
 
 namespace peldron {
 

@@ -1,7 +1,7 @@
 // The free space a run needs: what it keeps of each file it writes, the
 // temporary beside the old file, the room a backup copy asks for, and the
 // first file where it runs out.
-#include "run/check/space_check.h"
+#include "check/space_check.h"
 
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -10,8 +10,8 @@
 
 #include <ostream>
 
+#include "check/check.h"
 #include "language/backup.h"
-#include "run/check/check.h"
 #include "runtime/os.h"
 #include "test_support.h"
 

@@ -2,7 +2,7 @@
 // table as the system gives it (escaped blanks, bind mounts, mount points
 // that only share a prefix), and the words of a command the shell takes
 // as one.
-#include "run/check/remedy.h"
+#include "run/remedy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

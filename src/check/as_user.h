@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/check/report.h"
+#include "check/report.h"
 
 namespace peldron {
 
@@ -54,17 +54,5 @@ bool returnToStart(Report& report, int start);
 // becomes before it reads PELDRON.CFG. Nothing for a run that is not
 // root, or a start directory of root's.
 std::optional<uid_t> startDirectoryOwner();
-
-// "uid 1001 (host)", or "uid 1001" for a uid with no name.
-std::string userNamed(uid_t uid);
-// "group 1001 (host)", or "group 1001" for a gid with no name.
-std::string groupNamed(gid_t gid);
-// The name of `uid` in the user database; empty when it has none.
-std::string userName(uid_t uid);
-
-// The command that runs peldron as `uid`, for a remedy: runuser -u NAME
-// -- peldron, or for a uid with no name setpriv with its number and the
-// group of its directory `gid`.
-std::string runAsCommand(uid_t uid, gid_t gid);
 
 }  // namespace peldron
