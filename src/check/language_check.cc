@@ -520,7 +520,7 @@ void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hin
 // entering, which gives up root for that user, and all that follows, in a
 // child process. The home directory is entered as the run's end enters it.
 void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hints, uid_t owner,
-                    const std::function<void(std::optional<bool>)>& thenHome) {
+                    const HomeJudged& thenHome) {
   inspectInChild(report, [&] {
     int start = sysOpen(".", O_PATH | O_DIRECTORY);
     std::optional<ErrorRaised> refused =
@@ -533,9 +533,11 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
     } else {
       inspectEntered(report, cfg, hints, owner);
     }
-    bool homeEntered = !attempt([&] { changeDirectory(cfg.homeDir); });
+    // Judged where the run's end stands, before the start directory is
+    // current again.
+    Verdict home = homeDirectoryVerdict(cfg.homeDir);
     if (returnToStart(report, start)) {
-      thenHome(homeEntered);
+      thenHome(home, !refused);
     }
   });
 }
@@ -543,7 +545,7 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
 }  // namespace
 
 void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
-                        const std::function<void(std::optional<bool>)>& thenHome) {
+                        const HomeJudged& thenHome) {
   const std::string& dir = cfg.languageDir;
   // As the run's entering: what lies past the start directory is read by
   // the rules of every run.
@@ -556,7 +558,7 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
     mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered: " +
                         describeError(*refused) + "; a run ends there without a message");
     reportHintsAlone(report, hints);
-    thenHome(std::nullopt);
+    thenHome(homeDirectoryVerdict(cfg.homeDir), false);
     return;
   }
   if (std::optional<uid_t> owner = ownerToBecome(st)) {
@@ -574,12 +576,13 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
       sysClose(start);
     }
     reportHintsAlone(report, hints);
-    thenHome(std::nullopt);
+    thenHome(homeDirectoryVerdict(cfg.homeDir), false);
     return;
   }
   inspectEntered(report, cfg, hints, os.geteuid());
+  Verdict home = homeDirectoryVerdict(cfg.homeDir);
   if (returnToStart(report, start)) {
-    thenHome(std::nullopt);
+    thenHome(home, true);
   }
 }
 
