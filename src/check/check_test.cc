@@ -5,6 +5,7 @@
 // user, not of root.
 #include "check/check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,6 +386,30 @@ INSTANTIATE_TEST_SUITE_P(LanguageFiles, CheckWritable, ::testing::Values(0, 1),
                            return std::to_string(info.param) +
                                   (info.param == 1 ? "LanguageFile" : "LanguageFiles");
                          });
+
+// A backup the system fails to open for a reason that is not one of
+// permission: the report names what failed and asks for no permission,
+// as the run's line asks for none.
+TEST(CheckFindings, ABackupThatFailsToOpenIsNotBlamedOnItsPermission) {
+  test::TempDir root;
+  test::Tree tree = test::makeTree(root, 1, 1, {"ONE"},
+                                   {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                                    {"LANGBACK.1", crlf(test::promptLines("A"))}});
+  test::OsOverride saved;
+  static auto failsToOpen = [](const char* path, int flags) {
+    return std::string(path).ends_with("LANGBACK.1") && (flags & O_PATH) == 0;
+  };
+  os.open = [](const char* path, int flags, mode_t mode) {
+    return failsToOpen(path, flags) ? (errno = EIO, -1) : ::open(path, flags, mode);
+  };
+  os.openat = [](int dirFd, const char* path, int flags, mode_t mode) {
+    return failsToOpen(path, flags) ? (errno = EIO, -1) : ::openat(dirFd, path, flags, mode);
+  };
+  Report report = inspectIn(tree.home);
+  EXPECT_TRUE(hasLine(report, "MISTAKE: LANGBACK.1 cannot be read: Input/output error"))
+      << allOf(report);
+  EXPECT_FALSE(hasLine(report, "permission")) << allOf(report);
+}
 
 // ---------------------------------------------------------------------
 // The sticky directory as the run's user sees it: who that user is comes
