@@ -172,9 +172,9 @@ void checkHomeDirectory(Report& report, const ConfigFacts& cfg, const Verdict& h
     return;
   }
   mistake(report, "line 1: the home directory " + shown(name) + " cannot be entered" +
-                      (fromLanguage ? " from the language directory" : "") + ", so a run ends with " +
-                      std::string(errorText(home->number)) + " in line 0 of module PELDRON: " +
-                      describeError(*home));
+                      (fromLanguage ? " from the language directory" : "") +
+                      ", so a run ends with " + std::string(errorText(home->number)) +
+                      " in line 0 of module PELDRON: " + describeError(*home));
 }
 
 }  // namespace peldron

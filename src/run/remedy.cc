@@ -289,9 +289,10 @@ std::string searchRemedy(const std::string& path, Access last, const std::string
     if (sysStat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return {};
     }
-    const std::string shown = prefix[0] == '/' || here.empty()
-                                  ? prefix
-                                  : here + (here.ends_with('/') ? "" : "/") + prefix;
+    std::string shown = prefix;
+    if (prefix[0] != '/' && !here.empty()) {
+      shown.insert(0, here.ends_with('/') ? here : here + "/");
+    }
     return (isLast ? std::string()
                    : "the directory " + shown + " on the way is closed to the run's user: ") +
            accessRemedy(shown, st, need);

@@ -166,18 +166,14 @@ Verdict homeDirectoryVerdict(const std::string& home) {
   // What a change of directory by the name meets: the way, the kind of
   // what it leads to, and the search permission of the run's user.
   struct stat st {};
-  int err = 0;
-  if (sysStat(home.c_str(), &st) != 0) {
-    err = errno;
-  } else if (!S_ISDIR(st.st_mode)) {
-    err = ENOTDIR;
-  } else if (os.faccessat(AT_FDCWD, home.c_str(), X_OK, AT_EACCESS) != 0) {
-    err = errno;
+  if (sysStat(home.c_str(), &st) != 0 ||
+      (S_ISDIR(st.st_mode) && os.faccessat(AT_FDCWD, home.c_str(), X_OK, AT_EACCESS) != 0)) {
+    return homeDirectoryRefusal(home, errno);
   }
-  if (err == 0) {
-    return std::nullopt;
+  if (!S_ISDIR(st.st_mode)) {
+    return homeDirectoryRefusal(home, ENOTDIR);
   }
-  return homeDirectoryRefusal(home, err);
+  return std::nullopt;
 }
 
 void setShownDirectory(const std::string& languageDir) {

@@ -407,8 +407,8 @@ TEST_F(VerdictTest, ARunAsRootIsOfferedOnlyWhereTheRunWouldStayRoot) {
       return -1;
     }
     // user::rwx, user:65533:rwx, group::r-x, mask::rwx, other::r-x
-    const std::string acl = test::aclBytes(
-        {{0x01, 7, 0}, {0x02, 7, 65533}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
+    const std::string acl =
+        test::aclBytes({{0x01, 7, 0}, {0x02, 7, 65533}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
     if (size == 0) {
       return static_cast<ssize_t>(acl.size());
     }
