@@ -148,8 +148,9 @@ ErrorRaised homeDirectoryRefusal(const std::string& home, int err) {
     // behind it.
     refusal = ErrorRaised{kPathNotFound, kSiteChangeDirectory, {}, 0};
   }
+  // A change of directory is refused for a permission with EACCES alone.
   std::string search;
-  if (err == EACCES || err == EPERM) {
+  if (err == EACCES) {
     search = searchRemedy(home, Access::kSearch, shownDirectory);
   }
   refusal.remedy = remedyOr(search, kMissingHomeRemedy);
