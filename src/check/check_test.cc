@@ -397,6 +397,9 @@ TEST(CheckFindings, TheHomeDirectoryIsJudgedFromWhereTheRunEnds) {
     std::string home;  // line 1; "@" stands for the tree's root
     bool languageThere;
     std::string finding;  // the whole line
+    // The change into the language directory fails after its verdict
+    // let the run in (the tree changed in between).
+    bool changeFails = false;
   };
   const Case cases[] = {
       {"relative, from the language directory", "../home", true,
@@ -415,6 +418,8 @@ TEST(CheckFindings, TheHomeDirectoryIsJudgedFromWhereTheRunEnds) {
        "MISTAKE: line 1: the home directory \"../lang\" cannot be entered, so a run ends with "
        "Path not found in line 0 of module PELDRON: No such file or directory: give a directory "
        "that exists, absolute or relative to the language directory (error 76, Path not found)"},
+      {"relative, the language directory not entered after all", "../home", true,
+       "home directory \"../home\": can be entered", true},
   };
   for (const Case& c : cases) {
     test::TempDir root;
@@ -431,6 +436,12 @@ TEST(CheckFindings, TheHomeDirectoryIsJudgedFromWhereTheRunEnds) {
     }
     test::writeFile(tree.home + "/PELDRON.CFG",
                     test::configText(rooted(c.home), tree.lang, "1", "1"));
+    test::OsOverride saved;
+    if (c.changeFails) {
+      os.chdir = [](const char* path) {
+        return std::string(path).ends_with("/lang") ? (errno = EIO, -1) : ::chdir(path);
+      };
+    }
     Report report = inspectIn(tree.home);
     int homeLines = 0;
     for (const std::string& line : report.lines) {
