@@ -635,6 +635,9 @@ const RemedyCase kAgreementTrees[] = {
      [](const Fixture& f) { return "as root: chmod o+x " + f.lang("../closed"); }},
     // A home directory that is not there, for a run as the host's user and
     // for root's, which holds nothing open where nothing is.
+    {"HomeDirectoryLineEmpty", RemedyCase::kNothing,
+     [](Fixture& f) { f.config("", f.tree.lang, "3", "2"); }, "the directory name is empty", "",
+     nullptr, [](const Fixture&) { return kGiveAnExistingHome; }},
     {"HomeDirectoryMissingForTheHostsUser", RemedyCase::kNobody,
      [](Fixture& f) { f.config("../gone", f.tree.lang, "3", "2"); }, "give a directory that exists",
      "", nullptr, [](const Fixture&) { return std::string(kGiveAnExistingHome); }},
