@@ -8,7 +8,6 @@
 #include "config/hint_list.h"
 #include "config/number.h"
 #include "run/remedy.h"
-#include "run/verdicts.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 

@@ -38,12 +38,12 @@ std::string shownPath(const std::string& name);
 
 // `error`, raised on a file of the current directory, with the remedy that
 // --check gives for the same refusal, where it has none yet: a home
-// directory (line 1) the change to it failed on, from the language
-// directory (homeDirectoryRefusal()); a file the
-// system refused the run's user (EACCES, EPERM), or a file of another
-// user that the run refuses (75 with a reason of its own); while a run as
-// root reads only files that root alone can write, a file others can write
-// (chown it to root and take their write away, or run as its owner).
+// directory (line 1) that a change from the language directory failed on
+// (homeDirectoryRefusal()); a file the system refused the run's user
+// (EACCES, EPERM), or a file of another user that the run refuses (75
+// with a reason of its own); while a run as root reads only files that
+// root alone can write, a file others can write (chown it to root and
+// take their write away, or run as its owner).
 // Looks, raises nothing and changes nothing; any other error comes back as
 // it is.
 ErrorRaised withRemedy(const ErrorRaised& error);
