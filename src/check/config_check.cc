@@ -145,12 +145,9 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   if (!readNumbers(report, cfg, lines)) {
     return;
   }
-  if (cfg.languageFileCount > kMaxLanguageFiles) {
-    mistake(report, "line 4: language file count " + std::to_string(cfg.languageFileCount) +
-                        " is above " + std::to_string(kMaxLanguageFiles) +
-                        ", so a run prints ERROR IN CONFIG...CHECK YOU DOCS! and stops: "
-                        "give the number of language files, at most " +
-                        std::to_string(kMaxLanguageFiles));
+  if (Verdict above = languageFileCountVerdict(cfg.languageFileCount)) {
+    mistake(report, above->subject + ": " + describeError(*above) +
+                        "; a run prints ERROR IN CONFIG...CHECK YOU DOCS! and stops");
     return;
   }
   if (cfg.languageFileCount < 1) {

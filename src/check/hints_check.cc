@@ -69,12 +69,10 @@ void readMoreLengths(HintFacts& facts, const std::string& name) {
 void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
                 std::vector<std::string>& hints) {
   const std::string name = kHintFileName;
-  if (cfg.hintCount < 1 || cfg.hintCount > kMaxHints) {
-    mistake(report, "line 3: hint count " + std::to_string(cfg.hintCount) + " is outside 1.." +
-                        std::to_string(kMaxHints) +
-                        ", so a run stops before it reads PELDRON.DAT (" +
-                        errorNumberWords(ErrorRaised{kSubscriptOutOfRange, kSiteHintList, {}, 0}) +
-                        "): give the number of hints to use");
+  if (Verdict refused = hintCountVerdict(cfg.hintCount)) {
+    mistake(report, refused->subject + ": " + describeError(*refused) + "; line 3 gives " +
+                        std::to_string(cfg.hintCount) + ", and a run stops before it reads " +
+                        name);
     return;
   }
   std::optional<RawFacts> scanned = startFile(report, name, [&] {
@@ -101,7 +99,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   auto count = static_cast<size_t>(cfg.hintCount);
   facts.count = cfg.hintCount;
   facts.base = storeUsed();
-  if (!storeTryCharge(kHintIndexBytes * count)) {
+  if (chargeHintIndex(cfg.hintCount)) {
     facts.overflow = HintOverflow::kIndex;
     readMoreLengths(facts, name);
     return;
@@ -123,7 +121,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   size_t found = 0;
   std::optional<ErrorRaised> failed;
   for (; found < count; ++found) {
-    failed = attempt([&] { storeReplace(hints[found], readLine(fileNumber)); });
+    failed = attempt([&] { readHint(fileNumber, static_cast<int>(found + 1), hints[found]); });
     if (failed) {
       break;
     }
@@ -141,16 +139,15 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   } else if (failed->number == kInputPastEnd) {
     say(report, "hints: " + name + " has " + number(found) +
                     " lines as a run reads them, the hint count asks for " + number(count));
-    mistake(report, name + " has fewer lines than the hint count " + number(count) +
-                        ", and a run ends without a message: lower the hint count to " +
-                        number(found) + " or add hints" +
+    mistake(report, failed->subject + ": " + describeError(*failed) + "; " + name +
+                        " has fewer lines than the hint count " + number(count) +
+                        ", and a run ends there without a message on its screen" +
                         (lfOnly(raw) ? " (convert it first with unix2dos PELDRON.DAT)" : ""));
   } else if (failed->number == kOutOfStringSpace) {
     facts.overflow = HintOverflow::kHint;
     facts.overflowAt = static_cast<int>(found + 1);
   } else {
-    mistake(report,
-            name + " line " + number(found + 1) + " cannot be read: " + describeError(*failed));
+    mistake(report, failed->subject + " cannot be read: " + describeError(*failed));
   }
   closeFile(fileNumber);
   // The language files are measured without the hints, which are added

@@ -19,6 +19,19 @@ std::string configLineName(int line) {
   return lineSubject(kConfigFileName, line);
 }
 
+Verdict languageFileCountVerdict(int count) {
+  if (count <= kMaxLanguageFiles) {
+    return std::nullopt;
+  }
+  const std::string most = std::to_string(kMaxLanguageFiles);
+  return ErrorRaised{kSubscriptOutOfRange,
+                     kSiteToInteger,
+                     configLineName(4),
+                     0,
+                     "language file count " + std::to_string(count) + " is above " + most,
+                     "give the number of language files, at most " + most};
+}
+
 namespace {
 
 int16_t lineValue(int line, const std::string& text) {
@@ -45,7 +58,7 @@ bool readConfiguration() {
   storeDrop(lines[2]);
   runConfig.languageFileCount = lineValue(4, lines[3]);
   storeDrop(lines[3]);
-  if (runConfig.languageFileCount > kMaxLanguageFiles) {
+  if (languageFileCountVerdict(runConfig.languageFileCount)) {
     printLine("ERROR IN CONFIG...CHECK YOU DOCS!");
     closeFile(number);
     return false;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/error.h"
+
 namespace peldron {
 
 inline constexpr const char* kConfigFileName = "PELDRON.CFG";
@@ -20,10 +22,16 @@ struct RunConfig {
 extern RunConfig runConfig;
 
 // Reads PELDRON.CFG from the current directory into runConfig. Returns
-// false for a language file count above kMaxLanguageFiles, after printing its message
-// and closing the file: the run must then end without reading the hint
-// list. Every other failure is raised.
+// false for a language file count that languageFileCountVerdict() refuses,
+// after printing its message and closing the file: the run must then end
+// without reading the hint list. Every other failure is raised.
 [[nodiscard]] bool readConfiguration();
+
+// The language file count of line 4 as a run takes it: above
+// kMaxLanguageFiles, the refusal (9) that the run's line and --check both
+// give. The run does not raise it: it prints its message and ends, and
+// says the refusal as its ending. Nothing for any other count.
+Verdict languageFileCountVerdict(int count);
 
 void resetConfiguration();
 

@@ -137,7 +137,8 @@ std::vector<Case> firstDayCases() {
          writeConfig(tree, test::configText(tree.home, tree.lang, "7", "2"));
        },
        1,
-       {"PELDRON.DAT has fewer lines than the hint count 7", "lower the hint count to 3"}},
+       {"PELDRON.DAT has fewer lines than the hint count 7",
+        "lower the hint count on line 3 of PELDRON.CFG to 3"}},
       {"LF-only PELDRON.DAT",
        [](const TempDir&, const Tree& tree) {
          test::writeFile(tree.home + "/PELDRON.DAT", "A\nB\nC\n");

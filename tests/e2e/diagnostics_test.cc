@@ -88,14 +88,14 @@ std::vector<Route> routes() {
        "ERROR IN CONFIG...CHECK YOU DOCS!\r\n",
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
-                "/PELDRON.CFG line 4: language file count 1000 is above 999 (error 9, "
-                "Subscript out of range)";
+                "/PELDRON.CFG line 4: language file count 1000 is above 999: give the "
+                "number of language files, at most 999 (error 9, Subscript out of range)";
        }},
       {"hint count 0", [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "0", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
-                "/PELDRON.CFG line 3: the hint count must be 1 to 16384 (error 9, "
-                "Subscript out of range)";
+                "/PELDRON.CFG line 3: the hint count must be 1 to 16384: give the number "
+                "of hints to use (error 9, Subscript out of range)";
        }},
       {"no PELDRON.DAT", [](const Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); },
        kThreeLines,
@@ -108,7 +108,8 @@ std::vector<Route> routes() {
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
                 "/PELDRON.DAT line 4: the file ends before the lines a run needs (too "
-                "few lines, or LF-only line ends) (error 62, Input past end of file)";
+                "few lines, or LF-only line ends): lower the hint count on line 3 of "
+                "PELDRON.CFG to 3, or add hints (error 62, Input past end of file)";
        }},
       {"no language directory",
        [](const Fixture& f) { f.config(f.tree.home, f.root / "nolang", "3", "2"); }, "",

@@ -391,17 +391,17 @@ const RemedyCase kCases[] = {
        f.configNumbers("3", std::to_string(numberAfter(line, "from ")));
      }},
     {"HintCountZero", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("0", "2"); },
-     "outside 1..16384", "",
+     "the hint count must be 1 to 16384", "",
      [](Fixture& f, const std::string& line) {
-       f.configNumbers(std::to_string(numberAfter(line, "outside ")), "2");
+       f.configNumbers(std::to_string(numberAfter(line, "must be ")), "2");
      }},
     {"LanguageCountAbove999", RemedyCase::kNothing,
      [](Fixture& f) { f.configNumbers("3", "1000"); }, "at most 999", "",
      [](Fixture& f, const std::string&) { f.configNumbers("3", "2"); }},
     {"FewerHintsThanTheCount", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("5", "2"); },
-     "lower the hint count to", "",
+     "lower the hint count on line 3 of PELDRON.CFG to", "",
      [](Fixture& f, const std::string& line) {
-       f.configNumbers(std::to_string(numberAfter(line, "lower the hint count to ")), "2");
+       f.configNumbers(std::to_string(numberAfter(line, "of PELDRON.CFG to ")), "2");
      }},
     {"NeitherFileForTheLastNumber", RemedyCase::kNothing,
      [](Fixture& f) { f.configNumbers("3", "3"); }, "the count on line 4", "",
@@ -598,6 +598,31 @@ const RemedyCase kAgreementTrees[] = {
      {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}},
     // A first use on a file system with one page left.
     {"FullFileSystem", RemedyCase::kFullMount, [](Fixture&) {}, "Disk full", ""},
+    // The configuration's counts and the hint list: the run's line and
+    // --check give one remedy, where the run can give one at all.
+    {"NoHintsAsked", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("0", "2"); }, "",
+     "give the number of hints", nullptr,
+     [](const Fixture&) { return std::string("give the number of hints to use"); }},
+    {"HintCountAboveTheLimit", RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("16385", "2"); }, "", "give the number of hints", nullptr,
+     [](const Fixture&) { return std::string("give the number of hints to use"); }},
+    {"HintListShorterThanTheCount", RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("5", "2"); }, "", "lower the hint count", nullptr,
+     [](const Fixture&) {
+       return std::string("lower the hint count on line 3 of PELDRON.CFG to 3");
+     }},
+    {"HintThatDoesNotFit", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.home("PELDRON.DAT"),
+                       crlf({"ONE", std::string(30'000, 'x'), std::string(30'000, 'y')}));
+     },
+     "", ""},
+    {"LanguageFileCountAboveTheLimit", RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("3", "1000"); }, "", "give the number of language files",
+     nullptr,
+     [](const Fixture&) {
+       return std::string("give the number of language files, at most 999");
+     }},
 };
 
 // The remedy on the run's line, where it gives one: from its "as root: " or
