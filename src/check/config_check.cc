@@ -5,8 +5,6 @@
 
 #include "check/probe.h"
 #include "config/config.h"
-#include "config/hint_list.h"
-#include "config/number.h"
 #include "run/remedy.h"
 #include "run/verdicts.h"
 #include "runtime/files/line_file.h"
@@ -44,25 +42,22 @@ std::string homeAsRunSeesIt(const std::string& home, const std::string& language
 // Lines 3 and 4, which a run reads as numbers; returns whether both are.
 bool readNumbers(Report& report, ConfigFacts& cfg, std::array<std::string, 4>& lines) {
   bool numbersRead = true;
-  auto value = [&](int line, const char* what, const std::string& text, int& into,
-                   const std::string& range) {
+  auto value = [&](int line, const char* what, const std::string& text, int& into) {
     int16_t result = 0;
-    std::optional<ErrorRaised> failed = attempt([&] { result = toInteger16(numericValue(text)); });
+    std::optional<ErrorRaised> failed = attempt([&] { result = configNumber(line, text); });
     std::string head = "line " + std::to_string(line) + ": " + what + " " + shown(text);
     if (failed) {
-      say(report, head + " -> " + describeError(*failed));
-      mistake(report, "line " + std::to_string(line) + ": " + what + " " + shown(text) +
-                          " is no number a run accepts: " + describeError(*failed) +
-                          ", and the run ends without a message: write a whole number " + range);
+      say(report, head + " -> " + errorReason(*failed) + " (" + errorNumberWords(*failed) + ")");
+      mistake(report, head + " is no number a run accepts: " + describeError(*failed) +
+                          ", and the run ends without a message on its screen");
       numbersRead = false;
       return;
     }
     say(report, head + " -> " + std::to_string(result));
     into = result;
   };
-  value(3, "hint count", lines[2], cfg.hintCount, "from 1 to " + std::to_string(kMaxHints));
-  value(4, "language file count", lines[3], cfg.languageFileCount,
-        "from 0 to " + std::to_string(kMaxLanguageFiles));
+  value(3, "hint count", lines[2], cfg.hintCount);
+  value(4, "language file count", lines[3], cfg.languageFileCount);
   storeDrop(lines[2]);
   storeDrop(lines[3]);
   return numbersRead;

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "config/hint_list.h"
 #include "config/number.h"
 #include "runtime/console/console.h"
 #include "runtime/console/tones.h"
@@ -32,13 +33,17 @@ Verdict languageFileCountVerdict(int count) {
                      "give the number of language files, at most " + most};
 }
 
-namespace {
-
-int16_t lineValue(int line, const std::string& text) {
-  return onLineOf(kConfigFileName, line, [&] { return toInteger16(numericValue(text)); });
+int16_t configNumber(int line, const std::string& text) {
+  try {
+    return onLineOf(kConfigFileName, line, [&] { return toInteger16(numericValue(text)); });
+  } catch (const ErrorRaised& error) {
+    ErrorRaised remedied = error;
+    remedied.remedy = line == 3 ? "write a whole number from 1 to " + std::to_string(kMaxHints)
+                                : "write a whole number from 0 to " +
+                                      std::to_string(kMaxLanguageFiles);
+    throw remedied;
+  }
 }
-
-}  // namespace
 
 bool readConfiguration() {
   int number = availableFileNumber();
@@ -54,9 +59,9 @@ bool readConfiguration() {
   storeTrimTrailingSpaces(lines[1]);
   storeReplace(runConfig.homeDir, std::move(lines[0]));
   storeReplace(runConfig.languageDir, std::move(lines[1]));
-  runConfig.hintCount = lineValue(3, lines[2]);
+  runConfig.hintCount = configNumber(3, lines[2]);
   storeDrop(lines[2]);
-  runConfig.languageFileCount = lineValue(4, lines[3]);
+  runConfig.languageFileCount = configNumber(4, lines[3]);
   storeDrop(lines[3]);
   if (languageFileCountVerdict(runConfig.languageFileCount)) {
     printLine("ERROR IN CONFIG...CHECK YOU DOCS!");

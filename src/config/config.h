@@ -38,4 +38,9 @@ void resetConfiguration();
 // "PELDRON.CFG line N", the name errors on that line are told under.
 std::string configLineName(int line);
 
+// The number a run reads from `text`, line `line` (3 or 4) of PELDRON.CFG.
+// What the number reader raises comes on that line, with the whole numbers
+// the line takes as its remedy.
+int16_t configNumber(int line, const std::string& text);
+
 }  // namespace peldron

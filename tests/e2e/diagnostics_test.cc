@@ -80,8 +80,8 @@ std::vector<Route> routes() {
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "40000", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
-                "/PELDRON.CFG line 3: the number is outside -32768..32767 (error 6, "
-                "Overflow)";
+                "/PELDRON.CFG line 3: the number is outside -32768..32767: write a whole "
+                "number from 1 to 16384 (error 6, Overflow)";
        }},
       {"language count 1000",
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "3", "1000"); },

@@ -617,6 +617,9 @@ const RemedyCase kAgreementTrees[] = {
                        crlf({"ONE", std::string(30'000, 'x'), std::string(30'000, 'y')}));
      },
      "", ""},
+    {"LanguageFileCountNoNumber", RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("3", "99999"); }, "", "write a whole number", nullptr,
+     [](const Fixture&) { return std::string("write a whole number from 0 to 999"); }},
     {"LanguageFileCountAboveTheLimit", RemedyCase::kNothing,
      [](Fixture& f) { f.configNumbers("3", "1000"); }, "", "give the number of language files",
      nullptr,
