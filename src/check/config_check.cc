@@ -100,7 +100,8 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   }
   std::array<std::string, 4> lines;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::optional<ErrorRaised> failed = attempt([&] { lines[i] = readLine(fileNumber); });
+    std::optional<ErrorRaised> failed =
+        attempt([&] { lines[i] = readConfigLine(fileNumber, static_cast<int>(i) + 1); });
     if (failed) {
       closeFile(fileNumber);
       // What the run did read, so that the operator sees where the lines
@@ -111,13 +112,12 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
         say(report, "line " + std::to_string(k + 1) + ": " + kWhat[k] + " " + shown(lines[k]));
       }
       if (failed->number == kInputPastEnd) {
-        mistake(report, name + " has " + std::to_string(i) + (i == 1 ? " line" : " lines") +
-                            " as a run reads them, and a run needs 4: home directory, language "
-                            "directory, hint count, language file count, each ended by CR LF" +
+        mistake(report, failed->subject + ": " + describeError(*failed) + "; " + name + " has " +
+                            std::to_string(i) + (i == 1 ? " line" : " lines") +
+                            " as a run reads them" +
                             (lfOnly(raw) ? " (convert it with unix2dos PELDRON.CFG)" : ""));
       } else {
-        mistake(report, name + " line " + std::to_string(i + 1) +
-                            " cannot be read: " + describeError(*failed));
+        mistake(report, failed->subject + " cannot be read: " + describeError(*failed));
       }
       return;
     }

@@ -33,6 +33,21 @@ Verdict languageFileCountVerdict(int count) {
                      "give the number of language files, at most " + most};
 }
 
+std::string readConfigLine(int fileNumber, int line) {
+  try {
+    return onLineOf(kConfigFileName, line, [&] { return readLine(fileNumber); });
+  } catch (const ErrorRaised& error) {
+    if (error.number != kInputPastEnd) {
+      throw;
+    }
+    ErrorRaised shortFile = error;
+    shortFile.remedy =
+        "give the four lines a run reads (home directory, language directory, hint count, "
+        "language file count), each ended by CR LF";
+    throw shortFile;
+  }
+}
+
 int16_t configNumber(int line, const std::string& text) {
   try {
     return onLineOf(kConfigFileName, line, [&] { return toInteger16(numericValue(text)); });
@@ -53,7 +68,7 @@ bool readConfiguration() {
   // homeDir is still empty.
   std::string lines[4];
   for (int i = 0; i < 4; ++i) {
-    lines[i] = onLineOf(kConfigFileName, i + 1, [&] { return readLine(number); });
+    lines[i] = readConfigLine(number, i + 1);
   }
   storeTrimTrailingSpaces(lines[0]);
   storeTrimTrailingSpaces(lines[1]);

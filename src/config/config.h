@@ -38,6 +38,11 @@ void resetConfiguration();
 // "PELDRON.CFG line N", the name errors on that line are told under.
 std::string configLineName(int line);
 
+// Line `line` (1 to 4) of PELDRON.CFG, open under `fileNumber`, read as a
+// run reads it. What the read raises comes on that line; a file that ends
+// before it (62) carries the four lines a run needs as its remedy.
+std::string readConfigLine(int fileNumber, int line);
+
 // The number a run reads from `text`, line `line` (3 or 4) of PELDRON.CFG.
 // What the number reader raises comes on that line, with the whole numbers
 // the line takes as its remedy.

@@ -74,7 +74,9 @@ std::vector<Route> routes() {
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
                 "/PELDRON.CFG line 2: the file ends before the lines a run needs (too "
-                "few lines, or LF-only line ends) (error 62, Input past end of file)";
+                "few lines, or LF-only line ends): give the four lines a run reads (home "
+                "directory, language directory, hint count, language file count), each ended "
+                "by CR LF (error 62, Input past end of file)";
        }},
       {"hint count overflows",
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "40000", "2"); }, "",

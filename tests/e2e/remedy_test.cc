@@ -617,6 +617,16 @@ const RemedyCase kAgreementTrees[] = {
                        crlf({"ONE", std::string(30'000, 'x'), std::string(30'000, 'y')}));
      },
      "", ""},
+    {"ConfigurationOfThreeLines", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.home("PELDRON.CFG"), crlf({f.tree.home, f.tree.lang, "3"}));
+     },
+     "", "give the four lines", nullptr,
+     [](const Fixture&) {
+       return std::string(
+           "give the four lines a run reads (home directory, language directory, hint count, "
+           "language file count), each ended by CR LF");
+     }},
     {"LanguageFileCountNoNumber", RemedyCase::kNothing,
      [](Fixture& f) { f.configNumbers("3", "99999"); }, "", "write a whole number", nullptr,
      [](const Fixture&) { return std::string("write a whole number from 0 to 999"); }},
