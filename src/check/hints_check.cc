@@ -66,6 +66,14 @@ void readMoreLengths(HintFacts& facts, const std::string& name) {
 
 }  // namespace
 
+// The run's load is made of the steps called here, in its order, with the
+// same refusals. loadHintList() itself is not called: it sounds the beep
+// of an open (whose player thread would stand in the way of the fork of
+// root's inspection as the run's user) and keeps the hints as the run's
+// state. One step is taken out of order: the entry and the bytes of
+// PELDRON.DAT are looked at before the index is charged, so that a file the
+// operator must fix anyway is named even where the index would stop a run
+// first. Either way a run fails there, as --check says.
 void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
                 std::vector<std::string>& hints) {
   const std::string name = kHintFileName;
