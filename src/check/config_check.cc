@@ -94,8 +94,7 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   }
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be opened: " + describeError(*opened) +
-                        refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
+    mistake(report, name + " cannot be opened: " + describeError(withRemedy(*opened)));
     return;
   }
   std::array<std::string, 4> lines;

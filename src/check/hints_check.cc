@@ -5,9 +5,8 @@
 
 #include "check/hint_limit.h"
 #include "check/probe.h"
-#include "config/config.h"
 #include "config/hint_list.h"
-#include "run/remedy.h"
+#include "run/verdicts.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 
@@ -120,8 +119,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
       readMoreLengths(facts, name);
       return;
     }
-    mistake(report, name + " cannot be opened: " + describeError(*opened) +
-                        refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
+    mistake(report, name + " cannot be opened: " + describeError(withRemedy(*opened)));
     return;
   }
   facts.fileBlock = storeUsed() - facts.base - kHintIndexBytes * count;

@@ -561,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
               ASSERT_EQ(::unlink(cfg.c_str()), 0);
               ASSERT_EQ(::link(secret.c_str(), cfg.c_str()), 0);
             },
-            "PELDRON.CFG cannot be opened: Permission denied (error 75, Path/File access error)",
+            "PELDRON.CFG cannot be opened: Permission denied", 
             false}),
     [](const ::testing::TestParamInfo<AsTheRunCase>& info) {
       return std::string(info.param.name);
