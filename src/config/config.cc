@@ -53,9 +53,9 @@ int16_t configNumber(int line, const std::string& text) {
     return onLineOf(kConfigFileName, line, [&] { return toInteger16(numericValue(text)); });
   } catch (const ErrorRaised& error) {
     ErrorRaised remedied = error;
-    remedied.remedy = line == 3 ? "write a whole number from 1 to " + std::to_string(kMaxHints)
-                                : "write a whole number from 0 to " +
-                                      std::to_string(kMaxLanguageFiles);
+    const bool hints = line == 3;
+    remedied.remedy = std::string("write a whole number from ") + (hints ? "1" : "0") + " to " +
+                      std::to_string(hints ? kMaxHints : kMaxLanguageFiles);
     throw remedied;
   }
 }

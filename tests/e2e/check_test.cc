@@ -550,19 +550,17 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);
                      },
                      "LANGBACK.1: regular file, readable, at least 512 lines", true},
-        AsTheRunCase{
-            "AConfigurationLinkedToARootOnlyFileInTheOwnersStartDirectory",
-            [](const TempDir& root, const Tree& tree) {
-              std::string secret = root / "shadow";
-              test::writeFile(secret, "SECRET:one\r\nSECRET:two\r\n1\r\n2\r\n");
-              ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
-              ASSERT_EQ(::chown(tree.home.c_str(), 65534, 65534), 0);
-              std::string cfg = tree.home + "/PELDRON.CFG";
-              ASSERT_EQ(::unlink(cfg.c_str()), 0);
-              ASSERT_EQ(::link(secret.c_str(), cfg.c_str()), 0);
-            },
-            "PELDRON.CFG cannot be opened: Permission denied", 
-            false}),
+        AsTheRunCase{"AConfigurationLinkedToARootOnlyFileInTheOwnersStartDirectory",
+                     [](const TempDir& root, const Tree& tree) {
+                       std::string secret = root / "shadow";
+                       test::writeFile(secret, "SECRET:one\r\nSECRET:two\r\n1\r\n2\r\n");
+                       ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
+                       ASSERT_EQ(::chown(tree.home.c_str(), 65534, 65534), 0);
+                       std::string cfg = tree.home + "/PELDRON.CFG";
+                       ASSERT_EQ(::unlink(cfg.c_str()), 0);
+                       ASSERT_EQ(::link(secret.c_str(), cfg.c_str()), 0);
+                     },
+                     "PELDRON.CFG cannot be opened: Permission denied", false}),
     [](const ::testing::TestParamInfo<AsTheRunCase>& info) {
       return std::string(info.param.name);
     });

@@ -633,9 +633,7 @@ const RemedyCase kAgreementTrees[] = {
     {"LanguageFileCountAboveTheLimit", RemedyCase::kNothing,
      [](Fixture& f) { f.configNumbers("3", "1000"); }, "", "give the number of language files",
      nullptr,
-     [](const Fixture&) {
-       return std::string("give the number of language files, at most 999");
-     }},
+     [](const Fixture&) { return std::string("give the number of language files, at most 999"); }},
 };
 
 // The remedy on the run's line, where it gives one: from its "as root: " or
