@@ -104,6 +104,13 @@ std::vector<Case> firstDayCases() {
        1,
        {"LANGUAGE.002 is missing from the language directory, but language.002 is there", "mv /",
         "/lang/language.002 /", "UNABLE TO LOCATE LANGUAGE.002"}},
+      {"a PELDRON.CFG of three lines",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, crlf({tree.home, tree.lang, "3"}));
+       },
+       1,
+       {"PELDRON.CFG line 4: the file ends before the lines a run needs",
+        "PELDRON.CFG has 3 lines as a run reads them"}},
       {"a language file count above 999",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, tree.lang, "3", "1000"));

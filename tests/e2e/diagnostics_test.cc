@@ -85,6 +85,13 @@ std::vector<Route> routes() {
                 "/PELDRON.CFG line 3: the number is outside -32768..32767: write a whole "
                 "number from 1 to 16384 (error 6, Overflow)";
        }},
+      {"language count overflows",
+       [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "3", "40000"); }, "",
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG line 4: the number is outside -32768..32767: write a whole "
+                "number from 0 to 999 (error 6, Overflow)";
+       }},
       {"language count 1000",
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "3", "1000"); },
        "ERROR IN CONFIG...CHECK YOU DOCS!\r\n",
@@ -98,6 +105,13 @@ std::vector<Route> routes() {
          return "peldron: " + f.tree.home +
                 "/PELDRON.CFG line 3: the hint count must be 1 to 16384: give the number "
                 "of hints to use (error 9, Subscript out of range)";
+       }},
+      {"an index of hints larger than the string space",
+       [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "16384", "2"); }, "",
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG line 3: the index of this many hints does not fit in the string "
+                "space (error 7, Out of memory)";
        }},
       {"no PELDRON.DAT", [](const Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); },
        kThreeLines,
