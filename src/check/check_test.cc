@@ -164,12 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const test::Tree& t, size_t base) {
                    writeConfig(t, static_cast<int>(mostIndexed(base)), 1);
                  },
-                 "PELDRON.DAT cannot be opened (error 7", kIndex},
+                 "PELDRON.DAT: no room left in the string space for the open file's block (error 7",
+                 kIndex},
         Boundary{"HintIndexOneMore",
                  [](const test::Tree& t, size_t base) {
                    writeConfig(t, static_cast<int>(mostIndexed(base)) + 1, 1);
                  },
-                 kIndex, "PELDRON.DAT cannot be opened"},
+                 kIndex, "for the block of the open PELDRON.DAT"},
         Boundary{"HintsFillTheSpace",
                  [](const test::Tree& t, size_t base) {
                    size_t n = mostOneByteHints(base);

@@ -106,8 +106,9 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   auto count = static_cast<size_t>(cfg.hintCount);
   facts.count = cfg.hintCount;
   facts.base = storeUsed();
-  if (chargeHintIndex(cfg.hintCount)) {
+  if (Verdict refused = chargeHintIndex(cfg.hintCount)) {
     facts.overflow = HintOverflow::kIndex;
+    facts.refusal = refused;
     readMoreLengths(facts, name);
     return;
   }
@@ -116,6 +117,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
     storeRelease(kHintIndexBytes * count);
     if (opened->number == kOutOfMemory) {
       facts.overflow = HintOverflow::kOpen;
+      facts.refusal = opened;
       readMoreLengths(facts, name);
       return;
     }
@@ -152,6 +154,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   } else if (failed->number == kOutOfStringSpace) {
     facts.overflow = HintOverflow::kHint;
     facts.overflowAt = static_cast<int>(found + 1);
+    facts.refusal = failed;
   } else {
     mistake(report, failed->subject + " cannot be read: " + describeError(*failed));
   }
