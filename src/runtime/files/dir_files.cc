@@ -897,10 +897,6 @@ bool linksUnsupported(int err) {
   return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
 }
 
-bool attributesUnsupported(int err) {
-  return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == EINVAL;
-}
-
 int renameNoReplace(const char* from, const char* to) {
   if (os.renameat2(AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace) == 0) {
     return 0;
