@@ -35,10 +35,16 @@ void pushComponents(std::string_view path, std::vector<std::string>& pending) {
   pending.insert(pending.end(), parts.rbegin(), parts.rend());
 }
 
-std::string kindOf(const struct stat& st) {
-  switch (st.st_mode & S_IFMT) {
+}  // namespace
+
+std::string_view entryKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "regular file";
     case S_IFDIR:
       return "directory";
+    case S_IFLNK:
+      return "symbolic link";
     case S_IFIFO:
       return "FIFO";
     case S_IFSOCK:
@@ -51,8 +57,6 @@ std::string kindOf(const struct stat& st) {
       return "special file";
   }
 }
-
-}  // namespace
 
 bool trustedLinkOwner(uid_t uid) {
   return uid == os.geteuid() || uid == 0;
@@ -259,7 +263,8 @@ EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse 
     std::string whose =
         st.st_uid == os.geteuid() ? "" : " (it belongs to " + uidText(st.st_uid) + ")";
     return refused(std::move(verdict), EntryRefusal::kNotRegular,
-                   "a " + kindOf(st) + "; a run reads and replaces only regular files" + whose);
+                   "a " + std::string(entryKind(st.st_mode)) +
+                       "; a run reads and replaces only regular files" + whose);
   }
   if (use != EntryUse::kReplace && !readRefusal(st).empty()) {
     return refused(std::move(verdict), EntryRefusal::kTooLarge, readRefusal(st));

@@ -34,6 +34,13 @@ enum class EntryClass : uint8_t { kFile, kDirectory, kTrustedLink, kRefused };
 // make of it.
 EntryClass classifyEntry(const struct stat& st);
 
+// What kind of entry the file type of `mode` (st_mode) is, in words
+// without an article ("regular file", "directory", "symbolic link",
+// "FIFO", "socket", "character device", "block device"), so that every
+// report of the run and of --check calls a kind by the same name; "special
+// file" for a type the system does not have.
+std::string_view entryKind(mode_t mode);
+
 // Whether the run follows a link that `uid` owns: its own user's or root's.
 bool trustedLinkOwner(uid_t uid);
 
