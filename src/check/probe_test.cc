@@ -219,10 +219,11 @@ TEST(NotRegularWords, NameEachKindAsTheLinesDo) {
     std::string words;
   };
   const WordsCase cases[] = {
-      {S_IFDIR | 0755, 0, "a directory"}, {S_IFIFO | 0600, 0, "a FIFO"},
-      {S_IFSOCK | 0755, 0, "a socket"},   {S_IFLNK | 0777, 0, "a symbolic link"},
-      {S_IFCHR | 0666, 0, "a device"},    {S_IFBLK | 0660, 0, "a device"},
-      {0, EACCES, "not a regular file"},  {S_IFDIR | 0755, EIO, "not a regular file"},
+      {S_IFDIR | 0755, 0, "a directory"},        {S_IFIFO | 0600, 0, "a FIFO"},
+      {S_IFSOCK | 0755, 0, "a socket"},          {S_IFLNK | 0777, 0, "a symbolic link"},
+      {S_IFCHR | 0666, 0, "a device"},           {S_IFBLK | 0660, 0, "a device"},
+      {0, EACCES, "not a regular file"},         {S_IFDIR | 0755, EIO, "not a regular file"},
+      {S_IFREG | 0644, 0, "not a regular file"}, {0, 0, "not a regular file"},
   };
   for (const WordsCase& c : cases) {
     Entry entry;
