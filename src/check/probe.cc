@@ -223,13 +223,14 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
-  // The run's own rule for what root reads here, with the remedy its line
-  // carries.
+  // The run's own rule for what root reads here, refused as the run's open
+  // refuses it, with the remedy its line carries.
   if (rootWritableReads()) {
     EntryVerdict read = lookUpEntry(name, EntryUse::kRead);
     if (read.refusal == EntryRefusal::kOthersCanWrite) {
-      ErrorRaised refused{kPathFileAccessError, kSiteOpenFile, name, 0, read.reason};
-      mistake(report, name + " " + describeError(withRemedy(refused)));
+      std::optional<ErrorRaised> refused =
+          attempt([&] { raiseRefusedEntry(kSiteOpenFile, name, read); });
+      mistake(report, name + " " + describeError(withRemedy(*refused)));
     }
   }
   return describe(report, name, entry);
