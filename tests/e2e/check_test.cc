@@ -172,7 +172,15 @@ std::vector<Case> firstDayCases() {
          test::makeDirectory(tree.lang + "/LANGUAGE.002");
        },
        1,
-       {"LANGUAGE.002 cannot be replaced by a run: it is a directory"}},
+       {"LANGUAGE.002 cannot be replaced by a run: it is a directory",
+        "LANGUAGE.002: a directory, not replaceable"}},
+      {"a backup whose language file is gone",
+       [](const TempDir&, const Tree& tree) {
+         std::filesystem::remove(tree.lang + "/LANGUAGE.002");
+         test::writeFile(tree.lang + "/LANGBACK.2", crlf(test::promptLines("B")));
+       },
+       0,
+       {"LANGUAGE.002: missing; would be written", "result: a run would succeed"}},
       {"a language directory that is not there",
        [](const TempDir& root, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, root / "nolang", "3", "2"));
