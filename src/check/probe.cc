@@ -161,8 +161,16 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
            ": " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
   // A run asks for write access to the file it replaces, as a writer in
-  // place would, and stops where it is refused.
-  if (os.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+  // place would, and stops where it is refused: by its own check, so that
+  // what it lets through (root's link in a directory of the user it
+  // became) is let through here too.
+  std::optional<ErrorRaised> refused = attempt([&] {
+    struct stat reachedSt {};
+    bool followed = false;
+    std::string reached;
+    checkExistingForWrite(name, &reachedSt, &followed, &reached);
+  });
+  if (refused && refused->osError == EACCES) {
     return "the run's user (" + userNamed(user) +
            ") may not write it: " + accessRemedy(path, entry.st, Access::kReadWrite);
   }

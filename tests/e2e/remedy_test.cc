@@ -595,6 +595,19 @@ const RemedyCase kAgreementTrees[] = {
      },
      "LANGUAGE.002", "", nullptr,
      [](const Fixture& f) { return "as root: chown 65534 " + f.lang("LANGUAGE.002"); }},
+    // Root's own link, in the host's directory, to a file only root may
+    // write: the publishing rename replaces the link and never writes the
+    // target, so the run goes through and --check must not refuse it.
+    {"RootsLinkToARootOnlyFile", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::writeFile(f.lang("LANGBACK.1"), crlf(test::promptLines("A")));
+       ASSERT_EQ(::chown(f.lang("LANGBACK.1").c_str(), kNobody, kNobody), 0);
+       test::writeFile(f.root / "roots-own", crlf(test::promptLines("A")));
+       ASSERT_EQ(::chmod((f.root / "roots-own").c_str(), 0600), 0);
+       ::unlink(f.lang("LANGUAGE.001").c_str());
+       ASSERT_EQ(::symlink((f.root / "roots-own").c_str(), f.lang("LANGUAGE.001").c_str()), 0);
+     },
+     "", ""},
     // A lock file left by an earlier run as root, before a chown -R of the
     // rest: the host's user can neither open nor take it.
     {"RootOnlyLockFile", RemedyCase::kNobody,
