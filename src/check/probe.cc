@@ -231,6 +231,23 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
     whenMissing();
     return std::nullopt;
   }
+  // What the run's open refuses for what lies under the name, or finds
+  // nothing through, is told in the run's words and with its remedy; only
+  // that a link leads nowhere is added, which the system's reason hides.
+  EntryVerdict seen = lookUpEntry(name, EntryUse::kInspect);
+  const bool linkToNothing = seen.viaLink && seen.err == ENOENT;
+  if (seen.refusal == EntryRefusal::kNotRegular || linkToNothing) {
+    int fileNumber = 0;
+    if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
+      mistake(report, name + ": " + describeError(withRemedy(*opened)) +
+                          (linkToNothing ? "; " + name +
+                                               " is a symbolic link to nothing: point it at the "
+                                               "file or put the file there"
+                                         : std::string()));
+      return std::nullopt;
+    }
+    closeFile(fileNumber);
+  }
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }

@@ -727,6 +727,32 @@ const RemedyCase kAgreementTrees[] = {
      [](const Fixture&) { return std::string("give the number of language files, at most 999"); },
      {},
      true},
+    // A start file that is no regular file, and one whose link leads
+    // nowhere: --check tells the run's refusal in the run's words.
+    {"FifoAsHintList",
+     RemedyCase::kNothing,
+     [](Fixture& f) {
+       ::unlink(f.home("PELDRON.DAT").c_str());
+       ASSERT_EQ(::mkfifo(f.home("PELDRON.DAT").c_str(), 0644), 0);
+     },
+     "",
+     "",
+     nullptr,
+     [](const Fixture&) { return std::string("put the real file there"); },
+     {},
+     true},
+    {"HintListLinkToNothing",
+     RemedyCase::kNothing,
+     [](Fixture& f) {
+       ::unlink(f.home("PELDRON.DAT").c_str());
+       ASSERT_EQ(::symlink((f.root / "gone").c_str(), f.home("PELDRON.DAT").c_str()), 0);
+     },
+     "",
+     "",
+     nullptr,
+     nullptr,
+     {},
+     true},
     // The host's user owns the start directory too, so a run as root is
     // that user from its start and holds no home directory open: as root
     // and as that user alike, the run's end meets the closed directory.
