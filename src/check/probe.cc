@@ -112,29 +112,6 @@ bool usableFile(Report& report, const std::string& name, Entry& entry) {
   return !why;
 }
 
-std::optional<std::string> cannotEnter(const std::string& path) {
-  if (path.empty()) {
-    return "the name is empty";
-  }
-  // As the run's walk goes: no link is followed that the run would not
-  // follow, so that nothing is learnt of where a stranger's link points.
-  std::string resolved;
-  std::string refused;
-  struct stat st {};
-  int rc = resolveDirectoryPath(path, &resolved, &st, &refused);
-  if (rc == kRefusedEntry) {
-    return "the symbolic link " + refused + " belongs to uid " + std::to_string(st.st_uid) +
-           ", and a run follows only links of its own user or root";
-  }
-  if (rc != 0) {
-    return errno == ENOTDIR ? std::string("not a directory") : std::string(std::strerror(errno));
-  }
-  if (os.faccessat(AT_FDCWD, resolved.c_str(), X_OK, AT_EACCESS) != 0) {
-    return std::strerror(errno);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
                                          const struct stat& dir, const std::string& path) {
   uid_t user = os.geteuid();

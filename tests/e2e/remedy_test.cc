@@ -753,6 +753,29 @@ const RemedyCase kAgreementTrees[] = {
      nullptr,
      {},
      true},
+    // A backslash on line 1 or 2 is only worth a warning where the run
+    // gets into the directory all the same, by the run's own verdict: a
+    // name that holds one, and a stranger's link at the end of line 1,
+    // which the change of the run's end follows.
+    {"BackslashInAnExistingLanguageDirectory", RemedyCase::kNothing,
+     [](Fixture& f) {
+       const std::string odd = f.root / "la\\ng";
+       std::filesystem::rename(f.tree.lang, odd);
+       f.tree.lang = odd;
+       f.configNumbers("3", "2");
+     },
+     "", ""},
+    {"BackslashInAMissingLanguageDirectory", RemedyCase::kNothing,
+     [](Fixture& f) { f.config(f.tree.home, f.root / "no\\where", "3", "2"); }, "", ""},
+    {"BackslashInAHomeDirectoryReachedThroughAStrangersLink", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::makeDirectory(f.root / "elsewhere");
+       const std::string link = f.lang("st\\ranger");
+       ASSERT_EQ(::symlink((f.root / "elsewhere").c_str(), link.c_str()), 0);
+       ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+       f.config("st\\ranger", f.tree.lang, "3", "2");
+     },
+     "", ""},
     // The host's user owns the start directory too, so a run as root is
     // that user from its start and holds no home directory open: as root
     // and as that user alike, the run's end meets the closed directory.
