@@ -223,12 +223,12 @@ TEST_P(LookUp, TellsAMissingEntryFromAFailedLookup) {
 
 INSTANTIATE_TEST_SUITE_P(
     RunUser, LookUp,
-    testing::Values(
-        LookUpCase{"an entry", 0, true, "host|4300|0", "staff", "group 4300 (staff)"},
-        LookUpCase{"no entry", 0, false, "-|0|0", "", "group 4300"},
-        LookUpCase{"no entry, said as ENOENT", ENOENT, false, "-|0|0", "", "group 4300"},
-        LookUpCase{"a lookup that fails", EIO, false, "-|0|" + std::to_string(EIO), "",
-                   "group 4300"}),
+    testing::Values(LookUpCase{"an entry", 0, true, "host|4300|0", "staff", "group 4300 (staff)"},
+                    LookUpCase{"no entry", 0, false, "-|0|0", "", "group 4300"},
+                    LookUpCase{"no entry, said as ENOENT", ENOENT, false, "-|0|0", "",
+                               "group 4300"},
+                    LookUpCase{"a lookup that fails", EIO, false, "-|0|" + std::to_string(EIO), "",
+                               "group 4300"}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
