@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -215,6 +216,16 @@ FakeProc::~FakeProc() {
   os.getdents64 = before.getdents64;
   os.readlinkat = before.readlinkat;
   active = nullptr;
+}
+
+WholeHolderLook::WholeHolderLook() : saved(holderLookBudget) {
+  holderLookBudget.ns = int64_t{1} << 62;
+  holderLookBudget.linksRead = std::numeric_limits<int>::max();
+  holderLookBudget.linksPerProcess = std::numeric_limits<int>::max();
+}
+
+WholeHolderLook::~WholeHolderLook() {
+  holderLookBudget = saved;
 }
 
 std::string realLockName(int fd) {

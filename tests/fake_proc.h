@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/files/lock_holders.h"
 #include "test_support.h"
 
 namespace peldron::test {
@@ -42,6 +43,19 @@ struct FakeProc {
   int procListingError = 0;
   // What the look did.
   long linksRead = 0;
+};
+
+// For as long as it lives, a look for a lock's holders in this process
+// keeps to no budget: it reads every descriptor of every process, so that
+// what it finds never depends on what else the machine runs, only how long
+// it takes does. For a test of what a look finds on the real /proc, where
+// the budget is not what it tests.
+struct WholeHolderLook {
+  WholeHolderLook();
+  ~WholeHolderLook();
+  WholeHolderLook(const WholeHolderLook&) = delete;
+  WholeHolderLook& operator=(const WholeHolderLook&) = delete;
+  HolderLookBudget saved;
 };
 
 // The "MAJ:MIN:INODE" by which the real /proc/locks names the file open as
