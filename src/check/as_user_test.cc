@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -474,6 +475,57 @@ TEST_P(CheckReturn, LeadsToTheHomeDirectoryOrIsAMistake) {
 INSTANTIATE_TEST_SUITE_P(AsUser, CheckReturn, testing::Bool(), [](const auto& info) {
   return info.param ? std::string("AsAnotherUserInTheChild") : std::string("OfTheRunsOwnDirectory");
 });
+
+// Whom root's --check becomes for the start directory: the owner of the
+// directory it was started in, as "." gives it, unless that is root; no
+// one for a user's --check or a start directory that cannot be looked at.
+uid_t ownerEuid = 0;
+int startOwner = -1;  // the owner "." has; -1: its stat fails
+uid_t fakeOwnerEuid() {
+  return ownerEuid;
+}
+int fakeStartStat(const char* path, struct stat* st) {
+  if (std::string(path) != "." || startOwner < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  *st = {};
+  st->st_mode = S_IFDIR | 0755;
+  st->st_uid = static_cast<uid_t>(startOwner);
+  return 0;
+}
+
+struct StartOwnerCase {
+  const char* what;
+  uid_t euid;
+  int owner;
+  std::optional<uid_t> becomes;
+};
+
+void PrintTo(const StartOwnerCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class StartDirectoryOwner : public testing::TestWithParam<StartOwnerCase> {};
+
+TEST_P(StartDirectoryOwner, IsTheUserRootsCheckBecomesForIt) {
+  const StartOwnerCase& c = GetParam();
+  test::OsOverride keep;
+  os.geteuid = fakeOwnerEuid;
+  os.stat = fakeStartStat;
+  ownerEuid = c.euid;
+  startOwner = c.owner;
+  EXPECT_EQ(startDirectoryOwner(), c.becomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsUser, StartDirectoryOwner,
+    testing::Values(StartOwnerCase{"root in a user's directory", 0, 4242, uid_t{4242}},
+                    StartOwnerCase{"root in its own directory", 0, 0, std::nullopt},
+                    StartOwnerCase{"root where the directory cannot be looked at", 0, -1,
+                                   std::nullopt},
+                    StartOwnerCase{"a user in another user's directory", 4242, 4243, std::nullopt}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron
