@@ -302,6 +302,11 @@ std::string fakeProcBinary() {
   return override != nullptr && *override != 0 ? override : PELDRON_FAKE_PROC_BINARY;
 }
 
+std::string wholeLookBinary() {
+  const char* override = std::getenv("PELDRON_TEST_BINARY");
+  return override != nullptr && *override != 0 ? override : PELDRON_WHOLE_LOOK_BINARY;
+}
+
 std::string locksLine(pid_t pid, const std::string& name) {
   return "1: FLOCK  ADVISORY  WRITE " + std::to_string(pid) + " " + name + " 0 EOF\n";
 }

@@ -82,6 +82,12 @@ struct FakeProcDir {
 // budget of its look).
 std::string fakeProcBinary();
 
+// The program a test runs where what --check finds of a lock's holders must
+// not depend on what else the machine runs: peldron_whole_look (see
+// tests/whole_look_main.cc), or the binary PELDRON_TEST_BINARY names (whose
+// look keeps to its budget).
+std::string wholeLookBinary();
+
 // A /proc/locks line of a FLOCK WRITE lock of `pid` on `name`.
 std::string locksLine(pid_t pid, const std::string& name);
 

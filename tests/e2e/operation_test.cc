@@ -118,14 +118,18 @@ TEST(LockWait, AHolderThatHandedTheLockOnIsNamedWithItsChild) {
   ASSERT_TRUE(test::awaitErrorLine(holder, 5000));
   test::StartedProgram run = test::startProgram(withArgs({}), quietOptions(tree.home));
   EXPECT_TRUE(test::awaitErrorLine(run, 2000)) << "no line within 2 s";
+  // Both named, and "and others" after them where the look ran out of its
+  // budget (see namesTheHolder).
   std::smatch pids;
-  ASSERT_TRUE(std::regex_search(
-      run.errors, pids,
-      std::regex(R"(: locked by processes ([0-9]+) \(flock\) and ([0-9]+) \(sleep\); waiting )")))
+  ASSERT_TRUE(std::regex_search(run.errors, pids,
+                                std::regex(R"(: locked by processes ([0-9]+) \(flock\))"
+                                           R"((?: and ([0-9]+) \(sleep\)|, ([0-9]+) \(sleep\) )"
+                                           R"(and others); waiting )")))
       << run.errors;
   EXPECT_EQ(std::stoi(pids[1]), holder.pid);
+  const std::string child = pids[2].matched ? pids[2].str() : pids[3].str();
   // Ending both, as the names say, lets the run go on.
-  ::kill(std::stoi(pids[2]), SIGKILL);
+  ::kill(std::stoi(child), SIGKILL);
   ::kill(holder.pid, SIGKILL);
   test::finishProgram(holder);
   test::RunResult result = test::finishProgram(run);
