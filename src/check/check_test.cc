@@ -133,7 +133,7 @@ TEST_P(CheckBoundary, IsNamedExactlyPastTheLimit) {
 }
 
 const std::string kAboveFiles = "language file count 1000 is above 999";
-const std::string kHintRange = "is outside 1..16384";
+const std::string kHintRange = "the hint count must be 1 to 16384";
 const std::string kIndex = "hints (4 bytes each) does not fit in the string space";
 const std::string kHintSpace = "is above what the string space holds: hint";
 
@@ -153,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         Boundary{"HintCount1", [](const test::Tree& t, size_t) { writeConfig(t, 1, 1); },
                  "the hint count takes the first 1;", kHintRange},
         Boundary{"HintCount0", [](const test::Tree& t, size_t) { writeConfig(t, 0, 1); },
-                 "hint count 0 is outside 1..16384", "PELDRON.DAT: regular file"},
+                 "line 3 gives 0, and a run stops", "PELDRON.DAT: regular file"},
         Boundary{"HintCount16385", [](const test::Tree& t, size_t) { writeConfig(t, 16385, 1); },
-                 "hint count 16385 is outside 1..16384", kIndex},
+                 "line 3 gives 16385, and a run stops", kIndex},
         // 16,384 is inside the range, but its index is more than the
         // string space: the index is what stops it.
         Boundary{"HintCount16384", [](const test::Tree& t, size_t) { writeConfig(t, 16384, 1); },
@@ -164,12 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const test::Tree& t, size_t base) {
                    writeConfig(t, static_cast<int>(mostIndexed(base)), 1);
                  },
-                 "PELDRON.DAT cannot be opened (error 7", kIndex},
+                 "PELDRON.DAT: no room left in the string space for the open file's block (error 7",
+                 kIndex},
         Boundary{"HintIndexOneMore",
                  [](const test::Tree& t, size_t base) {
                    writeConfig(t, static_cast<int>(mostIndexed(base)) + 1, 1);
                  },
-                 kIndex, "PELDRON.DAT cannot be opened"},
+                 kIndex, "for the block of the open PELDRON.DAT"},
         Boundary{"HintsFillTheSpace",
                  [](const test::Tree& t, size_t base) {
                    size_t n = mostOneByteHints(base);

@@ -5,8 +5,6 @@
 
 #include "check/probe.h"
 #include "config/config.h"
-#include "config/hint_list.h"
-#include "config/number.h"
 #include "run/remedy.h"
 #include "run/verdicts.h"
 #include "runtime/files/line_file.h"
@@ -44,25 +42,22 @@ std::string homeAsRunSeesIt(const std::string& home, const std::string& language
 // Lines 3 and 4, which a run reads as numbers; returns whether both are.
 bool readNumbers(Report& report, ConfigFacts& cfg, std::array<std::string, 4>& lines) {
   bool numbersRead = true;
-  auto value = [&](int line, const char* what, const std::string& text, int& into,
-                   const std::string& range) {
+  auto value = [&](int line, const char* what, const std::string& text, int& into) {
     int16_t result = 0;
-    std::optional<ErrorRaised> failed = attempt([&] { result = toInteger16(numericValue(text)); });
+    std::optional<ErrorRaised> failed = attempt([&] { result = configNumber(line, text); });
     std::string head = "line " + std::to_string(line) + ": " + what + " " + shown(text);
     if (failed) {
-      say(report, head + " -> " + describeError(*failed));
-      mistake(report, "line " + std::to_string(line) + ": " + what + " " + shown(text) +
-                          " is no number a run accepts: " + describeError(*failed) +
-                          ", and the run ends without a message: write a whole number " + range);
+      say(report, head + " -> " + errorReason(*failed) + " (" + errorNumberWords(*failed) + ")");
+      mistake(report, head + " is no number a run accepts: " + describeError(*failed) +
+                          ", and the run ends without a message on its screen");
       numbersRead = false;
       return;
     }
     say(report, head + " -> " + std::to_string(result));
     into = result;
   };
-  value(3, "hint count", lines[2], cfg.hintCount, "from 1 to " + std::to_string(kMaxHints));
-  value(4, "language file count", lines[3], cfg.languageFileCount,
-        "from 0 to " + std::to_string(kMaxLanguageFiles));
+  value(3, "hint count", lines[2], cfg.hintCount);
+  value(4, "language file count", lines[3], cfg.languageFileCount);
   storeDrop(lines[2]);
   storeDrop(lines[3]);
   return numbersRead;
@@ -99,13 +94,13 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   }
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be opened: " + describeError(*opened) +
-                        refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
+    mistake(report, name + " cannot be opened: " + describeError(withRemedy(*opened)));
     return;
   }
   std::array<std::string, 4> lines;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::optional<ErrorRaised> failed = attempt([&] { lines[i] = readLine(fileNumber); });
+    std::optional<ErrorRaised> failed =
+        attempt([&] { lines[i] = readConfigLine(fileNumber, static_cast<int>(i) + 1); });
     if (failed) {
       closeFile(fileNumber);
       // What the run did read, so that the operator sees where the lines
@@ -116,13 +111,12 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
         say(report, "line " + std::to_string(k + 1) + ": " + kWhat[k] + " " + shown(lines[k]));
       }
       if (failed->number == kInputPastEnd) {
-        mistake(report, name + " has " + std::to_string(i) + (i == 1 ? " line" : " lines") +
-                            " as a run reads them, and a run needs 4: home directory, language "
-                            "directory, hint count, language file count, each ended by CR LF" +
+        mistake(report, failed->subject + ": " + describeError(*failed) + "; " + name + " has " +
+                            std::to_string(i) + (i == 1 ? " line" : " lines") +
+                            " as a run reads them" +
                             (lfOnly(raw) ? " (convert it with unix2dos PELDRON.CFG)" : ""));
       } else {
-        mistake(report, name + " line " + std::to_string(i + 1) +
-                            " cannot be read: " + describeError(*failed));
+        mistake(report, failed->subject + " cannot be read: " + describeError(*failed));
       }
       return;
     }
@@ -145,12 +139,9 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   if (!readNumbers(report, cfg, lines)) {
     return;
   }
-  if (cfg.languageFileCount > kMaxLanguageFiles) {
-    mistake(report, "line 4: language file count " + std::to_string(cfg.languageFileCount) +
-                        " is above " + std::to_string(kMaxLanguageFiles) +
-                        ", so a run prints ERROR IN CONFIG...CHECK YOU DOCS! and stops: "
-                        "give the number of language files, at most " +
-                        std::to_string(kMaxLanguageFiles));
+  if (Verdict above = languageFileCountVerdict(cfg.languageFileCount)) {
+    mistake(report, above->subject + ": " + describeError(*above) +
+                        "; a run prints ERROR IN CONFIG...CHECK YOU DOCS! and stops");
     return;
   }
   if (cfg.languageFileCount < 1) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/error.h"
+
 namespace peldron {
 
 // What PELDRON.CFG gives a run (checkConfiguration()).
@@ -35,7 +37,10 @@ struct HintFacts {
   size_t longest = 0;   // bytes of the longest hint a run keeps
   HintOverflow overflow = HintOverflow::kNone;
   int overflowAt = 0;  // for kHint, the hint number
-  int count = 0;       // the hint count of line 3
+  // For every overflow but kNone: the refusal the run's own step gave,
+  // which a run's line names.
+  Verdict refusal;
+  int count = 0;  // the hint count of line 3
   // The lengths of the first hints, in file order: all of the hint count
   // when they fit, else as many as could fit under a smaller hint count.
   std::vector<size_t> lengths;

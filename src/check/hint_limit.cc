@@ -57,43 +57,35 @@ size_t largestHintCount(const HintFacts& facts, const LanguagePeak& languagePeak
   return low;
 }
 
-namespace {
-
-// "(error N)" for the number a run raises, so that the words follow the
-// run's own numbers.
-std::string errorMark(ErrorNumber error) {
-  return "(error " + std::to_string(static_cast<int>(error)) + ")";
-}
-
-}  // namespace
-
 void reportHintLimit(Report& report, const HintFacts& facts, const std::string& peakFile,
                      size_t peak, const LanguagePeak& languagePeak) {
   const auto count = static_cast<size_t>(facts.count);
   const std::string name = kHintFileName;
-  std::string what;
+  // Where the hints alone run out, the run's own refusal leads, in the
+  // words of its line; what follows is what the run cannot know.
+  std::string what = facts.refusal
+                         ? facts.refusal->subject + ": " + describeError(*facts.refusal) + "; "
+                         : std::string();
   switch (facts.overflow) {
     case HintOverflow::kIndex:
-      what = "line 3: the index of " + number(count) + " hints (" +
-             std::to_string(kHintIndexBytes) + " bytes each) does not fit in the string space of " +
-             number(kStringSpace) + " bytes, so a run stops " + errorMark(kOutOfMemory) +
-             " before it reads " + name;
+      what += "the index of " + number(count) + " hints (" + std::to_string(kHintIndexBytes) +
+              " bytes each) does not fit in the string space of " + number(kStringSpace) +
+              " bytes, so a run stops before it reads " + name;
       break;
     case HintOverflow::kOpen:
-      what = name + " cannot be opened " + errorMark(kOutOfMemory) + ": the index of " +
-             number(count) + " hints leaves no room in the string space of " +
-             number(kStringSpace) + " bytes for the block of the open file";
+      what += "the index of " + number(count) + " hints leaves no room in the string space of " +
+              number(kStringSpace) + " bytes for the block of the open " + name;
       break;
     case HintOverflow::kHint:
-      what = "the hint count " + number(count) + " is above what the string space holds: hint " +
-             number(static_cast<size_t>(facts.overflowAt)) + " no longer fits in " +
-             number(kStringSpace) + " bytes " + errorMark(kOutOfStringSpace);
+      what += "the hint count " + number(count) + " is above what the string space holds: hint " +
+              number(static_cast<size_t>(facts.overflowAt)) + " no longer fits in " +
+              number(kStringSpace) + " bytes";
       break;
     case HintOverflow::kNone:
-      what = "the hint count " + number(count) + " is above what the string space holds: with " +
-             peakFile + " a run can need " + number(peak) + " of " + number(kStringSpace) +
-             " bytes and end with error " + std::to_string(static_cast<int>(kOutOfStringSpace)) +
-             " or " + std::to_string(static_cast<int>(kOutOfMemory));
+      what += "the hint count " + number(count) + " is above what the string space holds: with " +
+              peakFile + " a run can need " + number(peak) + " of " + number(kStringSpace) +
+              " bytes and end with error " + std::to_string(static_cast<int>(kOutOfStringSpace)) +
+              " or " + std::to_string(static_cast<int>(kOutOfMemory));
       break;
   }
   size_t largest = largestHintCount(facts, languagePeak);

@@ -1,6 +1,17 @@
 // The largest hint count the string space holds, with the hints alone or
 // beside the language files: shared by the inspection of the hints and
 // that of the language files, which both measure against it.
+//
+// Whether the configured count fits its index and its hints is decided by
+// the run's own steps (chargeHintIndex(), the open, readHint()), which
+// checkHints() takes. What is worked out here is for counts the run is not
+// given, a question only --check asks: the run has no decision to share.
+// It is predicted from the hints' lengths, not loaded, because the peak
+// beside the language files is measured once without the hints and the
+// charge of each candidate count added to it; loading a candidate would
+// mean one pass over the language files for each, and the run's own peak
+// with them comes only from patching and writing them, which the
+// inspection never does.
 #pragma once
 
 #include <cstddef>

@@ -5,9 +5,8 @@
 
 #include "check/hint_limit.h"
 #include "check/probe.h"
-#include "config/config.h"
 #include "config/hint_list.h"
-#include "run/remedy.h"
+#include "run/verdicts.h"
 #include "runtime/files/line_file.h"
 #include "runtime/string_store.h"
 
@@ -66,15 +65,21 @@ void readMoreLengths(HintFacts& facts, const std::string& name) {
 
 }  // namespace
 
+// The run's load is made of the steps called here, in its order, with the
+// same refusals. loadHintList() itself is not called: it sounds the beep
+// of an open (whose player thread would stand in the way of the fork of
+// root's inspection as the run's user) and keeps the hints as the run's
+// state. One step is taken out of order: the entry and the bytes of
+// PELDRON.DAT are looked at before the index is charged, so that a file the
+// operator must fix anyway is named even where the index would stop a run
+// first. Either way a run fails there, as --check says.
 void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
                 std::vector<std::string>& hints) {
   const std::string name = kHintFileName;
-  if (cfg.hintCount < 1 || cfg.hintCount > kMaxHints) {
-    mistake(report, "line 3: hint count " + std::to_string(cfg.hintCount) + " is outside 1.." +
-                        std::to_string(kMaxHints) +
-                        ", so a run stops before it reads PELDRON.DAT (" +
-                        errorNumberWords(ErrorRaised{kSubscriptOutOfRange, kSiteHintList, {}, 0}) +
-                        "): give the number of hints to use");
+  if (Verdict refused = hintCountVerdict(cfg.hintCount)) {
+    mistake(report, refused->subject + ": " + describeError(*refused) + "; line 3 gives " +
+                        std::to_string(cfg.hintCount) + ", and a run stops before it reads " +
+                        name);
     return;
   }
   std::optional<RawFacts> scanned = startFile(report, name, [&] {
@@ -101,8 +106,9 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   auto count = static_cast<size_t>(cfg.hintCount);
   facts.count = cfg.hintCount;
   facts.base = storeUsed();
-  if (!storeTryCharge(kHintIndexBytes * count)) {
+  if (Verdict refused = chargeHintIndex(cfg.hintCount)) {
     facts.overflow = HintOverflow::kIndex;
+    facts.refusal = refused;
     readMoreLengths(facts, name);
     return;
   }
@@ -111,11 +117,11 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
     storeRelease(kHintIndexBytes * count);
     if (opened->number == kOutOfMemory) {
       facts.overflow = HintOverflow::kOpen;
+      facts.refusal = opened;
       readMoreLengths(facts, name);
       return;
     }
-    mistake(report, name + " cannot be opened: " + describeError(*opened) +
-                        refusedOpenRemedy(name, opened->osError, lookAt(name).st, Access::kRead));
+    mistake(report, name + " cannot be opened: " + describeError(withRemedy(*opened)));
     return;
   }
   facts.fileBlock = storeUsed() - facts.base - kHintIndexBytes * count;
@@ -123,7 +129,7 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   size_t found = 0;
   std::optional<ErrorRaised> failed;
   for (; found < count; ++found) {
-    failed = attempt([&] { storeReplace(hints[found], readLine(fileNumber)); });
+    failed = attempt([&] { readHint(fileNumber, static_cast<int>(found + 1), hints[found]); });
     if (failed) {
       break;
     }
@@ -141,16 +147,16 @@ void checkHints(Report& report, const ConfigFacts& cfg, HintFacts& facts,
   } else if (failed->number == kInputPastEnd) {
     say(report, "hints: " + name + " has " + number(found) +
                     " lines as a run reads them, the hint count asks for " + number(count));
-    mistake(report, name + " has fewer lines than the hint count " + number(count) +
-                        ", and a run ends without a message: lower the hint count to " +
-                        number(found) + " or add hints" +
+    mistake(report, failed->subject + ": " + describeError(*failed) + "; " + name +
+                        " has fewer lines than the hint count " + number(count) +
+                        ", and a run ends there without a message on its screen" +
                         (lfOnly(raw) ? " (convert it first with unix2dos PELDRON.DAT)" : ""));
   } else if (failed->number == kOutOfStringSpace) {
     facts.overflow = HintOverflow::kHint;
     facts.overflowAt = static_cast<int>(found + 1);
+    facts.refusal = failed;
   } else {
-    mistake(report,
-            name + " line " + number(found + 1) + " cannot be read: " + describeError(*failed));
+    mistake(report, failed->subject + " cannot be read: " + describeError(*failed));
   }
   closeFile(fileNumber);
   // The language files are measured without the hints, which are added

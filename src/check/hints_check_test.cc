@@ -194,11 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The index alone is more than the space: no hint is read.
         LimitCase{"IndexTooLarge", 16000, [] { return numbered(16000, "H"); }, 2, 0, true,
-                  "the index of 16,000 hints (4 bytes each) does not fit in the string space of "
-                  "57,450 bytes, so a run stops (error 7) before it reads PELDRON.DAT"},
+                  "PELDRON.CFG line 3: the index of this many hints does not fit in the string "
+                  "space (error 7, Out of memory); the index of 16,000 hints (4 bytes each) does "
+                  "not fit in the string space of 57,450 bytes, so a run stops before it reads "
+                  "PELDRON.DAT"},
         // The hints load until one no longer fits.
         LimitCase{"HintsTooMany", 6000, [] { return numbered(6000, "H"); }, 3, 0, true,
-                  "no longer fits in 57,450 bytes (error 14)"},
+                  "(error 14, Out of string space); the hint count 6,000 is above what the string "
+                  "space holds: hint"},
         // The hints fit, the language files beside them do not.
         LimitCase{"LanguageFilesOnTop", 3400, [] { return numbered(3400, "H"); }, 3, 8, true,
                   " of 57,450 bytes and end with error 14 or 7"},

@@ -117,7 +117,7 @@ FileWrite writeOf(const LanguagePass& pass, const std::string& language, const E
     write.written += line.size() + 2;  // CR LF
   }
   write.written += kTargetLines.size() * (pass.hints->longest + kJoiner.size());
-  bool regular = languageEntry.kind == Kind::kRegular;
+  bool regular = S_ISREG(languageEntry.st.st_mode);
   if (firstUse && pass.copies && regular) {
     write.copied =
         std::min(static_cast<uint64_t>(languageEntry.st.st_size), allocated(languageEntry.st));
@@ -138,7 +138,7 @@ FileWrite writeOf(const LanguagePass& pass, const std::string& language, const E
 bool readLanguageText(Report& report, const std::string& name, const std::string& backup,
                       LanguagePass& pass, size_t& peakLoad, std::string& summary, Access need) {
   Entry entry = lookAt(name);
-  const bool throughLink = entry.kind == Kind::kSymlink;
+  const bool throughLink = S_ISLNK(entry.st.st_mode);
   if (!usableFile(report, name, entry)) {
     return false;
   }
@@ -222,7 +222,7 @@ void chargePatch(LanguagePass& pass, size_t loadPeak, const std::string& source,
 // (checkBackupOwner()). Returns whether a run would read it; a missing or
 // unreadable one is left to the reading that follows.
 bool trustedByTheRun(Report& report, const LanguageNames& names, const Entry& backupEntry) {
-  if (backupEntry.kind == Kind::kMissing) {
+  if (backupEntry.err == ENOENT) {
     return true;
   }
   int fileNumber = 0;
@@ -247,7 +247,7 @@ bool trustedByTheRun(Report& report, const LanguageNames& names, const Entry& ba
 // follows is the entry rule's to judge).
 void ownSource(Report& report, const std::string& language, const Entry& languageEntry,
                const LanguagePass& pass) {
-  if (languageEntry.kind != Kind::kRegular) {
+  if (!S_ISREG(languageEntry.st.st_mode)) {
     return;
   }
   std::string why = foreignSourceReason(languageEntry.st.st_uid, pass.runUser, pass.openToOthers);
@@ -266,7 +266,7 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
   std::string language = languageName(n);
   Entry backupEntry = lookAt(backup);
   Entry languageEntry = lookAt(language);
-  if (backupEntry.kind == Kind::kMissing && languageEntry.kind == Kind::kMissing) {
+  if (backupEntry.err == ENOENT && languageEntry.err == ENOENT) {
     if (++pass.bothMissing > 3) {
       return;
     }
@@ -287,7 +287,7 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
   std::string summary;
   bool loaded = false;
   std::string source;
-  if (backupEntry.kind == Kind::kMissing) {
+  if (backupEntry.err == ENOENT) {
     source = language;
     say(report, backup + ": missing; would be made from " + language);
     // The rest is still looked at: what else a run would meet there
@@ -303,22 +303,22 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
     }
   }
   std::optional<std::string> replace;
-  if (languageEntry.kind != Kind::kMissing) {
+  if (languageEntry.err != ENOENT) {
     replace = cannotReplace(language, languageEntry, *pass.dir, pass.shownDir + "/" + language);
   }
   if (replace) {
     mistake(report, language + " cannot be replaced by a run: " + *replace);
   }
   std::string languageLine = language + ": ";
-  if (languageEntry.kind == Kind::kMissing) {
+  if (languageEntry.err == ENOENT) {
     languageLine += "missing; would be written";
   } else if (source == language) {
     languageLine += summary.empty() ? std::string("not usable") : summary;
     languageLine += !replace ? ", replaceable" : ", not replaceable";
   } else {
     languageLine +=
-        std::string(languageEntry.kind == Kind::kRegular ? "regular file"
-                                                         : kindName(languageEntry.kind)) +
+        (S_ISREG(languageEntry.st.st_mode) ? std::string(entryKind(languageEntry.st.st_mode))
+                                           : notRegularWords(languageEntry)) +
         (!replace ? ", replaceable" : ", not replaceable");
   }
   say(report, languageLine);

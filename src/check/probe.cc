@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "check/as_user.h"
 #include "run/remedy.h"
@@ -22,24 +21,11 @@
 namespace peldron {
 namespace {
 
-Kind kindOf(mode_t mode) {
-  static constexpr std::pair<mode_t, Kind> kKinds[] = {
-      {S_IFREG, Kind::kRegular}, {S_IFDIR, Kind::kDirectory}, {S_IFIFO, Kind::kFifo},
-      {S_IFCHR, Kind::kDevice},  {S_IFBLK, Kind::kDevice},    {S_IFSOCK, Kind::kSocket},
-      {S_IFLNK, Kind::kSymlink}};
-  for (auto [type, kind] : kKinds) {
-    if ((mode & S_IFMT) == type) {
-      return kind;
-    }
-  }
-  return Kind::kUnreadable;
-}
-
 // `dir` is where the two names lie as seen from the start directory
 // ("" for the start directory itself), for the command of the remedy.
 bool otherCaseThere(Report& report, const std::string& name, const std::string& where,
                     const std::string& other, const std::string& dir) {
-  if (other == name || lookAt(other).kind == Kind::kMissing) {
+  if (other == name || lookAt(other).err == ENOENT) {
     return false;
   }
   mistake(report, name + " is missing " + where + ", but " + other +
@@ -51,45 +37,38 @@ bool otherCaseThere(Report& report, const std::string& name, const std::string& 
 
 }  // namespace
 
-const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::kDirectory:
-      return "a directory";
-    case Kind::kFifo:
-      return "a FIFO";
-    case Kind::kDevice:
-      return "a device";
-    case Kind::kSocket:
-      return "a socket";
-    case Kind::kSymlink:
-      return "a symbolic link";
-    default:
-      return "not a regular file";
+std::string notRegularWords(const Entry& entry) {
+  const mode_t mode = entry.st.st_mode;
+  if (entry.err != 0) {
+    return "not a regular file";
   }
+  if (S_ISDIR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISLNK(mode)) {
+    return "a " + std::string(entryKind(mode));
+  }
+  // Which of the two a device is changes nothing of what to do with it.
+  if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    return "a device";
+  }
+  return "not a regular file";
 }
 
 Entry lookAt(const std::string& name) {
   Entry entry;
   int fd = sysOpen(name.c_str(), O_PATH | O_NOFOLLOW);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
-      entry.kind = Kind::kUnreadable;
-      entry.err = errno;
-    }
+    entry.err = errno == ENOTDIR ? ENOENT : errno;
     return entry;
   }
   if (sysFstat(fd, &entry.st) != 0) {
-    entry.kind = Kind::kUnreadable;
     entry.err = errno;
-  } else {
-    entry.kind = kindOf(entry.st.st_mode);
+    entry.st = {};
   }
   sysClose(fd);
   return entry;
 }
 
 std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
-  if (entry.kind == Kind::kUnreadable) {
+  if (entry.err != 0 && entry.err != ENOENT) {
     return name + " cannot be looked at (" + std::strerror(entry.err) +
            "): check the permissions of the directories above it";
   }
@@ -105,7 +84,7 @@ std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
   switch (verdict.refusal) {
     case EntryRefusal::kNone:
       entry.st = verdict.st;
-      entry.kind = Kind::kRegular;
+      entry.err = 0;
       return std::nullopt;
     case EntryRefusal::kForeignLink:
       return name + " is " + verdict.reason + ": replace it by the file itself";
@@ -120,7 +99,7 @@ std::optional<std::string> refusedFile(const std::string& name, Entry& entry) {
   }
   if (verdict.viaLink) {
     entry.st = verdict.st;
-    entry.kind = kindOf(verdict.st.st_mode);
+    entry.err = 0;
   }
   return name + " is " + verdict.reason + ": put the real file there";
 }
@@ -159,7 +138,7 @@ std::optional<std::string> cannotEnter(const std::string& path) {
 std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
                                          const struct stat& dir, const std::string& path) {
   uid_t user = os.geteuid();
-  if (entry.kind == Kind::kSymlink) {
+  if (S_ISLNK(entry.st.st_mode)) {
     EntryVerdict verdict = lookUpEntry(name, EntryUse::kReplace);
     if (verdict.refusal == EntryRefusal::kForeignLink) {
       return "it is " + verdict.reason;
@@ -168,8 +147,8 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
       return "it is " + verdict.reason + ": replace it by the file itself";
     }
   }
-  if (entry.kind != Kind::kRegular && entry.kind != Kind::kSymlink) {
-    return std::string("it is ") + kindName(entry.kind) + ": move it out of the way with mv " +
+  if (!S_ISREG(entry.st.st_mode) && !S_ISLNK(entry.st.st_mode)) {
+    return "it is " + notRegularWords(entry) + ": move it out of the way with mv " +
            shellWord(path) + " " + shellWord(path + ".OLD");
   }
   // In a sticky directory only the file's owner, the directory's owner and
@@ -236,7 +215,7 @@ RawFacts describe(Report& report, const std::string& name, const Entry& entry) {
 std::optional<RawFacts> startFile(Report& report, const std::string& name,
                                   const std::function<void()>& whenMissing) {
   Entry entry = lookAt(name);
-  if (entry.kind == Kind::kMissing) {
+  if (entry.err == ENOENT) {
     nameOtherCase(report, name, "from the start directory");
     whenMissing();
     return std::nullopt;
@@ -244,13 +223,14 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
   if (!usableFile(report, name, entry)) {
     return std::nullopt;
   }
-  // The run's own rule for what root reads here, with the remedy its line
-  // carries.
+  // The run's own rule for what root reads here, refused as the run's open
+  // refuses it, with the remedy its line carries.
   if (rootWritableReads()) {
     EntryVerdict read = lookUpEntry(name, EntryUse::kRead);
     if (read.refusal == EntryRefusal::kOthersCanWrite) {
-      ErrorRaised refused{kPathFileAccessError, kSiteOpenFile, name, 0, read.reason};
-      mistake(report, name + " " + describeError(withRemedy(refused)));
+      std::optional<ErrorRaised> refused =
+          attempt([&] { raiseRefusedEntry(kSiteOpenFile, name, read); });
+      mistake(report, name + " " + describeError(withRemedy(*refused)));
     }
   }
   return describe(report, name, entry);

@@ -18,16 +18,17 @@
 namespace peldron {
 
 // What is on disk under a name, looked at without following a symlink.
-enum class Kind { kMissing, kRegular, kDirectory, kFifo, kDevice, kSocket, kSymlink, kUnreadable };
-
 struct Entry {
-  Kind kind = Kind::kMissing;
-  struct stat st {};
-  int err = 0;  // for kUnreadable
+  struct stat st {};  // all zero unless it was seen
+  // 0 when it was seen; ENOENT when nothing is there (nor under a name
+  // below a file); else why it could not be looked at.
+  int err = 0;
 };
 
-// "a directory", "a FIFO", ...: what an entry that is no regular file is.
-const char* kindName(Kind kind);
+// What `entry`, no regular file, is in the words of --check's lines: "a
+// directory", "a FIFO", ..., "a device" for either kind of device, and
+// "not a regular file" for one that could not be looked at.
+std::string notRegularWords(const Entry& entry);
 
 // The entry under `name` (lstat through an O_PATH descriptor: it opens
 // nothing that could block or act, FIFOs and devices included).

@@ -38,7 +38,7 @@ TEST_P(RefusedFile, NamesWhatARunWouldNotRead) {
   std::optional<std::string> reason = refusedFile(path, entry);
   if (!c.reason) {
     EXPECT_EQ(reason, std::nullopt);
-    EXPECT_EQ(entry.kind, Kind::kRegular) << "a link a run follows is its target";
+    EXPECT_TRUE(S_ISREG(entry.st.st_mode)) << "a link a run follows is its target";
     return;
   }
   ASSERT_TRUE(reason.has_value());
@@ -204,9 +204,33 @@ TEST(CannotEnter, GivesTheReasonOrNothing) {
 TEST(LookAt, ANameBelowAFileIsMissing) {
   test::TempDir dir;
   test::writeFile(dir / "file", "x");
-  EXPECT_EQ(lookAt(dir / "file/below").kind, Kind::kMissing);
-  EXPECT_EQ(lookAt(dir / "gone").kind, Kind::kMissing);
-  EXPECT_EQ(lookAt(dir / "file").kind, Kind::kRegular);
+  EXPECT_EQ(lookAt(dir / "file/below").err, ENOENT);
+  EXPECT_EQ(lookAt(dir / "gone").err, ENOENT);
+  EXPECT_TRUE(S_ISREG(lookAt(dir / "file").st.st_mode));
+}
+
+// What --check's lines call an entry that is no regular file: a device of
+// either kind is "a device", and an entry that could not be looked at is
+// "not a regular file" whatever its attributes said.
+TEST(NotRegularWords, NameEachKindAsTheLinesDo) {
+  struct WordsCase {
+    mode_t mode;
+    int err;
+    std::string words;
+  };
+  const WordsCase cases[] = {
+      {S_IFDIR | 0755, 0, "a directory"},        {S_IFIFO | 0600, 0, "a FIFO"},
+      {S_IFSOCK | 0755, 0, "a socket"},          {S_IFLNK | 0777, 0, "a symbolic link"},
+      {S_IFCHR | 0666, 0, "a device"},           {S_IFBLK | 0660, 0, "a device"},
+      {0, EACCES, "not a regular file"},         {S_IFDIR | 0755, EIO, "not a regular file"},
+      {S_IFREG | 0644, 0, "not a regular file"}, {0, 0, "not a regular file"},
+  };
+  for (const WordsCase& c : cases) {
+    Entry entry;
+    entry.st.st_mode = c.mode;
+    entry.err = c.err;
+    EXPECT_EQ(notRegularWords(entry), c.words) << std::oct << c.mode << " " << c.err;
+  }
 }
 
 // The scan reads the first megabyte, not only the first block: a CR far

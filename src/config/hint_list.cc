@@ -24,24 +24,55 @@ void resetHintList() {
   indexCost = 0;
 }
 
+Verdict hintCountVerdict(int count) {
+  if (count >= 1 && count <= kMaxHints) {
+    return std::nullopt;
+  }
+  return ErrorRaised{kSubscriptOutOfRange,
+                     kSiteHintList,
+                     configLineName(3),
+                     0,
+                     "the hint count must be 1 to " + std::to_string(kMaxHints),
+                     "give the number of hints to use"};
+}
+
+Verdict chargeHintIndex(int count) {
+  if (!storeTryCharge(kHintIndexBytes * static_cast<size_t>(count))) {
+    return ErrorRaised{kOutOfMemory, kSiteHintList, configLineName(3), 0};
+  }
+  return std::nullopt;
+}
+
+void readHint(int fileNumber, int k, std::string& into) {
+  try {
+    // Named by line, so that a short file or an oversized hint can be found.
+    onLineOf(kHintFileName, k, [&] { storeReplace(into, readLine(fileNumber)); });
+  } catch (const ErrorRaised& error) {
+    if (error.number != kInputPastEnd) {
+      throw;
+    }
+    ErrorRaised shortFile = error;
+    shortFile.remedy = k > 1 ? "lower the hint count on line 3 of " + std::string(kConfigFileName) +
+                                   " to " + std::to_string(k - 1) + ", or add hints"
+                             : "put the hints in it, one a line, each ended by CR LF";
+    throw shortFile;
+  }
+}
+
 void loadHintList(int count) {
-  if (count < 1 || count > kMaxHints) {
-    raiseRefusal(kSubscriptOutOfRange, kSiteHintList, configLineName(3),
-                 "the hint count must be 1 to " + std::to_string(kMaxHints));
+  if (Verdict refused = hintCountVerdict(count)) {
+    raiseVerdict(*refused);
   }
-  size_t cost = kHintIndexBytes * static_cast<size_t>(count);
-  if (!storeTryCharge(cost)) {
-    raiseError(kOutOfMemory, kSiteHintList, configLineName(3));
+  if (Verdict refused = chargeHintIndex(count)) {
+    raiseVerdict(*refused);
   }
-  indexCost = cost;
+  indexCost = kHintIndexBytes * static_cast<size_t>(count);
   hints.assign(static_cast<size_t>(count), std::string());
   int number = availableFileNumber();
   openFile(kHintFileName, number, FileMode::kRead);
   confirmBeep();
-  // Named by line, so that a short file or an oversized hint can be found.
   for (size_t i = 0; i < hints.size(); ++i) {
-    onLineOf(kHintFileName, static_cast<int>(i + 1),
-             [&] { storeReplace(hints[i], readLine(number)); });
+    readHint(number, static_cast<int>(i + 1), hints[i]);
   }
   closeFile(number);
 }

@@ -91,6 +91,53 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"one hint", 1, "only\r\n", true, 0}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
+// Where the refusal names a line of its own and what to do about it: the
+// run's line and --check print this remedy as it is, so the count it
+// offers must be the number of lines the run did read.
+struct RemedyCase {
+  const char* what;
+  int count;
+  std::string bytes;
+  std::string subject;
+  std::string remedy;
+};
+
+void PrintTo(const RemedyCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class HintListRemedy : public HintListTest, public ::testing::WithParamInterface<RemedyCase> {};
+
+TEST_P(HintListRemedy, NamesTheLineAndWhatToDo) {
+  const RemedyCase& c = GetParam();
+  test::writeFile(dir_ / "PELDRON.DAT", c.bytes);
+  try {
+    loadHintList(c.count);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const ErrorRaised& error) {
+    EXPECT_EQ(error.subject, c.subject);
+    EXPECT_EQ(error.remedy, c.remedy);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HintListRemedy,
+    ::testing::Values(
+        RemedyCase{"count out of range", 0, kTwo, "PELDRON.CFG line 3",
+                   "give the number of hints to use"},
+        RemedyCase{"two lines of five", 5, kTwo, "PELDRON.DAT line 3",
+                   "lower the hint count on line 3 of PELDRON.CFG to 2, or add hints"},
+        RemedyCase{"LF line ends read as one line", 2, "a\nb\n", "PELDRON.DAT line 2",
+                   "lower the hint count on line 3 of PELDRON.CFG to 1, or add hints"},
+        RemedyCase{"an empty file", 2, "", "PELDRON.DAT line 1",
+                   "put the hints in it, one a line, each ended by CR LF"},
+        // Only a count that also fits beside the language files would
+        // help, which the run does not know here.
+        RemedyCase{"text does not fit", 3,
+                   test::crlf({std::string(30000, 'x'), std::string(30000, 'y'), "z"}),
+                   "PELDRON.DAT line 2", ""}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
 // The whole store at its boundary, numbers written out. While the second
 // hint is read the store holds the index (2 x 4 = 8 bytes), the block of
 // the open PELDRON.DAT (512 + cost of the 11-byte name, 14, + 40 = 566),

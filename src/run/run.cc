@@ -75,10 +75,8 @@ void runBody() {
     // No error is raised here, as ever; the line still carries the number
     // of a count out of range, as the hint count's does, so that every
     // failed run has one line that ends in "(error N, TEXT)".
-    ErrorRaised count{kSubscriptOutOfRange, kSiteToInteger, configLineName(4), 0};
-    noteEnding(count.subject, "language file count " + std::to_string(runConfig.languageFileCount) +
-                                  " is above " + std::to_string(kMaxLanguageFiles) + " (" +
-                                  errorNumberWords(count) + ")");
+    Verdict above = languageFileCountVerdict(runConfig.languageFileCount);
+    noteEnding(above->subject, describeError(*above));
     exitTail();
   }
   loadHintList(runConfig.hintCount);

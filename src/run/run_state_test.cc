@@ -361,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "peldron: " +
                                t.home +
                                "/PELDRON.CFG line 4: language file count 1000 is above "
-                               "999 (error 9, Subscript out of range)\n";
+                               "999: give the number of language files, at most 999 "
+                               "(error 9, Subscript out of range)\n";
                       }},
         FailedRunCase{"LockedForGood", true, noChange,
                       [](const test::Tree& t, const std::string& holder) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "runtime/os.h"
-#include "runtime/string_store.h"
+#include "runtime/string_limits.h"
 
 namespace peldron {
 

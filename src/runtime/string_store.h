@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/string_limits.h"
+
 namespace peldron {
 
-inline constexpr size_t kStringSpace = 57'450;
-inline constexpr size_t kMaxStringLength = 32'767;
 // An open file's block: its 512-byte buffer, its path and a record header.
 inline constexpr size_t kFileBlockHeader = 40;
 

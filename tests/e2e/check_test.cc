@@ -104,6 +104,13 @@ std::vector<Case> firstDayCases() {
        1,
        {"LANGUAGE.002 is missing from the language directory, but language.002 is there", "mv /",
         "/lang/language.002 /", "UNABLE TO LOCATE LANGUAGE.002"}},
+      {"a PELDRON.CFG of three lines",
+       [](const TempDir&, const Tree& tree) {
+         writeConfig(tree, crlf({tree.home, tree.lang, "3"}));
+       },
+       1,
+       {"PELDRON.CFG line 4: the file ends before the lines a run needs",
+        "PELDRON.CFG has 3 lines as a run reads them"}},
       {"a language file count above 999",
        [](const TempDir&, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, tree.lang, "3", "1000"));
@@ -137,7 +144,8 @@ std::vector<Case> firstDayCases() {
          writeConfig(tree, test::configText(tree.home, tree.lang, "7", "2"));
        },
        1,
-       {"PELDRON.DAT has fewer lines than the hint count 7", "lower the hint count to 3"}},
+       {"PELDRON.DAT has fewer lines than the hint count 7",
+        "lower the hint count on line 3 of PELDRON.CFG to 3"}},
       {"LF-only PELDRON.DAT",
        [](const TempDir&, const Tree& tree) {
          test::writeFile(tree.home + "/PELDRON.DAT", "A\nB\nC\n");
@@ -164,7 +172,15 @@ std::vector<Case> firstDayCases() {
          test::makeDirectory(tree.lang + "/LANGUAGE.002");
        },
        1,
-       {"LANGUAGE.002 cannot be replaced by a run: it is a directory"}},
+       {"LANGUAGE.002 cannot be replaced by a run: it is a directory",
+        "LANGUAGE.002: a directory, not replaceable"}},
+      {"a backup whose language file is gone",
+       [](const TempDir&, const Tree& tree) {
+         std::filesystem::remove(tree.lang + "/LANGUAGE.002");
+         test::writeFile(tree.lang + "/LANGBACK.2", crlf(test::promptLines("B")));
+       },
+       0,
+       {"LANGUAGE.002: missing; would be written", "result: a run would succeed"}},
       {"a language directory that is not there",
        [](const TempDir& root, const Tree& tree) {
          writeConfig(tree, test::configText(tree.home, root / "nolang", "3", "2"));
@@ -549,19 +565,17 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);
                      },
                      "LANGBACK.1: regular file, readable, at least 512 lines", true},
-        AsTheRunCase{
-            "AConfigurationLinkedToARootOnlyFileInTheOwnersStartDirectory",
-            [](const TempDir& root, const Tree& tree) {
-              std::string secret = root / "shadow";
-              test::writeFile(secret, "SECRET:one\r\nSECRET:two\r\n1\r\n2\r\n");
-              ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
-              ASSERT_EQ(::chown(tree.home.c_str(), 65534, 65534), 0);
-              std::string cfg = tree.home + "/PELDRON.CFG";
-              ASSERT_EQ(::unlink(cfg.c_str()), 0);
-              ASSERT_EQ(::link(secret.c_str(), cfg.c_str()), 0);
-            },
-            "PELDRON.CFG cannot be opened: Permission denied (error 75, Path/File access error)",
-            false}),
+        AsTheRunCase{"AConfigurationLinkedToARootOnlyFileInTheOwnersStartDirectory",
+                     [](const TempDir& root, const Tree& tree) {
+                       std::string secret = root / "shadow";
+                       test::writeFile(secret, "SECRET:one\r\nSECRET:two\r\n1\r\n2\r\n");
+                       ASSERT_EQ(::chmod(secret.c_str(), 0640), 0);
+                       ASSERT_EQ(::chown(tree.home.c_str(), 65534, 65534), 0);
+                       std::string cfg = tree.home + "/PELDRON.CFG";
+                       ASSERT_EQ(::unlink(cfg.c_str()), 0);
+                       ASSERT_EQ(::link(secret.c_str(), cfg.c_str()), 0);
+                     },
+                     "PELDRON.CFG cannot be opened: Permission denied", false}),
     [](const ::testing::TestParamInfo<AsTheRunCase>& info) {
       return std::string(info.param.name);
     });

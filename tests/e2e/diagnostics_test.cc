@@ -74,28 +74,44 @@ std::vector<Route> routes() {
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
                 "/PELDRON.CFG line 2: the file ends before the lines a run needs (too "
-                "few lines, or LF-only line ends) (error 62, Input past end of file)";
+                "few lines, or LF-only line ends): give the four lines a run reads (home "
+                "directory, language directory, hint count, language file count), each ended "
+                "by CR LF (error 62, Input past end of file)";
        }},
       {"hint count overflows",
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "40000", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
-                "/PELDRON.CFG line 3: the number is outside -32768..32767 (error 6, "
-                "Overflow)";
+                "/PELDRON.CFG line 3: the number is outside -32768..32767: write a whole "
+                "number from 1 to 16384 (error 6, Overflow)";
+       }},
+      {"language count overflows",
+       [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "3", "40000"); }, "",
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG line 4: the number is outside -32768..32767: write a whole "
+                "number from 0 to 999 (error 6, Overflow)";
        }},
       {"language count 1000",
        [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "3", "1000"); },
        "ERROR IN CONFIG...CHECK YOU DOCS!\r\n",
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
-                "/PELDRON.CFG line 4: language file count 1000 is above 999 (error 9, "
-                "Subscript out of range)";
+                "/PELDRON.CFG line 4: language file count 1000 is above 999: give the "
+                "number of language files, at most 999 (error 9, Subscript out of range)";
        }},
       {"hint count 0", [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "0", "2"); }, "",
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
-                "/PELDRON.CFG line 3: the hint count must be 1 to 16384 (error 9, "
-                "Subscript out of range)";
+                "/PELDRON.CFG line 3: the hint count must be 1 to 16384: give the number "
+                "of hints to use (error 9, Subscript out of range)";
+       }},
+      {"an index of hints larger than the string space",
+       [](const Fixture& f) { f.config(f.tree.home, f.tree.lang, "16384", "2"); }, "",
+       [](const Fixture& f) {
+         return "peldron: " + f.tree.home +
+                "/PELDRON.CFG line 3: the index of this many hints does not fit in the string "
+                "space (error 7, Out of memory)";
        }},
       {"no PELDRON.DAT", [](const Fixture& f) { ::unlink(f.home("PELDRON.DAT").c_str()); },
        kThreeLines,
@@ -108,7 +124,8 @@ std::vector<Route> routes() {
        [](const Fixture& f) {
          return "peldron: " + f.tree.home +
                 "/PELDRON.DAT line 4: the file ends before the lines a run needs (too "
-                "few lines, or LF-only line ends) (error 62, Input past end of file)";
+                "few lines, or LF-only line ends): lower the hint count on line 3 of "
+                "PELDRON.CFG to 3, or add hints (error 62, Input past end of file)";
        }},
       {"no language directory",
        [](const Fixture& f) { f.config(f.tree.home, f.root / "nolang", "3", "2"); }, "",

@@ -180,6 +180,9 @@ struct RemedyCase {
   // prints), and a wrapper for both programs.
   std::function<std::string(const Fixture&)> runRemedy = nullptr;
   std::vector<std::string> wrapper = {};
+  // Whether --check says the refusal in the words of the run's line: the
+  // guards that both ask the one function that decides it.
+  bool sameWords = false;
 };
 
 // Names the case in gtest's messages, instead of its bytes.
@@ -391,17 +394,17 @@ const RemedyCase kCases[] = {
        f.configNumbers("3", std::to_string(numberAfter(line, "from ")));
      }},
     {"HintCountZero", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("0", "2"); },
-     "outside 1..16384", "",
+     "the hint count must be 1 to 16384", "",
      [](Fixture& f, const std::string& line) {
-       f.configNumbers(std::to_string(numberAfter(line, "outside ")), "2");
+       f.configNumbers(std::to_string(numberAfter(line, "must be ")), "2");
      }},
     {"LanguageCountAbove999", RemedyCase::kNothing,
      [](Fixture& f) { f.configNumbers("3", "1000"); }, "at most 999", "",
      [](Fixture& f, const std::string&) { f.configNumbers("3", "2"); }},
     {"FewerHintsThanTheCount", RemedyCase::kNothing, [](Fixture& f) { f.configNumbers("5", "2"); },
-     "lower the hint count to", "",
+     "lower the hint count on line 3 of PELDRON.CFG to", "",
      [](Fixture& f, const std::string& line) {
-       f.configNumbers(std::to_string(numberAfter(line, "lower the hint count to ")), "2");
+       f.configNumbers(std::to_string(numberAfter(line, "of PELDRON.CFG to ")), "2");
      }},
     {"NeitherFileForTheLastNumber", RemedyCase::kNothing,
      [](Fixture& f) { f.configNumbers("3", "3"); }, "the count on line 4", "",
@@ -598,7 +601,106 @@ const RemedyCase kAgreementTrees[] = {
      {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"}},
     // A first use on a file system with one page left.
     {"FullFileSystem", RemedyCase::kFullMount, [](Fixture&) {}, "Disk full", ""},
+    // The configuration's counts and the hint list: the run's line and
+    // --check give one refusal in the same words, and one remedy where the
+    // run can give one at all.
+    {"NoHintsAsked",
+     RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("0", "2"); },
+     "",
+     "give the number of hints",
+     nullptr,
+     [](const Fixture&) { return std::string("give the number of hints to use"); },
+     {},
+     true},
+    {"HintCountAboveTheLimit",
+     RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("16385", "2"); },
+     "",
+     "give the number of hints",
+     nullptr,
+     [](const Fixture&) { return std::string("give the number of hints to use"); },
+     {},
+     true},
+    {"HintIndexThatDoesNotFit",
+     RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("16384", "2"); },
+     "",
+     "",
+     nullptr,
+     nullptr,
+     {},
+     true},
+    {"HintListShorterThanTheCount",
+     RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("5", "2"); },
+     "",
+     "lower the hint count",
+     nullptr,
+     [](const Fixture&) {
+       return std::string("lower the hint count on line 3 of PELDRON.CFG to 3");
+     },
+     {},
+     true},
+    {"HintThatDoesNotFit",
+     RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.home("PELDRON.DAT"),
+                       crlf({"ONE", std::string(30'000, 'x'), std::string(30'000, 'y')}));
+     },
+     "",
+     "",
+     nullptr,
+     nullptr,
+     {},
+     true},
+    {"ConfigurationOfThreeLines",
+     RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::writeFile(f.home("PELDRON.CFG"), crlf({f.tree.home, f.tree.lang, "3"}));
+     },
+     "",
+     "give the four lines",
+     nullptr,
+     [](const Fixture&) {
+       return std::string(
+           "give the four lines a run reads (home directory, language directory, hint count, "
+           "language file count), each ended by CR LF");
+     },
+     {},
+     true},
+    {"LanguageFileCountNoNumber",
+     RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("3", "99999"); },
+     "",
+     "write a whole number",
+     nullptr,
+     [](const Fixture&) { return std::string("write a whole number from 0 to 999"); },
+     {},
+     true},
+    {"LanguageFileCountAboveTheLimit",
+     RemedyCase::kNothing,
+     [](Fixture& f) { f.configNumbers("3", "1000"); },
+     "",
+     "give the number of language files",
+     nullptr,
+     [](const Fixture&) { return std::string("give the number of language files, at most 999"); },
+     {},
+     true},
 };
+
+// The words of the run's failure line after its subject, which names the
+// file from the directory it failed in: "REASON[: REMEDY] (error N, TEXT)".
+std::string failureWords(const std::string& errors) {
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    size_t after = line.find(": ", std::string("peldron: ").size());
+    if (line.find(" (error ") != std::string::npos && after != std::string::npos) {
+      return line.substr(after + 2);
+    }
+  }
+  return {};
+}
 
 // The remedy on the run's line, where it gives one: from its "as root: " or
 // the case's command up to its number.
@@ -674,6 +776,13 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   }
   if (!remedy.empty()) {
     EXPECT_NE(checked.output.find(remedy), std::string::npos)
+        << "the run's line: " << run.errors << "--check:\n"
+        << checked.output;
+  }
+  if (c.sameWords) {
+    const std::string words = failureWords(run.errors);
+    ASSERT_FALSE(words.empty()) << "no failure line: " << run.errors;
+    EXPECT_NE(checked.output.find(words), std::string::npos)
         << "the run's line: " << run.errors << "--check:\n"
         << checked.output;
   }

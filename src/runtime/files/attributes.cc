@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
+#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 
 namespace peldron {
@@ -100,7 +100,55 @@ bool refusedAttribute(int err) {
          err == ENOSPC || err == EDQUOT || err == ERANGE;
 }
 
+// Whether the refused chown (`err`) of the new file `fd`, which takes the
+// place of `existing`, only says that the file system keeps no owners.
+// EPERM says so on FAT, where every file has the owner the mount gives it,
+// and the new one then has that owner already. Anywhere else, for a file
+// that must keep another owner, it is the system refusing the run's user
+// that owner: the new file would be the run user's with the mode the
+// owner chose, so it is a refusal.
+bool ownerNotStored(int fd, const struct stat& existing, int err, bool ownerMustStay) {
+  if (!attributesUnsupported(err)) {
+    return false;
+  }
+  if (err != EPERM || !ownerMustStay || existing.st_uid == runFacts().user) {
+    return true;
+  }
+  struct stat made {};
+  return sysFstat(fd, &made) == 0 && made.st_uid == existing.st_uid;
+}
+
 }  // namespace
+
+int takeOwnerAndMode(int fd, const struct stat& existing, const CarriedRights& rights,
+                     int createdWith, bool ownerMustStay) {
+  // The create gave the file the run's user, the group by the directory's
+  // rule and its mode less the umask: only what differs is changed, since
+  // a call per file that changes nothing is still a call per file.
+  const RunFacts& facts = runFacts();
+  if ((existing.st_uid != facts.user || existing.st_gid != facts.newFileGroup) &&
+      os.fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    if (int err = errno; !ownerNotStored(fd, existing, err, ownerMustStay)) {
+      return err;
+    }
+  }
+  // The owning group's own bits, not the mask, until the ACL is set: where
+  // the file system will not store the ACL, no one gains a right.
+  const mode_t wanted = plainModeBits(existing, rights);
+  mode_t created = 0;
+  const bool same = createdWith >= 0 &&
+                    createdModeKnown(static_cast<mode_t>(createdWith), &created) &&
+                    created == wanted;
+  if (!same && os.fchmod(fd, wanted) != 0 && !attributesUnsupported(errno)) {
+    return errno;
+  }
+  // Last, since setting an access ACL sets the mode's bits from it.
+  return applyCarriedRights(fd, rights, facts.directoryDefaultAcl);
+}
+
+bool attributesUnsupported(int err) {
+  return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == EINVAL;
+}
 
 bool carriedAttribute(const char* name) {
   return std::strcmp(name, kAccessAclName) == 0 || std::strcmp(name, kSelinuxLabelName) == 0 ||

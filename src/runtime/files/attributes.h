@@ -5,6 +5,9 @@
 // Nothing else is carried: a capability, an IMA hash or a trusted.
 // attribute of the old file says nothing about the new one's bytes.
 //
+// They are set last, after the owner, group and mode bits
+// (takeOwnerAndMode()), since setting an access ACL sets the mode's bits.
+//
 // A file without extended attributes costs one call to learn so (the
 // listing); one with some, a read of each kept one and a write of it.
 #pragma once
@@ -60,5 +63,23 @@ mode_t plainModeBits(const struct stat& st, const CarriedRights& rights);
 // default ACL, so the new file may carry an access ACL the old one did not
 // have; it is removed. Returns 0 or the errno of a refusal of another kind.
 int applyCarriedRights(int fd, const CarriedRights& rights, bool mayHaveInheritedAcl);
+
+// Gives the new file `fd` the place of the file `existing` describes in
+// every way the file system can store: its permission bits (never a
+// set-id or sticky bit), where they differ from the run's own its owner
+// and group, and then the rest of its rights, `rights`: its
+// access ACL, its SELinux label, its user. attributes. Returns 0, or
+// the errno of a refusal that is not just "this file system cannot store
+// that". `createdWith`, when not -1, is the mode `fd` was created with
+// (plainModeBits() of the two): what the create gave already is not set
+// again. `ownerMustStay`: `existing` is the very file `fd` replaces, not
+// what a link reaches, and a file system that stores owners refusing its
+// owner (EPERM) is a refusal, not "this file system cannot store that".
+int takeOwnerAndMode(int fd, const struct stat& existing, const CarriedRights& rights,
+                     int createdWith = -1, bool ownerMustStay = false);
+
+// Errors that say "this file system cannot store that" for a change of
+// mode or owner, as opposed to "no".
+bool attributesUnsupported(int err);
 
 }  // namespace peldron

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/error.h"
@@ -354,6 +355,33 @@ TEST(CarriedRights, ANewFileTakesTheOldOnesAclAndAttributes) {
   struct stat now {};
   ASSERT_EQ(stat("NEW", &now), 0);
   EXPECT_EQ(now.st_mode & 07777, 0664u);
+  forgetRunFacts();
+}
+
+// A file system that keeps no modes (FAT) refuses the chmod in words of
+// its own, and the new file goes on without them; any other refusal
+// stops the take-over with its errno.
+TEST(CarriedRights, ARefusedModeStopsTheTakeOverUnlessTheFileSystemKeepsNone) {
+  test::CurrentTempDir dir;
+  test::OsOverride keep;
+  forgetRunFacts();
+  test::writeFile("OLD", "old");
+  ASSERT_EQ(chmod("OLD", 0640), 0);
+  struct stat old {};
+  ASSERT_EQ(stat("OLD", &old), 0);
+  static int chmodAnswer = 0;
+  os.fchmod = [](int, mode_t) {
+    errno = chmodAnswer;
+    return -1;
+  };
+  for (const auto& [err, result] :
+       std::vector<std::pair<int, int>>{{EPERM, 0}, {EOPNOTSUPP, 0}, {EIO, EIO}, {EROFS, EROFS}}) {
+    chmodAnswer = err;
+    int fd = open("NEW", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(takeOwnerAndMode(fd, old, CarriedRights{}), result) << std::strerror(err);
+    ASSERT_EQ(close(fd), 0);
+  }
   forgetRunFacts();
 }
 

@@ -787,17 +787,17 @@ namespace {
 
 std::string takenReason;
 
-const char* kindOf(const struct stat& st) {
-  if (S_ISFIFO(st.st_mode)) {
-    return "FIFO";
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return "directory";
-  }
-  if (S_ISLNK(st.st_mode)) {
+// What took a temporary's name, in the words this reason has always
+// used: shorter ones for a link and a file, and one for a socket or a
+// device alike, since what matters to the operator is whose it is.
+std::string_view takerKind(mode_t mode) {
+  if (S_ISLNK(mode)) {
     return "symlink";
   }
-  return S_ISREG(st.st_mode) ? "file" : "special file";
+  if (S_ISREG(mode)) {
+    return "file";
+  }
+  return S_ISFIFO(mode) || S_ISDIR(mode) ? entryKind(mode) : "special file";
 }
 
 // Creates a temporary named `prefix` + PELD + random + .TMP, opened by
@@ -827,7 +827,7 @@ int createTemporary(std::string_view prefix, mode_t mode, std::string* name, Ope
     if (sysLstat(candidate.c_str(), &st) == 0 && st.st_uid != runFacts().user && st.st_uid != 0) {
       takenReason =
           std::string("a name the run drew at random for its temporary file is taken by a ") +
-          kindOf(st) + " of uid " + std::to_string(st.st_uid) +
+          std::string(takerKind(st.st_mode)) + " of uid " + std::to_string(st.st_uid) +
           ", which no one could have foreseen; the run stops there: take that user's "
           "write access to the directory away";
       *name = std::move(candidate);
@@ -895,10 +895,6 @@ int publishTemporary(const std::string& name, const std::string& target) {
 
 bool linksUnsupported(int err) {
   return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV;
-}
-
-bool attributesUnsupported(int err) {
-  return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == EINVAL;
 }
 
 int renameNoReplace(const char* from, const char* to) {

@@ -161,9 +161,6 @@ bool runsUnguarded();
 // a run, tests).
 void resetDirectoryLock();
 
-// What openForReading() returns for an entry the run may not read.
-inline constexpr int kRefusedEntry = -2;
-
 // Opens the name `path` for reading as every read of a run does, by the
 // rule of entries.h for `use`: without waiting on a FIFO, following one
 // symlink of the run's own user or root and no further, and only to a
@@ -227,9 +224,5 @@ int renameNoReplace(const char* from, const char* to);
 // file: it tells nothing of the file system there. EMLINK is not one of
 // them: the file system has links, and this file has as many as it may.
 bool linksUnsupported(int err);
-
-// Errors that say "this file system cannot store that" for a change of
-// mode or owner, as opposed to "no".
-bool attributesUnsupported(int err);
 
 }  // namespace peldron

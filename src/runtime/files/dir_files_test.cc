@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -313,25 +314,51 @@ TEST_F(DirFilesTest, WithoutRandomBytesNoTemporaryIsMade) {
   EXPECT_TRUE(test::listDirectory(dir_.path).empty());
 }
 
-// Another user's entry on the name a run drew is a refusal that says so;
-// an entry of root's or the run's own user is only a name to pass over.
+// Makes an entry of the file type `type` at `path`.
+void plantEntry(const std::string& path, mode_t type) {
+  switch (type) {
+    case S_IFIFO:
+      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+      break;
+    case S_IFDIR:
+      ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+      break;
+    case S_IFLNK:
+      ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+      break;
+    case S_IFSOCK:
+      ASSERT_EQ(mknod(path.c_str(), S_IFSOCK | 0666, 0), 0);
+      break;
+    default:
+      test::writeFile(path, "x");
+  }
+}
+
+// Another user's entry on the name a run drew is a refusal that says so,
+// naming what it is; an entry of root's or the run's own user is only a
+// name to pass over.
 TEST_F(DirFilesTest, AThirdUsersEntryOnTheNameIsRefusedWithItsReason) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to give the entry to another user";
   }
   struct Case {
     const char* what;
+    mode_t type;
     uid_t owner;
-    bool refused;
+    const char* words;  // what the reason calls it; nullptr: passed over
   };
   const Case cases[] = {
-      {"a FIFO of uid 65533", 65533, true},
-      {"a FIFO of root's", 0, false},
+      {"a FIFO of uid 65533", S_IFIFO, 65533, "taken by a FIFO of uid 65533"},
+      {"a directory of uid 65533", S_IFDIR, 65533, "taken by a directory of uid 65533"},
+      {"a link of uid 65533", S_IFLNK, 65533, "taken by a symlink of uid 65533"},
+      {"a file of uid 65533", S_IFREG, 65533, "taken by a file of uid 65533"},
+      {"a socket of uid 65533", S_IFSOCK, 65533, "taken by a special file of uid 65533"},
+      {"a FIFO of root's", S_IFIFO, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string foreseen = foreseenName("LANGUAGE.001");
-    ASSERT_EQ(mkfifo((dir_ / foreseen).c_str(), 0666), 0);
+    plantEntry(dir_ / foreseen, c.type);
     ASSERT_EQ(lchown((dir_ / foreseen).c_str(), c.owner, c.owner), 0);
     // The first name is the foreseen one; the next ones are new. Ten bytes
     // a call, one name's worth (the system may give fewer than asked).
@@ -345,11 +372,10 @@ TEST_F(DirFilesTest, AThirdUsersEntryOnTheNameIsRefusedWithItsReason) {
     forgetRandomBytes();
     std::string name;
     int fd = makeTemporaryFor("LANGUAGE.001", 0600, &name);
-    if (c.refused) {
+    if (c.words != nullptr) {
       EXPECT_EQ(fd, kRefusedEntry);
       EXPECT_EQ(name, foreseen);
-      EXPECT_NE(takenTemporaryReason().find("FIFO of uid 65533"), std::string::npos)
-          << takenTemporaryReason();
+      EXPECT_NE(takenTemporaryReason().find(c.words), std::string::npos) << takenTemporaryReason();
     } else {
       ASSERT_GE(fd, 0);
       ::close(fd);
@@ -358,8 +384,8 @@ TEST_F(DirFilesTest, AThirdUsersEntryOnTheNameIsRefusedWithItsReason) {
     }
     struct stat st {};
     EXPECT_EQ(lstat((dir_ / foreseen).c_str(), &st), 0) << "the entry is left as it was";
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    ::unlink((dir_ / foreseen).c_str());
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    ::remove((dir_ / foreseen).c_str());
     restoreOsCalls();
     lineFilesReset();
   }

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "runtime/files/dir_files.h"
-#include "runtime/files/run_facts.h"
 #include "runtime/os.h"
 
 namespace peldron {
@@ -37,10 +35,16 @@ void pushComponents(std::string_view path, std::vector<std::string>& pending) {
   pending.insert(pending.end(), parts.rbegin(), parts.rend());
 }
 
-std::string kindOf(const struct stat& st) {
-  switch (st.st_mode & S_IFMT) {
+}  // namespace
+
+std::string_view entryKind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "regular file";
     case S_IFDIR:
       return "directory";
+    case S_IFLNK:
+      return "symbolic link";
     case S_IFIFO:
       return "FIFO";
     case S_IFSOCK:
@@ -53,8 +57,6 @@ std::string kindOf(const struct stat& st) {
       return "special file";
   }
 }
-
-}  // namespace
 
 bool trustedLinkOwner(uid_t uid) {
   return uid == os.geteuid() || uid == 0;
@@ -261,7 +263,8 @@ EntryVerdict judgeReached(EntryVerdict verdict, const struct stat& st, EntryUse 
     std::string whose =
         st.st_uid == os.geteuid() ? "" : " (it belongs to " + uidText(st.st_uid) + ")";
     return refused(std::move(verdict), EntryRefusal::kNotRegular,
-                   "a " + kindOf(st) + "; a run reads and replaces only regular files" + whose);
+                   "a " + std::string(entryKind(st.st_mode)) +
+                       "; a run reads and replaces only regular files" + whose);
   }
   if (use != EntryUse::kReplace && !readRefusal(st).empty()) {
     return refused(std::move(verdict), EntryRefusal::kTooLarge, readRefusal(st));
@@ -521,54 +524,6 @@ EntryVerdict lookUpEntry(const std::string& path, EntryUse use) {
 
 void raiseRefusedEntry(Site site, const std::string& path, const EntryVerdict& verdict) {
   raiseRefusal(kPathFileAccessError, site, path, verdict.reason);
-}
-
-namespace {
-
-// Whether the refused chown (`err`) of the new file `fd`, which takes the
-// place of `existing`, only says that the file system keeps no owners.
-// EPERM says so on FAT, where every file has the owner the mount gives it,
-// and the new one then has that owner already. Anywhere else, for a file
-// that must keep another owner, it is the system refusing the run's user
-// that owner: the new file would be the run user's with the mode the
-// owner chose, so it is a refusal.
-bool ownerNotStored(int fd, const struct stat& existing, int err, bool ownerMustStay) {
-  if (!attributesUnsupported(err)) {
-    return false;
-  }
-  if (err != EPERM || !ownerMustStay || existing.st_uid == runFacts().user) {
-    return true;
-  }
-  struct stat made {};
-  return sysFstat(fd, &made) == 0 && made.st_uid == existing.st_uid;
-}
-
-}  // namespace
-
-int takeOwnerAndMode(int fd, const struct stat& existing, const CarriedRights& rights,
-                     int createdWith, bool ownerMustStay) {
-  // The create gave the file the run's user, the group by the directory's
-  // rule and its mode less the umask: only what differs is changed, since
-  // a call per file that changes nothing is still a call per file.
-  const RunFacts& facts = runFacts();
-  if ((existing.st_uid != facts.user || existing.st_gid != facts.newFileGroup) &&
-      os.fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-    if (int err = errno; !ownerNotStored(fd, existing, err, ownerMustStay)) {
-      return err;
-    }
-  }
-  // The owning group's own bits, not the mask, until the ACL is set: where
-  // the file system will not store the ACL, no one gains a right.
-  const mode_t wanted = plainModeBits(existing, rights);
-  mode_t created = 0;
-  const bool same = createdWith >= 0 &&
-                    createdModeKnown(static_cast<mode_t>(createdWith), &created) &&
-                    created == wanted;
-  if (!same && os.fchmod(fd, wanted) != 0 && !attributesUnsupported(errno)) {
-    return errno;
-  }
-  // Last, since setting an access ACL sets the mode's bits from it.
-  return applyCarriedRights(fd, rights, facts.directoryDefaultAcl);
 }
 
 int resolveDirectoryPath(const std::string& path, std::string* resolved, struct stat* st,

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "runtime/error.h"
-#include "runtime/files/attributes.h"
 
 namespace peldron {
 
@@ -34,6 +33,13 @@ enum class EntryClass : uint8_t { kFile, kDirectory, kTrustedLink, kRefused };
 // What the attributes of an entry, taken without following it (lstat),
 // make of it.
 EntryClass classifyEntry(const struct stat& st);
+
+// What kind of entry the file type of `mode` (st_mode) is, in words
+// without an article ("regular file", "directory", "symbolic link",
+// "FIFO", "socket", "character device", "block device"), so that every
+// report of the run and of --check calls a kind by the same name; "special
+// file" for a type the system does not have.
+std::string_view entryKind(mode_t mode);
 
 // Whether the run follows a link that `uid` owns: its own user's or root's.
 bool trustedLinkOwner(uid_t uid);
@@ -165,6 +171,10 @@ std::string linkTargetPath(const std::string& path, const std::string& target);
 // the rules for the names there.
 bool targetBesideLink(std::string_view target);
 
+// What a walk, a lookup or an open by the rule returns for an entry the
+// rule refuses, beside a descriptor, 0 and -1.
+inline constexpr int kRefusedEntry = -2;
+
 // The most components a link's way may have, links' texts included.
 inline constexpr int kMaxLinkWayComponents = 1024;
 
@@ -187,20 +197,6 @@ int walkLinkWay(const std::string& path, const std::string& target, std::string*
 // the verdict's reason.
 [[noreturn]] void raiseRefusedEntry(Site site, const std::string& path,
                                     const EntryVerdict& verdict);
-
-// Gives the new file `fd` the place of the file `existing` describes in
-// every way the file system can store: its permission bits (never a
-// set-id or sticky bit), where they differ from the run's own its owner
-// and group, and then the rest of its rights, `rights` (attributes.h):
-// its access ACL, its SELinux label, its user. attributes. Returns 0, or
-// the errno of a refusal that is not just "this file system cannot store
-// that". `createdWith`, when not -1, is the mode `fd` was created with
-// (plainModeBits() of the two): what the create gave already is not set
-// again. `ownerMustStay`: `existing` is the very file `fd` replaces, not
-// what a link reaches, and a file system that stores owners refusing its
-// owner (EPERM) is a refusal, not "this file system cannot store that".
-int takeOwnerAndMode(int fd, const struct stat& existing, const CarriedRights& rights,
-                     int createdWith = -1, bool ownerMustStay = false);
 
 // Walks the directory name `path` one component at a time, without
 // following anything on the way but the symlinks classifyEntry() trusts

@@ -22,6 +22,24 @@
 namespace peldron {
 namespace {
 
+// Every report names a kind by these words; the permission and set-id
+// bits beside the type change nothing.
+TEST(EntriesTest, EachFileTypeHasItsOwnWords) {
+  struct KindCase {
+    mode_t mode;
+    std::string_view words;
+  };
+  const KindCase cases[] = {
+      {S_IFREG | 0644, "regular file"},  {S_IFDIR | S_ISVTX | 0777, "directory"},
+      {S_IFLNK | 0777, "symbolic link"}, {S_IFIFO | 0600, "FIFO"},
+      {S_IFSOCK | 0755, "socket"},       {S_IFCHR | 0666, "character device"},
+      {S_IFBLK | 0660, "block device"},  {S_ISUID | 0755, "special file"},
+  };
+  for (const KindCase& c : cases) {
+    EXPECT_EQ(entryKind(c.mode), c.words) << std::oct << c.mode;
+  }
+}
+
 // A link that is neither the run's nor root's: made by root and handed to
 // a third user (the cases that need one are left out when not root).
 void foreignLink(const std::string& target, const std::string& path) {
