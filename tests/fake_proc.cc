@@ -228,6 +228,19 @@ WholeHolderLook::~WholeHolderLook() {
   holderLookBudget = saved;
 }
 
+testing::AssertionResult namesTheHolder(const std::string& said, const std::string& expected,
+                                        const std::string& named) {
+  std::string withOthers = expected;
+  size_t at = withOthers.find(named);
+  if (at != std::string::npos) {
+    withOthers.insert(at + named.size(), " and others");
+  }
+  if (said == expected || said == withOthers) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "said:\n" << said << "expected:\n" << expected;
+}
+
 std::string realLockName(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {

@@ -5,6 +5,7 @@
 // and mount there).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -57,6 +58,15 @@ struct WholeHolderLook {
   WholeHolderLook& operator=(const WholeHolderLook&) = delete;
   HolderLookBudget saved;
 };
+
+// `said` as `expected`, where the holder `named` ("process 4242 (flock)")
+// may be followed by "and others": the look for the holders keeps to a
+// budget of time and descriptors read, and the machine's other work (a slow
+// sanitizer build, a crowd of descriptors) may use it up after the holder is
+// found. For the system tests that show the holder is named, where whether
+// the look saw everything else is the budget's business.
+testing::AssertionResult namesTheHolder(const std::string& said, const std::string& expected,
+                                        const std::string& named);
 
 // The "MAJ:MIN:INODE" by which the real /proc/locks names the file open as
 // `fd`, which this process must hold a flock on; empty when it is not

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "console_texts.h"
+#include "fake_proc.h"
 #include "rewrite_check.h"
 #include "test_support.h"
 
@@ -52,26 +53,6 @@ std::string waitingLine(const std::string& dir, pid_t holder) {
          "; waiting at most 300 s for it\n";
 }
 
-// `said` as `expected`, where the holder may be followed by "and others":
-// the look for the holders keeps to a budget of time and descriptors read,
-// and the machine's other work (a slow sanitizer build, a crowd of
-// descriptors) may use it up after the holder is found. That the holder is
-// named is what these tests show; whether the look saw everything else is
-// the budget's business (overlap_test.cc).
-testing::AssertionResult namesTheHolder(const std::string& said, const std::string& expected,
-                                        pid_t holder) {
-  const std::string alone = holderNamed(holder);
-  std::string withOthers = expected;
-  size_t at = withOthers.find(alone);
-  if (at != std::string::npos) {
-    withOthers.insert(at + alone.size(), " and others");
-  }
-  if (said == expected || said == withOthers) {
-    return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure() << "said:\n" << said << "expected:\n" << expected;
-}
-
 // A lock on the language directory held by this test: the waiting run
 // says so at once, names this process, touches nothing while it waits,
 // and does its whole job once the lock is given back.
@@ -90,7 +71,8 @@ TEST(LockWait, AHeldLockIsSaidWithinTwoSecondsAndTheRunGoesOnWhenItIsFree) {
   bool said = test::awaitErrorLine(run, 2000);
   auto saidAfter = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(said) << "no line within 2 s";
-  EXPECT_TRUE(namesTheHolder(run.errors, waitingLine(tree.lang, ::getpid()), ::getpid()));
+  EXPECT_TRUE(test::namesTheHolder(run.errors, waitingLine(tree.lang, ::getpid()),
+                                   holderNamed(::getpid())));
   EXPECT_LT(saidAfter, std::chrono::seconds(2));
   EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed during the wait";
 
@@ -98,7 +80,8 @@ TEST(LockWait, AHeldLockIsSaidWithinTwoSecondsAndTheRunGoesOnWhenItIsFree) {
   test::RunResult result = test::finishProgram(run);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, kDone);
-  EXPECT_TRUE(namesTheHolder(result.errors, waitingLine(tree.lang, ::getpid()), ::getpid()));
+  EXPECT_TRUE(test::namesTheHolder(result.errors, waitingLine(tree.lang, ::getpid()),
+                                   holderNamed(::getpid())));
   EXPECT_TRUE(test::exists(tree.lang + "/LANGBACK.2"));
 }
 
@@ -119,7 +102,7 @@ TEST(LockWait, AHolderThatHandedTheLockOnIsNamedWithItsChild) {
   test::StartedProgram run = test::startProgram(withArgs({}), quietOptions(tree.home));
   EXPECT_TRUE(test::awaitErrorLine(run, 2000)) << "no line within 2 s";
   // Both named, and "and others" after them where the look ran out of its
-  // budget (see namesTheHolder).
+  // budget (see test::namesTheHolder).
   std::smatch pids;
   ASSERT_TRUE(std::regex_search(run.errors, pids,
                                 std::regex(R"(: locked by processes ([0-9]+) \(flock\))"
@@ -171,7 +154,8 @@ TEST(LockWait, AStoppedRunIsNamedAsTheHolder) {
 
   test::StartedProgram second = test::startProgram(withArgs({}), quietOptions(tree.home));
   EXPECT_TRUE(test::awaitErrorLine(second, 2000)) << "no line within 2 s";
-  EXPECT_TRUE(namesTheHolder(second.errors, waitingLine(tree.lang, first.pid), first.pid));
+  EXPECT_TRUE(test::namesTheHolder(second.errors, waitingLine(tree.lang, first.pid),
+                                   holderNamed(first.pid)));
   // --check names it too, as stopped, with the signal that lets it go on.
   test::RunResult check = test::runProgram(withArgs({"--check"}), quietOptions(tree.home));
   EXPECT_EQ(check.status, 1);
@@ -179,13 +163,14 @@ TEST(LockWait, AStoppedRunIsNamedAsTheHolder) {
   const std::string finding = "MISTAKE: the language directory is locked by ";
   const size_t at = check.output.find(finding);
   ASSERT_NE(at, std::string::npos) << check.output;
-  EXPECT_TRUE(namesTheHolder(check.output.substr(at, check.output.find('\n', at) + 1 - at),
-                             finding + "process " + pid +
-                                 " (peldron), so a run started now waits for it at most 300 s "
-                                 "and then gives up without changing a file: it is stopped; let "
-                                 "it go on with kill -CONT " +
-                                 pid + ", or end it with kill -KILL " + pid + "\n",
-                             first.pid));
+  EXPECT_TRUE(
+      test::namesTheHolder(check.output.substr(at, check.output.find('\n', at) + 1 - at),
+                           finding + "process " + pid +
+                               " (peldron), so a run started now waits for it at most 300 s "
+                               "and then gives up without changing a file: it is stopped; let "
+                               "it go on with kill -CONT " +
+                               pid + ", or end it with kill -KILL " + pid + "\n",
+                           holderNamed(first.pid)));
 
   ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
   test::RunResult one = test::finishProgram(first);
