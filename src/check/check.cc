@@ -31,8 +31,8 @@ void inspectFromStart(Report& report) {
     HintFacts hintFacts;
     std::vector<std::string> hints;
     checkHints(report, cfg, hintFacts, hints);
-    checkLanguageFiles(report, cfg, hintFacts, [&](std::optional<bool> homeEntered) {
-      checkHomeDirectory(report, cfg, homeEntered);
+    checkLanguageFiles(report, cfg, hintFacts, [&](const Verdict& home, bool fromLanguage) {
+      checkHomeDirectory(report, cfg, home, fromLanguage);
     });
   }
 }

@@ -5,12 +5,14 @@
 // user, not of root.
 #include "check/check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -386,6 +388,98 @@ INSTANTIATE_TEST_SUITE_P(LanguageFiles, CheckWritable, ::testing::Values(0, 1),
                            return std::to_string(info.param) +
                                   (info.param == 1 ? "LanguageFile" : "LanguageFiles");
                          });
+
+// The home directory as the run's end meets it: from the language
+// directory once the run is in it, else from the start directory, and
+// with the fatal report's own words.
+TEST(CheckFindings, TheHomeDirectoryIsJudgedFromWhereTheRunEnds) {
+  struct Case {
+    const char* what;
+    std::string home;  // line 1; "@" stands for the tree's root
+    bool languageThere;
+    std::string finding;  // the whole line
+    // The change into the language directory fails after its verdict
+    // let the run in (the tree changed in between).
+    bool changeFails = false;
+  };
+  const Case cases[] = {
+      {"relative, from the language directory", "../home", true,
+       "home directory \"../home\": can be entered (from the language directory)"},
+      {"absolute", "@/home", true, "home directory \"@/home\": can be entered"},
+      {"missing, from the language directory", "../gone", true,
+       "MISTAKE: line 1: the home directory \"../gone\" cannot be entered from the language "
+       "directory, so a run ends with Path not found in line 0 of module PELDRON: No such file "
+       "or directory: give a directory that exists, absolute or relative to the language "
+       "directory (error 76, Path not found)"},
+      // The run never got into the language directory: its end changes to
+      // line 1 from the start directory, where "home" is there.
+      {"relative, from the start directory", "../home", false,
+       "home directory \"../home\": can be entered"},
+      {"missing, from the start directory", "../lang", false,
+       "MISTAKE: line 1: the home directory \"../lang\" cannot be entered, so a run ends with "
+       "Path not found in line 0 of module PELDRON: No such file or directory: give a directory "
+       "that exists, absolute or relative to the language directory (error 76, Path not found)"},
+      {"relative, the language directory not entered after all", "../home", true,
+       "home directory \"../home\": can be entered", true},
+  };
+  for (const Case& c : cases) {
+    test::TempDir root;
+    test::Tree tree =
+        test::makeTree(root, 1, 1, {"ONE"}, {{"LANGUAGE.001", crlf(test::promptLines("A"))}});
+    auto rooted = [&root](std::string text) {
+      for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@')) {
+        text.replace(at, 1, root.path);
+      }
+      return text;
+    };
+    if (!c.languageThere) {
+      std::filesystem::remove_all(tree.lang);
+    }
+    test::writeFile(tree.home + "/PELDRON.CFG",
+                    test::configText(rooted(c.home), tree.lang, "1", "1"));
+    test::OsOverride saved;
+    if (c.changeFails) {
+      os.chdir = [](const char* path) {
+        return std::string(path).ends_with("/lang") ? (errno = EIO, -1) : ::chdir(path);
+      };
+    }
+    Report report = inspectIn(tree.home);
+    int homeLines = 0;
+    for (const std::string& line : report.lines) {
+      homeLines += line.find("home directory \"") != std::string::npos &&
+                   line.find("line 1: home directory") == std::string::npos;
+    }
+    EXPECT_EQ(homeLines, 1) << c.what << ":\n" << allOf(report);
+    EXPECT_NE(std::find(report.lines.begin(), report.lines.end(), rooted(c.finding)),
+              report.lines.end())
+        << c.what << ":\n"
+        << allOf(report);
+  }
+}
+
+// A backup the system fails to open for a reason that is not one of
+// permission: the report names what failed and asks for no permission,
+// as the run's line asks for none.
+TEST(CheckFindings, ABackupThatFailsToOpenIsNotBlamedOnItsPermission) {
+  test::TempDir root;
+  test::Tree tree = test::makeTree(root, 1, 1, {"ONE"},
+                                   {{"LANGUAGE.001", crlf(test::promptLines("A"))},
+                                    {"LANGBACK.1", crlf(test::promptLines("A"))}});
+  test::OsOverride saved;
+  static auto failsToOpen = [](const char* path, int flags) {
+    return std::string(path).ends_with("LANGBACK.1") && (flags & O_PATH) == 0;
+  };
+  os.open = [](const char* path, int flags, mode_t mode) {
+    return failsToOpen(path, flags) ? (errno = EIO, -1) : ::open(path, flags, mode);
+  };
+  os.openat = [](int dirFd, const char* path, int flags, mode_t mode) {
+    return failsToOpen(path, flags) ? (errno = EIO, -1) : ::openat(dirFd, path, flags, mode);
+  };
+  Report report = inspectIn(tree.home);
+  EXPECT_TRUE(hasLine(report, "MISTAKE: LANGBACK.1 cannot be read: Input/output error"))
+      << allOf(report);
+  EXPECT_FALSE(hasLine(report, "permission")) << allOf(report);
+}
 
 // ---------------------------------------------------------------------
 // The sticky directory as the run's user sees it: who that user is comes

@@ -153,27 +153,19 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   cfg.runGoesOn = true;
 }
 
-void checkHomeDirectory(Report& report, const ConfigFacts& cfg, std::optional<bool> runEntered) {
-  bool fromLanguage = !cannotEnter(cfg.languageDir);
-  const std::string& home = cfg.homeDir;
-  const std::string seen = homeAsRunSeesIt(home, cfg.languageDir);
-  std::optional<std::string> why = cannotEnter(seen);
-  // A run that gave up root returns to the home directory it held open
-  // before, even where its new user cannot enter it.
-  if (runEntered) {
-    why = *runEntered ? std::nullopt : std::optional<std::string>(why.value_or("refused"));
+void checkHomeDirectory(Report& report, const ConfigFacts& cfg, const Verdict& home,
+                        bool fromLanguage) {
+  const std::string& name = cfg.homeDir;
+  const bool relative = !name.empty() && name[0] != '/';
+  if (!home) {
+    say(report, "home directory " + shown(name) + ": can be entered" +
+                    (fromLanguage && relative ? " (from the language directory)" : ""));
+    return;
   }
-  if (!why) {
-    say(report, "home directory " + shown(home) + ": can be entered" +
-                    (!fromLanguage || (!home.empty() && home[0] == '/')
-                         ? ""
-                         : " (from the language directory)"));
-  } else {
-    mistake(report, "line 1: the home directory " + shown(home) + " cannot be entered" +
-                        (fromLanguage ? " from the language directory" : "") + " (" + *why +
-                        "), so a run ends with Path not found in line 0 of module PELDRON: " +
-                        remedyOr(searchRemedy(seen, Access::kSearch), kMissingHomeRemedy));
-  }
+  mistake(report, "line 1: the home directory " + shown(name) + " cannot be entered" +
+                      (fromLanguage ? " from the language directory" : "") +
+                      ", so a run ends with " + std::string(errorText(home->number)) +
+                      " in line 0 of module PELDRON: " + describeError(*home));
 }
 
 }  // namespace peldron

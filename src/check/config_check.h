@@ -7,6 +7,7 @@
 
 #include "check/facts.h"
 #include "check/report.h"
+#include "runtime/error.h"
 
 namespace peldron {
 
@@ -14,12 +15,11 @@ namespace peldron {
 // and number reader into `cfg` and reports on each line.
 void checkConfiguration(Report& report, ConfigFacts& cfg);
 
-// Whether the end of a run could make the home directory current: from
-// the language directory, or from the start directory when the language
-// directory cannot be entered. The current directory is the start
-// directory. `runEntered`, when given, is whether the run's own change of
-// directory at its end succeeded, made where the run makes it.
-void checkHomeDirectory(Report& report, const ConfigFacts& cfg,
-                        std::optional<bool> runEntered = std::nullopt);
+// The home directory a run ends in, by the run's own verdict `home`
+// (homeDirectoryVerdict()), judged where and as whom the run's end makes
+// the change: from the language directory when `fromLanguage`, else from
+// the start directory.
+void checkHomeDirectory(Report& report, const ConfigFacts& cfg, const Verdict& home,
+                        bool fromLanguage);
 
 }  // namespace peldron

@@ -133,23 +133,17 @@ FileWrite writeOf(const LanguagePass& pass, const std::string& language, const E
 // whether a run could load it. A run reads the text from the backup
 // `backup`, made first where it is missing: while it reads, that file's
 // block is charged, not the block of `name`.
-// `need` is what the run's user needs of `name`: reading a backup, or
-// reading and then replacing a language file.
 bool readLanguageText(Report& report, const std::string& name, const std::string& backup,
-                      LanguagePass& pass, size_t& peakLoad, std::string& summary, Access need) {
+                      LanguagePass& pass, size_t& peakLoad, std::string& summary) {
   Entry entry = lookAt(name);
-  const bool throughLink = S_ISLNK(entry.st.st_mode);
   if (!usableFile(report, name, entry)) {
     return false;
   }
   RawFacts raw = scan(name);
   int fileNumber = 0;
   if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
-    mistake(report, name + " cannot be read: " + describeError(*opened) +
-                        remedyOr(refusedOpenRemedy(pass.shownDir + "/" + name, opened->osError,
-                                                   entry.st, need, throughLink),
-                                 ": give the run's user (uid " + std::to_string(os.geteuid()) +
-                                     ") read permission"));
+    // The remedy the run's line carries for the same failed open.
+    mistake(report, name + " cannot be read: " + describeError(withRemedy(*opened)));
     return false;
   }
   size_t read = 0;
@@ -293,11 +287,10 @@ void checkNumber(Report& report, int n, LanguagePass& pass) {
     // The rest is still looked at: what else a run would meet there
     // needs mending too, and the file is the host's once it is handed over.
     ownSource(report, language, languageEntry, pass);
-    loaded =
-        readLanguageText(report, language, backup, pass, loadPeak, summary, Access::kReadWrite);
+    loaded = readLanguageText(report, language, backup, pass, loadPeak, summary);
   } else {
     source = backup;
-    loaded = readLanguageText(report, backup, backup, pass, loadPeak, summary, Access::kRead);
+    loaded = readLanguageText(report, backup, backup, pass, loadPeak, summary);
     if (!summary.empty()) {
       say(report, backup + ": " + summary);
     }
@@ -357,14 +350,17 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   }
   say(report, "language directory " + shown(cfg.languageDir) + ": can be entered, " + fsName +
                   ", " + links);
-  // A run lists the directory for leftovers, and writes in it.
+  // A run lists the directory for leftovers, and writes in it. It has no
+  // guard of its own for that: the kernel refuses its first new file
+  // there, which the inspection cannot make without changing the
+  // directory, so the kernel's answer is asked beforehand.
   bool writable = os.faccessat(AT_FDCWD, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
   if (cfg.languageFileCount >= 1 && (!readOnly.empty() || !writable)) {
     mistake(report,
             "the language directory is " +
                 std::string(!readOnly.empty()
                                 ? "on a read-only file system"
-                                : "not writable for uid " + std::to_string(os.geteuid())) +
+                                : "not writable for uid " + std::to_string(runFacts().user)) +
                 ", so a run can neither make a backup nor replace a language file: " +
                 (!readOnly.empty() ? readOnly
                                    : accessRemedy(cfg.languageDir, dirStat, Access::kWriteDir)));
@@ -489,16 +485,17 @@ void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hin
   struct stat dirStat {};
   struct statfs fs {};
   bool copies = false;
+  // What the run works out once in the directory, from the first look at
+  // it on.
+  forgetRunFacts();
   describeDirectory(report, cfg, dirStat, fs, copies);
 
-  // What the run works out once in the directory, and how its remedies
-  // name the files there.
-  forgetRunFacts();
+  // How the run's remedies name the files there.
   setShownDirectory(cfg.languageDir);
   LanguagePass pass;
   pass.runUser = runUser;
   pass.dir = &dirStat;
-  pass.openToOthers = writableByOthers(dirStat, runUser, aclWritersAt("."));
+  pass.openToOthers = runFacts().directoryOpenToOthers;
   pass.shownDir = cfg.languageDir;
   pass.hints = &hints;
   pass.copies = copies;
@@ -520,7 +517,7 @@ void inspectEntered(Report& report, const ConfigFacts& cfg, const HintFacts& hin
 // entering, which gives up root for that user, and all that follows, in a
 // child process. The home directory is entered as the run's end enters it.
 void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hints, uid_t owner,
-                    const std::function<void(std::optional<bool>)>& thenHome) {
+                    const HomeJudged& thenHome) {
   inspectInChild(report, [&] {
     int start = sysOpen(".", O_PATH | O_DIRECTORY);
     std::optional<ErrorRaised> refused =
@@ -533,9 +530,11 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
     } else {
       inspectEntered(report, cfg, hints, owner);
     }
-    bool homeEntered = !attempt([&] { changeDirectory(cfg.homeDir); });
+    // Judged where the run's end stands, before the start directory is
+    // current again.
+    Verdict home = homeDirectoryVerdict(cfg.homeDir);
     if (returnToStart(report, start)) {
-      thenHome(homeEntered);
+      thenHome(home, !refused);
     }
   });
 }
@@ -543,7 +542,7 @@ void inspectAsOwner(Report& report, const ConfigFacts& cfg, const HintFacts& hin
 }  // namespace
 
 void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts& hints,
-                        const std::function<void(std::optional<bool>)>& thenHome) {
+                        const HomeJudged& thenHome) {
   const std::string& dir = cfg.languageDir;
   // As the run's entering: what lies past the start directory is read by
   // the rules of every run.
@@ -556,7 +555,7 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
     mistake(report, "line 2: the language directory " + shown(dir) + " cannot be entered: " +
                         describeError(*refused) + "; a run ends there without a message");
     reportHintsAlone(report, hints);
-    thenHome(std::nullopt);
+    thenHome(homeDirectoryVerdict(cfg.homeDir), false);
     return;
   }
   if (std::optional<uid_t> owner = ownerToBecome(st)) {
@@ -574,12 +573,13 @@ void checkLanguageFiles(Report& report, const ConfigFacts& cfg, const HintFacts&
       sysClose(start);
     }
     reportHintsAlone(report, hints);
-    thenHome(std::nullopt);
+    thenHome(homeDirectoryVerdict(cfg.homeDir), false);
     return;
   }
   inspectEntered(report, cfg, hints, os.geteuid());
+  Verdict home = homeDirectoryVerdict(cfg.homeDir);
   if (returnToStart(report, start)) {
-    thenHome(std::nullopt);
+    thenHome(home, true);
   }
 }
 

@@ -152,7 +152,10 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
            shellWord(path) + " " + shellWord(path + ".OLD");
   }
   // In a sticky directory only the file's owner, the directory's owner and
-  // root may rename over a name.
+  // root may rename over a name. The run has no guard of its own for this:
+  // its publishing rename meets the kernel's refusal (EPERM) once the new
+  // file is written, and the inspection cannot try that rename without
+  // replacing the file. So the kernel's rule is foretold here.
   if ((dir.st_mode & S_ISVTX) != 0 && user != 0 && entry.st.st_uid != user && dir.st_uid != user) {
     return "the directory is sticky and " + name + " belongs to " + userNamed(entry.st.st_uid) +
            ": " + accessRemedy(path, entry.st, Access::kReadWrite);

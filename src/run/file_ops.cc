@@ -22,17 +22,21 @@ std::string heldHomeName;
 // right after, so where it ends matters to no one); -1 when there is no
 // such held directory or it is gone, for the change by name to report.
 int returnToHeldHome(const std::string& name) {
-  if (heldHome < 0 || name != heldHomeName) {
-    return -1;
-  }
-  struct stat st {};
-  if (sysFstat(heldHome, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink == 0) {
+  if (!holdsHomeDirectory(name)) {
     return -1;
   }
   return sysFchdir(heldHome) == 0 || errno == EACCES ? 0 : -1;
 }
 
 }  // namespace
+
+bool holdsHomeDirectory(const std::string& name) {
+  if (heldHome < 0 || name != heldHomeName) {
+    return false;
+  }
+  struct stat st {};
+  return sysFstat(heldHome, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink != 0;
+}
 
 void changeDirectory(const std::string& name) {
   if (name.empty()) {

@@ -21,6 +21,9 @@ void changeDirectory(const std::string& name);
 // (where the run will be when it returns), open for the change back to it
 // at the end of a run that is about to give up root. Never raises.
 void holdHomeDirectory(int dirFd, const std::string& name);
+// Whether the change to `name` goes to the held home directory: it is the
+// name held, and the directory still stands. Never raises.
+bool holdsHomeDirectory(const std::string& name);
 // Lets go of the held directory. Never raises.
 void releaseHomeDirectory();
 

@@ -100,9 +100,10 @@ std::string mountPointOf(const std::string& path, bool& onlyTheMount) {
 
 }  // namespace
 
-// A run as root stays root only in a directory of root's that no one else
-// can write (the current one, where the run works on the entry); elsewhere
-// it acts as the directory's owner and meets the same refusal.
+// A run as root is offered only where the run's own rule keeps it root in
+// the current directory, where the run works on the entry: where it would
+// act as the directory's owner, it meets the same refusal, and where it
+// would refuse the directory, it gets nowhere at all.
 std::string ownerWayOutOf(const struct stat& st) {
   uid_t owner = st.st_uid;
   if (owner == os.geteuid()) {
@@ -110,8 +111,8 @@ std::string ownerWayOutOf(const struct stat& st) {
   }
   if (owner == 0) {
     struct stat here {};
-    bool staysRoot = !actsAsDirectoryOwner() && sysStat(".", &here) == 0 && here.st_uid == 0 &&
-                     !writableByNonRoot(here);
+    bool staysRoot = !actsAsDirectoryOwner() && sysStat(".", &here) == 0 &&
+                     rootWorksAsRootIn(here, aclWritersAt("."));
     return staysRoot ? ", or run peldron as root, its owner" : "";
   }
   return ", or run it as its owner, " + userNamed(owner) +
@@ -254,7 +255,7 @@ std::string refusedOpenRemedy(const std::string& path, int osError, const struct
   return ": " + accessRemedy(path, st, need, throughLink);
 }
 
-std::string searchRemedy(const std::string& path, Access last) {
+std::string searchRemedy(const std::string& path, Access last, const std::string& here) {
   if (path.empty()) {
     return {};
   }
@@ -288,9 +289,13 @@ std::string searchRemedy(const std::string& path, Access last) {
     if (sysStat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return {};
     }
+    std::string shown = prefix;
+    if (prefix[0] != '/' && !here.empty()) {
+      shown.insert(0, here.ends_with('/') ? here : here + "/");
+    }
     return (isLast ? std::string()
-                   : "the directory " + prefix + " on the way is closed to the run's user: ") +
-           accessRemedy(prefix, st, need);
+                   : "the directory " + shown + " on the way is closed to the run's user: ") +
+           accessRemedy(shown, st, need);
   }
   return {};
 }

@@ -78,8 +78,10 @@ std::string remedyOr(const std::string& remedy, std::string_view fallback);
 // cannot be entered by the run's user because some directory on the way,
 // or the directory itself, refuses it: the remedy for the first such
 // directory, in the words of accessRemedy(). Empty when the refusal is not
-// one of permission bits.
-std::string searchRemedy(const std::string& path, Access last);
+// one of permission bits. `here`: the current directory as typed in the
+// start directory, which a relative `path` is named from in the remedy
+// (empty: the current directory is the start directory).
+std::string searchRemedy(const std::string& path, Access last, const std::string& here = {});
 
 // When the file system holding the directory open as `dirFd` is mounted
 // read-only, the remedy: "remount it read-write with mount -o remount,rw

@@ -35,6 +35,10 @@ std::optional<uid_t> ownerToBecome(const struct stat& dir) {
   return dir.st_uid;
 }
 
+bool rootWorksAsRootIn(const struct stat& dir, const AclWriters& acl) {
+  return dir.st_uid == 0 && !writableByNonRoot(dir, acl);
+}
+
 bool actsAsDirectoryOwner() {
   return acting;
 }

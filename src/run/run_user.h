@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "runtime/files/entries.h"
+
 namespace peldron {
 
 // The user a run as root becomes before it touches the directory `dir`
@@ -20,6 +22,14 @@ namespace peldron {
 // run that is not root, or a directory of root's, which a run as root
 // works in as root.
 std::optional<uid_t> ownerToBecome(const struct stat& dir);
+
+// Whether a run as root works as root in the directory `dir`, who else
+// may write it by its ACL in `acl`: one of root's that no one else can
+// write. In one of another user's it becomes that user (ownerToBecome());
+// one of root's that others can write it refuses to work in (the start
+// and language directory verdicts, verdicts.h). Asked also where this run
+// is not root, by a remedy that would offer a run as root.
+bool rootWorksAsRootIn(const struct stat& dir, const AclWriters& acl);
 
 // Whether this run gave up root for another user.
 bool actsAsDirectoryOwner();

@@ -107,6 +107,16 @@ void silenceEverything() {
   tonesShutdown();
 }
 
+// The run's end, in the home directory of line 1: its verdict first, so
+// that a refusal carries the remedy --check prints. A change that fails
+// even so (the tree changed in between) is given it by withRemedy().
+void returnHome() {
+  if (Verdict refused = homeDirectoryVerdict(runConfig.homeDir)) {
+    raiseVerdict(*refused);
+  }
+  changeDirectory(runConfig.homeDir);
+}
+
 }  // namespace
 
 uint16_t currentError() {
@@ -209,7 +219,7 @@ void retryFailed() {
 
 void exitTail() {
   abandonFile(lastFileNumber());
-  changeDirectory(runConfig.homeDir);
+  returnHome();
   endRun();
 }
 
@@ -218,7 +228,7 @@ void normalEnding() {
   closeFile(lastFileNumber());
   syncClosedFiles();
   printLine("DONE! Returning to system");
-  changeDirectory(runConfig.homeDir);
+  returnHome();
   endRun();
 }
 

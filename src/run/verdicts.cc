@@ -6,7 +6,9 @@
 #include <cerrno>
 
 #include "config/config.h"
+#include "run/file_ops.h"
 #include "run/remedy.h"
+#include "run/run_user.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/files/entries.h"
 #include "runtime/os.h"
@@ -72,11 +74,11 @@ ErrorRaised withRootOnlyRemedy(const ErrorRaised& error) {
 
 Verdict startDirectoryVerdict() {
   struct stat st {};
-  if (os.geteuid() != 0 || sysStat(".", &st) != 0 || st.st_uid != 0) {
+  if (os.geteuid() != 0 || sysStat(".", &st) != 0 || ownerToBecome(st)) {
     return std::nullopt;
   }
   AclWriters acl = aclWritersAt(".");
-  if (!writableByNonRoot(st, acl)) {
+  if (rootWorksAsRootIn(st, acl)) {
     return std::nullopt;
   }
   return ErrorRaised{kPathFileAccessError,
@@ -112,19 +114,18 @@ Verdict languageDirectoryVerdict(const std::string& name, std::string* resolved,
   if (rc != 0) {
     return changeRefused(name, errno);
   }
-  const bool root = os.geteuid() == 0;
-  if (root && st->st_uid != 0) {
+  if (ownerToBecome(*st)) {
     // Entered as its owner, who meets the rest.
     return std::nullopt;
   }
   if (os.faccessat(AT_FDCWD, resolved->c_str(), X_OK, AT_EACCESS) != 0) {
     return changeRefused(name, errno);
   }
-  if (!root) {
+  if (os.geteuid() != 0) {
     return std::nullopt;
   }
   AclWriters acl = aclWritersAt(*resolved);
-  if (!writableByNonRoot(*st, acl)) {
+  if (rootWorksAsRootIn(*st, acl)) {
     return std::nullopt;
   }
   return ErrorRaised{kPathFileAccessError,
@@ -138,6 +139,42 @@ Verdict languageDirectoryVerdict(const std::string& name, std::string* resolved,
                      "as root: chmod go-w " + shellWord(name) +
                          ", or chown it to the user whose files these are, whose rights a run "
                          "then takes"};
+}
+
+ErrorRaised homeDirectoryRefusal(const std::string& home, int err) {
+  ErrorRaised refusal{errorNumberFor(OsOp::kChangeDirectory, err), kSiteChangeDirectory, home, err};
+  if (home.empty()) {
+    // What the change raises for an empty name: no system error stands
+    // behind it.
+    refusal = ErrorRaised{kPathNotFound, kSiteChangeDirectory, {}, 0};
+  }
+  // A change of directory is refused for a permission with EACCES alone.
+  std::string search;
+  if (err == EACCES) {
+    search = searchRemedy(home, Access::kSearch, shownDirectory);
+  }
+  refusal.remedy = remedyOr(search, kMissingHomeRemedy);
+  return refusal;
+}
+
+Verdict homeDirectoryVerdict(const std::string& home) {
+  if (home.empty()) {
+    return homeDirectoryRefusal(home, 0);
+  }
+  if (holdsHomeDirectory(home)) {
+    return std::nullopt;
+  }
+  // What a change of directory by the name meets: the way, the kind of
+  // what it leads to, and the search permission of the run's user.
+  struct stat st {};
+  if (sysStat(home.c_str(), &st) != 0 ||
+      (S_ISDIR(st.st_mode) && os.faccessat(AT_FDCWD, home.c_str(), X_OK, AT_EACCESS) != 0)) {
+    return homeDirectoryRefusal(home, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return homeDirectoryRefusal(home, ENOTDIR);
+  }
+  return std::nullopt;
 }
 
 void setShownDirectory(const std::string& languageDir) {
@@ -155,10 +192,12 @@ ErrorRaised withRemedy(const ErrorRaised& error) {
   if (!error.remedy.empty()) {
     return error;
   }
+  // Before the run is in the language directory, a change of directory
+  // is not the end's, whatever name it has.
   if (error.site == kSiteChangeDirectory && !shownDirectory.empty() &&
-      error.subject == runConfig.homeDir && (error.osError == ENOENT || error.osError == ENOTDIR)) {
+      error.subject == runConfig.homeDir && error.osError != 0) {
     ErrorRaised remedied = error;
-    remedied.remedy = kMissingHomeRemedy;
+    remedied.remedy = homeDirectoryRefusal(error.subject, error.osError).remedy;
     return remedied;
   }
   if (!plainName(error.subject)) {

@@ -38,11 +38,12 @@ std::string shownPath(const std::string& name);
 
 // `error`, raised on a file of the current directory, with the remedy that
 // --check gives for the same refusal, where it has none yet: a home
-// directory (line 1) that is not there, from the language directory; a file the
-// system refused the run's user (EACCES, EPERM), or a file of another
-// user that the run refuses (75 with a reason of its own); while a run as
-// root reads only files that root alone can write, a file others can write
-// (chown it to root and take their write away, or run as its owner).
+// directory (line 1) that a change from the language directory failed on
+// (homeDirectoryRefusal()); a file the system refused the run's user
+// (EACCES, EPERM), or a file of another user that the run refuses (75
+// with a reason of its own); while a run as root reads only files that
+// root alone can write, a file others can write (chown it to root and
+// take their write away, or run as its owner).
 // Looks, raises nothing and changes nothing; any other error comes back as
 // it is.
 ErrorRaised withRemedy(const ErrorRaised& error);
@@ -51,6 +52,21 @@ ErrorRaised withRemedy(const ErrorRaised& error);
 // run's end changes to it from the language directory.
 inline constexpr const char* kMissingHomeRemedy =
     "give a directory that exists, absolute or relative to the language directory";
+
+// The home directory `home` (line 1) as the run's end changes to it from
+// the current directory (the language directory once the run is in it,
+// else the start directory). Nothing where the run gets there: the held
+// directory of a run that gave up root while it stands (file_ops.h), or
+// a directory the run's user may enter. Else what the change raises,
+// with the remedy --check prints: 76 for an empty name or one that leads
+// nowhere (kMissingHomeRemedy), 75 for a directory the run's user may
+// not enter (the permission, named as typed in the start directory).
+// Looks and changes nothing.
+Verdict homeDirectoryVerdict(const std::string& home);
+
+// The refusal of the change to the home directory `home` that failed
+// with `err`, with the remedy of homeDirectoryVerdict().
+ErrorRaised homeDirectoryRefusal(const std::string& home, int err);
 
 // Forgets the shown directory (start of a run, tests).
 void resetVerdicts();

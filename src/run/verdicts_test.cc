@@ -2,16 +2,21 @@
 // carries on the run's line.
 #include "run/verdicts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <string>
 
 #include "config/config.h"
+#include "run/file_ops.h"
+#include "run/remedy.h"
 #include "run/run.h"
+#include "run/run_user.h"
 #include "runtime/files/entries.h"
 #include "runtime/os.h"
 #include "test_support.h"
@@ -321,6 +326,123 @@ TEST_F(VerdictTest, AStrangersLinkTellsNothingOfWhereItLeads) {
     EXPECT_EQ(words, first) << "the words tell " << target << " apart";
   }
   EXPECT_FALSE(followed) << "the link was followed";
+}
+
+// The home directory as the run's end meets it from the current directory:
+// what a change by the name would raise, with the remedy --check prints,
+// named as typed in the start directory; and nothing while a held
+// directory of that name stands, which the run's end always reaches.
+TEST_F(VerdictTest, TheHomeDirectoryIsJudgedAsTheRunsEndChangesToIt) {
+  test::makeDirectory(here / "home");
+  test::makeDirectory(here / "closed");
+  ASSERT_EQ(::chown((here / "closed").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((here / "closed").c_str(), 0700), 0);
+  file("plain", kUser, 0644);
+  // The tests run as root, whom no bit refuses: the system's answer for
+  // the run's user, as it would give it.
+  os.faccessat = [](int, const char* path, int mode, int) {
+    if (std::string(path).ends_with("closed") && (mode & X_OK) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return 0;
+  };
+  const std::string closedPath = here / "closed";
+  struct Case {
+    std::string home;
+    const char* shownDir;  // the language directory as line 2 gives it
+    uint16_t number;       // 0: none
+    int osError;
+    std::string remedy;
+  };
+  const Case cases[] = {
+      {"home", "lang", 0, 0, ""},
+      {"", "lang", kPathNotFound, 0, kMissingHomeRemedy},
+      {"gone", "lang", kPathNotFound, ENOENT, kMissingHomeRemedy},
+      {"plain", "lang", kPathNotFound, ENOTDIR, kMissingHomeRemedy},
+      {"closed", "lang", kPathFileAccessError, EACCES,
+       "give others the permission: as root: chmod o+x lang/closed"},
+      // From the start directory, before the run is in the language one.
+      {"closed", "", kPathFileAccessError, EACCES,
+       "give others the permission: as root: chmod o+x closed"},
+      {closedPath, "lang", kPathFileAccessError, EACCES,
+       "give others the permission: as root: chmod o+x " + closedPath},
+  };
+  for (const Case& c : cases) {
+    setShownDirectory(c.shownDir);
+    Verdict v = homeDirectoryVerdict(c.home);
+    ASSERT_EQ(v ? v->number : 0, c.number) << "\"" << c.home << "\" from " << c.shownDir;
+    if (v) {
+      EXPECT_EQ(v->site, kSiteChangeDirectory);
+      EXPECT_EQ(v->subject, c.home);
+      EXPECT_EQ(v->osError, c.osError) << c.home;
+      EXPECT_EQ(v->remedy, c.remedy) << c.home;
+      // A change that fails even so is given the same words.
+      EXPECT_EQ(homeDirectoryRefusal(c.home, c.osError).remedy, c.remedy) << c.home;
+    }
+  }
+  // Held open by a run that gave up root: reached by that directory, not
+  // by its name, while it stands.
+  holdHomeDirectory(AT_FDCWD, "closed");
+  EXPECT_FALSE(homeDirectoryVerdict("closed")) << "the held directory is reached";
+  ASSERT_EQ(::rmdir((here / "closed").c_str()), 0);
+  Verdict gone = homeDirectoryVerdict("closed");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->osError, ENOENT) << "a held directory that is gone leaves it to the name";
+  releaseHomeDirectory();
+}
+
+// A remedy offers a run as root only where, by the run's own rule, such a
+// run would work as root in the current directory: one of root's that no
+// one else can write, by its mode or its ACL. Elsewhere it becomes the
+// directory's owner, or refuses the directory, and gets no further.
+TEST_F(VerdictTest, ARunAsRootIsOfferedOnlyWhereTheRunWouldStayRoot) {
+  struct stat rootsFile {};
+  rootsFile.st_uid = 0;
+  rootsFile.st_mode = S_IFREG | 0600;
+  static bool namedWriter = false;
+  os.lgetxattr = [](const char*, const char*, void* value, size_t size) -> ssize_t {
+    if (!namedWriter) {
+      errno = ENODATA;
+      return -1;
+    }
+    // user::rwx, user:65533:rwx, group::r-x, mask::rwx, other::r-x
+    const std::string acl =
+        test::aclBytes({{0x01, 7, 0}, {0x02, 7, 65533}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}});
+    if (size == 0) {
+      return static_cast<ssize_t>(acl.size());
+    }
+    if (size < acl.size()) {
+      errno = ERANGE;
+      return -1;
+    }
+    std::memcpy(value, acl.data(), acl.size());
+    return static_cast<ssize_t>(acl.size());
+  };
+  struct Case {
+    const char* what;
+    uid_t dirOwner;
+    mode_t dirMode;
+    bool acl;
+    bool acting;  // the run gave up root for the directory's owner
+    bool offered;
+  };
+  const Case cases[] = {
+      {"root's, no one else writes", 0, 0755, false, false, true},
+      {"root's, a group writes", 0, 0775, false, false, false},
+      {"root's, an ACL lets a user write", 0, 0755, true, false, false},
+      {"the run's user's", kUser, 0755, false, false, false},
+      {"root's, in a run that became another user", 0, 0755, false, true, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(here.path.c_str(), c.dirOwner, 100), 0);
+    ASSERT_EQ(::chmod(here.path.c_str(), c.dirMode), 0);
+    namedWriter = c.acl;
+    noteActingAsOwner(c.acting);
+    const std::string way = ownerWayOutOf(rootsFile);
+    EXPECT_EQ(way == ", or run peldron as root, its owner", c.offered) << c.what << ": " << way;
+  }
+  noteActingAsOwner(false);
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ using test::TempDir;
 
 constexpr uid_t kNobody = 65534;
 const std::vector<std::string> kHints = {"ONE", "TWO", "THREE"};
+// The remedy for a home directory that leads nowhere, on the run's line and
+// in --check alike.
+const std::string kGiveAnExistingHome =
+    "give a directory that exists, absolute or relative to the language directory";
 
 // A tree of three hints and two language files, open to uid 65534 where a
 // case runs as that user, and what a case started to break it.
@@ -436,17 +440,40 @@ const RemedyCase kCases[] = {
                  0);
      },
      "read-only file system", "mount -o "},
-    {"HomeDirectoryMissing", RemedyCase::kNothing,
+    {"HomeDirectoryMissing",
+     RemedyCase::kNothing,
      [](Fixture& f) { f.config(f.root / "nohome", f.tree.lang, "3", "2"); },
-     "give a directory that exists", "",
-     [](Fixture& f, const std::string&) { f.config(f.tree.home, f.tree.lang, "3", "2"); }},
+     "give a directory that exists",
+     "",
+     [](Fixture& f, const std::string&) { f.config(f.tree.home, f.tree.lang, "3", "2"); },
+     [](const Fixture&) { return std::string(kGiveAnExistingHome); },
+     {},
+     true},
+    // Root's run takes the rights of the language directory's owner and
+    // returns to the home directory it held open before: only the run as
+    // that user itself is refused.
     {"HomeDirectoryClosed", RemedyCase::kNobody,
      [](Fixture& f) {
        test::makeDirectory(f.root / "closed");
        ASSERT_EQ(::chmod((f.root / "closed").c_str(), 0700), 0);
        f.config(f.root / "closed", f.tree.lang, "3", "2");
      },
-     "cannot be entered", "chmod "},
+     "cannot be entered", "chmod ", nullptr,
+     [](const Fixture& f) {
+       return f.asNobody ? "as root: chmod o+x " + (f.root / "closed") : std::string();
+     }},
+    // Line 1 relative to the language directory: the remedy names the
+    // directory as the start directory reaches it.
+    {"HomeDirectoryClosedBesideTheLanguageDirectory", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::makeDirectory(f.root / "closed");
+       ASSERT_EQ(::chmod((f.root / "closed").c_str(), 0700), 0);
+       f.config("../closed", f.tree.lang, "3", "2");
+     },
+     "cannot be entered from the language directory", "chmod ", nullptr,
+     [](const Fixture& f) {
+       return f.asNobody ? "as root: chmod o+x " + f.lang("../closed") : std::string();
+     }},
     // The language files.
     {"BackupUnreadable", RemedyCase::kNobody,
      [](Fixture& f) {
@@ -687,6 +714,43 @@ const RemedyCase kAgreementTrees[] = {
      [](const Fixture&) { return std::string("give the number of language files, at most 999"); },
      {},
      true},
+    // The host's user owns the start directory too, so a run as root is
+    // that user from its start and holds no home directory open: as root
+    // and as that user alike, the run's end meets the closed directory.
+    {"HomeDirectoryClosedToTheStartDirectorysOwner",
+     RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.tree.home.c_str(), kNobody, kNobody), 0);
+       test::makeDirectory(f.root / "closed");
+       ASSERT_EQ(::chmod((f.root / "closed").c_str(), 0700), 0);
+       f.config("../closed", f.tree.lang, "3", "2");
+     },
+     "cannot be entered",
+     "",
+     nullptr,
+     [](const Fixture& f) { return "as root: chmod o+x " + f.lang("../closed"); },
+     {},
+     true},
+    // A home directory that is not there, for a run as the host's user and
+    // for root's, which holds nothing open where nothing is.
+    {"HomeDirectoryLineEmpty",
+     RemedyCase::kNothing,
+     [](Fixture& f) { f.config("", f.tree.lang, "3", "2"); },
+     "the directory name is empty",
+     "",
+     nullptr,
+     [](const Fixture&) { return kGiveAnExistingHome; },
+     {},
+     true},
+    {"HomeDirectoryMissingForTheHostsUser",
+     RemedyCase::kNobody,
+     [](Fixture& f) { f.config("../gone", f.tree.lang, "3", "2"); },
+     "give a directory that exists",
+     "",
+     nullptr,
+     [](const Fixture&) { return std::string(kGiveAnExistingHome); },
+     {},
+     true},
 };
 
 // The words of the run's failure line after its subject, which names the
@@ -702,10 +766,11 @@ std::string failureWords(const std::string& errors) {
   return {};
 }
 
-// The remedy on the run's line, where it gives one: from its "as root: " or
-// the case's command up to its number.
-std::string remedyOnTheLine(const std::string& errors, const RemedyCase& c) {
-  for (const std::string& start : {std::string("as root: "), std::string(c.command)}) {
+// The remedy on the run's line, where it gives one: from the one the case
+// expects, its "as root: " or the case's command up to its number.
+std::string remedyOnTheLine(const std::string& errors, const RemedyCase& c,
+                            const std::string& expected) {
+  for (const std::string& start : {expected, std::string("as root: "), std::string(c.command)}) {
     if (!start.empty() && errors.find(start) != std::string::npos) {
       std::string remedy = commandIn(errors, start);
       return remedy.substr(0, remedy.find('\n'));
@@ -770,9 +835,12 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
   test::RunResult run = f.run();
   bool succeeded = run.output == kDone && run.errors.empty();
   EXPECT_EQ(checked.status, succeeded ? 0 : 1) << checked.output << "\nthe run: " << run.errors;
-  std::string remedy = remedyOnTheLine(run.errors, c);
+  const std::string expected = c.runRemedy ? c.runRemedy(f) : std::string();
+  std::string remedy = remedyOnTheLine(run.errors, c, expected);
   if (c.runRemedy) {
-    EXPECT_EQ(remedy, c.runRemedy(f)) << run.errors;
+    EXPECT_EQ(remedy, expected) << run.errors;
+    // No remedy expected: the run gets through.
+    EXPECT_TRUE(!expected.empty() || succeeded) << run.errors;
   }
   if (!remedy.empty()) {
     EXPECT_NE(checked.output.find(remedy), std::string::npos)
