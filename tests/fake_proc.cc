@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -217,6 +218,29 @@ FakeProc::~FakeProc() {
   active = nullptr;
 }
 
+WholeHolderLook::WholeHolderLook() : saved(holderLookBudget) {
+  holderLookBudget.ns = int64_t{1} << 62;
+  holderLookBudget.linksRead = std::numeric_limits<int>::max();
+  holderLookBudget.linksPerProcess = std::numeric_limits<int>::max();
+}
+
+WholeHolderLook::~WholeHolderLook() {
+  holderLookBudget = saved;
+}
+
+testing::AssertionResult namesTheHolder(const std::string& said, const std::string& expected,
+                                        const std::string& named) {
+  std::string withOthers = expected;
+  size_t at = withOthers.find(named);
+  if (at != std::string::npos) {
+    withOthers.insert(at + named.size(), " and others");
+  }
+  if (said == expected || said == withOthers) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "said:\n" << said << "expected:\n" << expected;
+}
+
 std::string realLockName(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -289,6 +313,11 @@ std::string FakeProcDir::environment() const {
 std::string fakeProcBinary() {
   const char* override = std::getenv("PELDRON_TEST_BINARY");
   return override != nullptr && *override != 0 ? override : PELDRON_FAKE_PROC_BINARY;
+}
+
+std::string wholeLookBinary() {
+  const char* override = std::getenv("PELDRON_TEST_BINARY");
+  return override != nullptr && *override != 0 ? override : PELDRON_WHOLE_LOOK_BINARY;
 }
 
 std::string locksLine(pid_t pid, const std::string& name) {

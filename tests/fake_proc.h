@@ -5,12 +5,14 @@
 // and mount there).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "runtime/files/lock_holders.h"
 #include "test_support.h"
 
 namespace peldron::test {
@@ -44,6 +46,28 @@ struct FakeProc {
   long linksRead = 0;
 };
 
+// For as long as it lives, a look for a lock's holders in this process
+// keeps to no budget: it reads every descriptor of every process, so that
+// what it finds never depends on what else the machine runs, only how long
+// it takes does. For a test of what a look finds on the real /proc, where
+// the budget is not what it tests.
+struct WholeHolderLook {
+  WholeHolderLook();
+  ~WholeHolderLook();
+  WholeHolderLook(const WholeHolderLook&) = delete;
+  WholeHolderLook& operator=(const WholeHolderLook&) = delete;
+  HolderLookBudget saved;
+};
+
+// `said` as `expected`, where the holder `named` ("process 4242 (flock)")
+// may be followed by "and others": the look for the holders keeps to a
+// budget of time and descriptors read, and the machine's other work (a slow
+// sanitizer build, a crowd of descriptors) may use it up after the holder is
+// found. For the system tests that show the holder is named, where whether
+// the look saw everything else is the budget's business.
+testing::AssertionResult namesTheHolder(const std::string& said, const std::string& expected,
+                                        const std::string& named);
+
 // The "MAJ:MIN:INODE" by which the real /proc/locks names the file open as
 // `fd`, which this process must hold a flock on; empty when it is not
 // listed (then the test cannot build a fake line and should skip).
@@ -67,6 +91,12 @@ struct FakeProcDir {
 // binary PELDRON_TEST_BINARY names (which sees the real /proc, within the
 // budget of its look).
 std::string fakeProcBinary();
+
+// The program a test runs where what --check finds of a lock's holders must
+// not depend on what else the machine runs: peldron_whole_look (see
+// tests/whole_look_main.cc), or the binary PELDRON_TEST_BINARY names (whose
+// look keeps to its budget).
+std::string wholeLookBinary();
 
 // A /proc/locks line of a FLOCK WRITE lock of `pid` on `name`.
 std::string locksLine(pid_t pid, const std::string& name);

@@ -1,9 +1,9 @@
 // The inspection's child: what it hands back over the pipe, how the
 // parent judges a child that ends short, badly, by a signal or not at
-// all, the names and commands it offers for a user, and its way back to
-// the start directory. fork, waitpid, poll and kill are faked through the
-// seam where a real child could not show the case; the real ones show
-// what only the kernel decides (an ignored SIGCHLD, a stopped child).
+// all, and its way back to the start directory. fork, waitpid, poll and
+// kill are faked through the seam where a real child could not show the
+// case; the real ones show what only the kernel decides (an ignored
+// SIGCHLD, a stopped child).
 #include "check/as_user.h"
 
 #include <fcntl.h>
@@ -18,13 +18,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "check/check.h"
 #include "run/owner_rights.h"
-#include "run/run_user.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -360,70 +360,6 @@ TEST(AsUser, AStoppedChildIsEndedAtTheDeadline) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-// The user database, faked: a name, one with a blank, none, and one that
-// needs a larger buffer than the first.
-const char* fakeName = nullptr;
-size_t fakeNeeds = 0;
-int fakeGetpwuid(uid_t uid, struct passwd* entry, char*, size_t size, struct passwd** result) {
-  std::memset(entry, 0, sizeof *entry);
-  *result = nullptr;
-  if (size < fakeNeeds) {
-    return ERANGE;
-  }
-  if (fakeName == nullptr) {
-    return 0;
-  }
-  entry->pw_name = const_cast<char*>(fakeName);
-  entry->pw_uid = uid;
-  entry->pw_gid = 4300;
-  *result = entry;
-  return 0;
-}
-
-struct NameCase {
-  const char* what;
-  const char* name;  // in the user database; null: no entry
-  size_t needs;      // the buffer the entry needs
-  std::string named;
-  std::string command;
-};
-
-void PrintTo(const NameCase& c, std::ostream* out) {
-  *out << c.what;
-}
-
-class UserNames : public testing::TestWithParam<NameCase> {};
-
-TEST_P(UserNames, NameTheUserAndTheCommandThatRunsAsIt) {
-  const NameCase& c = GetParam();
-  test::OsOverride keep;
-  os.getpwuidR = fakeGetpwuid;
-  fakeName = c.name;
-  fakeNeeds = c.needs;
-  EXPECT_EQ(userNamed(4243), c.named);
-  EXPECT_EQ(runAsCommand(4243, 4300), c.command);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    AsUser, UserNames,
-    testing::Values(
-        NameCase{"a plain name", "host", 0, "uid 4243 (host)", "runuser -u host -- peldron"},
-        NameCase{"a name with a blank", "bbs host", 0, "uid 4243 (bbs host)",
-                 "runuser -u 'bbs host' -- peldron"},
-        NameCase{"a name with a quote", "o'hara", 0, "uid 4243 (o'hara)",
-                 "runuser -u 'o'\"'\"'hara' -- peldron"},
-        NameCase{"an entry larger than the first buffer", "host", 100000, "uid 4243 (host)",
-                 "runuser -u host -- peldron"},
-        NameCase{"an entry of the largest buffer", "host", size_t{1} << 20, "uid 4243 (host)",
-                 "runuser -u host -- peldron"},
-        NameCase{"an entry just over the largest buffer", "host", (size_t{1} << 20) + 1, "uid 4243",
-                 "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"},
-        NameCase{"an entry larger than any buffer", "host", size_t{4} << 20, "uid 4243",
-                 "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"},
-        NameCase{"no entry", nullptr, 0, "uid 4243",
-                 "setpriv --reuid=4243 --regid=4300 --clear-groups peldron"}),
-    [](const auto& info) { return test::caseName(info.param.what); });
-
 // The way back to the start directory, held open: a failure is said, and
 // nothing is judged from where the inspection was left.
 int failingFchdir(int) {
@@ -539,6 +475,57 @@ TEST_P(CheckReturn, LeadsToTheHomeDirectoryOrIsAMistake) {
 INSTANTIATE_TEST_SUITE_P(AsUser, CheckReturn, testing::Bool(), [](const auto& info) {
   return info.param ? std::string("AsAnotherUserInTheChild") : std::string("OfTheRunsOwnDirectory");
 });
+
+// Whom root's --check becomes for the start directory: the owner of the
+// directory it was started in, as "." gives it, unless that is root; no
+// one for a user's --check or a start directory that cannot be looked at.
+uid_t ownerEuid = 0;
+int startOwner = -1;  // the owner "." has; -1: its stat fails
+uid_t fakeOwnerEuid() {
+  return ownerEuid;
+}
+int fakeStartStat(const char* path, struct stat* st) {
+  if (std::string(path) != "." || startOwner < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  *st = {};
+  st->st_mode = S_IFDIR | 0755;
+  st->st_uid = static_cast<uid_t>(startOwner);
+  return 0;
+}
+
+struct StartOwnerCase {
+  const char* what;
+  uid_t euid;
+  int owner;
+  std::optional<uid_t> becomes;
+};
+
+void PrintTo(const StartOwnerCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class StartDirectoryOwner : public testing::TestWithParam<StartOwnerCase> {};
+
+TEST_P(StartDirectoryOwner, IsTheUserRootsCheckBecomesForIt) {
+  const StartOwnerCase& c = GetParam();
+  test::OsOverride keep;
+  os.geteuid = fakeOwnerEuid;
+  os.stat = fakeStartStat;
+  ownerEuid = c.euid;
+  startOwner = c.owner;
+  EXPECT_EQ(startDirectoryOwner(), c.becomes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsUser, StartDirectoryOwner,
+    testing::Values(StartOwnerCase{"root in a user's directory", 0, 4242, uid_t{4242}},
+                    StartOwnerCase{"root in its own directory", 0, 0, std::nullopt},
+                    StartOwnerCase{"root where the directory cannot be looked at", 0, -1,
+                                   std::nullopt},
+                    StartOwnerCase{"a user in another user's directory", 4242, 4243, std::nullopt}),
+    [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace
 }  // namespace peldron

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "fake_proc.h"
 #include "runtime/files/dir_files.h"
 #include "runtime/os.h"
 #include "test_support.h"
@@ -79,19 +80,6 @@ int anHourLater(clockid_t clock, struct timespec* ts) {
   return rc;
 }
 
-// The monotonic clock stands still, so that the look for the holders is
-// never cut by its time budget however slow the machine (a sanitizer
-// build beside other work): what it finds then depends on /proc alone.
-bool laterClock = false;
-int stillClock(clockid_t clock, struct timespec* ts) {
-  if (clock == CLOCK_MONOTONIC) {
-    ts->tv_sec = 1'000'000;
-    ts->tv_nsec = 0;
-    return 0;
-  }
-  return laterClock ? anHourLater(clock, ts) : saved.clockGettime(clock, ts);
-}
-
 struct HolderCase {
   const char* name;
   const char* command;  // the holder's name
@@ -119,9 +107,14 @@ TEST_P(LockHolder, ARunAtWorkIsNoMistake) {
     ASSERT_TRUE(WIFSTOPPED(status));
   }
   test::OsOverride restore;
+  // The look reads all of /proc, however slow the machine (a sanitizer
+  // build beside other work) and whatever else holds descriptors, so that
+  // the finding depends on the holder alone.
+  test::WholeHolderLook whole;
   saved = os;
-  laterClock = c.later;
-  os.clockGettime = stillClock;
+  if (c.later) {
+    os.clockGettime = anHourLater;
+  }
   int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   LockFinding finding = lockFinding(fd, dir.path);

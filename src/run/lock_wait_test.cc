@@ -88,11 +88,23 @@ struct WaitCase {
 };
 
 // Names the case in gtest's messages, instead of its bytes.
+// A run keeps its state charged to the string store until the next run
+// starts; a later test that empties the store alone would leave it charged
+// to nothing. The reset runs with the real system calls, whatever a case
+// faked for its run.
+void forgetTheRun() {
+  restoreOsCalls();
+  resetRun();
+}
+
 void PrintTo(const WaitCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class LockWaitTest : public ::testing::TestWithParam<WaitCase> {};
+class LockWaitTest : public ::testing::TestWithParam<WaitCase> {
+ protected:
+  void TearDown() override { forgetTheRun(); }
+};
 
 TEST_P(LockWaitTest, TheWaitIsSaidSleepsAndEnds) {
   const WaitCase& c = GetParam();
@@ -204,7 +216,10 @@ void PrintTo(const OverlapCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class UnguardedFirstDay : public ::testing::TestWithParam<OverlapCase> {};
+class UnguardedFirstDay : public ::testing::TestWithParam<OverlapCase> {
+ protected:
+  void TearDown() override { forgetTheRun(); }
+};
 
 int otherRunFirst(const char* from, const char* to) {
   // The other run's backup, made from the very language file.

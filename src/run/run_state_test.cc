@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "config/hint_list.h"
+#include "fake_proc.h"
 #include "language/names.h"
 #include "run/diagnostic.h"
 #include "run/file_ops.h"
@@ -310,6 +311,8 @@ TEST_P(AfterAFailedRun, TheNextRunIsTheSameAsAFreshOne) {
                                    {{"LANGUAGE.001", test::crlf(test::promptLines("F"))}});
   GetParam().fail(tree);
   {
+    // The holder is named alone, whatever else the machine runs.
+    test::WholeHolderLook whole;
     std::optional<LockHolder> holder;
     std::string named;
     if (GetParam().lockHeld) {

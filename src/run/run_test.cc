@@ -88,6 +88,14 @@ const std::vector<std::string> kHints = {
 
 class RunTest : public ::testing::Test {
  protected:
+  // A run keeps its state charged to the string store until the next run
+  // starts; a later test that empties the store alone would leave it
+  // charged to nothing. It is forgotten with the real system calls, as a
+  // fault faked for the run is not for the reset.
+  void TearDown() override {
+    os = table_.saved;
+    resetRun();
+  }
   test::Tree tree(int languageCount, const std::map<std::string, std::string>& files,
                   const std::vector<std::string>& hints = kHints) {
     return test::makeTree(root_, static_cast<int>(hints.size()), languageCount, hints, files);

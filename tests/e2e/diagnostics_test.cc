@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "console_texts.h"
+#include "fake_proc.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -287,9 +288,11 @@ TEST(Diagnostics, TheWaitingLineShowsTheHoldersNameEscaped) {
   test::RunResult result = test::finishProgram(runner);
   ASSERT_TRUE(said) << "no waiting line";
   EXPECT_EQ(result.output, kDone);
-  EXPECT_EQ(result.errors, "peldron: " + f.tree.lang + ": locked by process " +
-                               std::to_string(holder) +
-                               " (\\x1B]0;x\\x07\\x1B[2J); waiting at most 300 s for it\n");
+  const std::string named = "process " + std::to_string(holder) + " (\\x1B]0;x\\x07\\x1B[2J)";
+  EXPECT_TRUE(test::namesTheHolder(
+      result.errors,
+      "peldron: " + f.tree.lang + ": locked by " + named + "; waiting at most 300 s for it\n",
+      named));
 }
 
 }  // namespace

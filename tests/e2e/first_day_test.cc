@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "console_texts.h"
+#include "fake_proc.h"
 #include "run/diagnostic.h"
 #include "run/run.h"
 #include "runtime/os.h"
@@ -76,6 +77,14 @@ test::RunResult check(const std::string& home) {
   return test::runProgram({"timeout", "20", test::binaryPath(), "--check"}, quietOptions(home));
 }
 
+// --check where it judges a run that holds the lock: its look for the
+// holders sees every process whatever else the machine runs, as a run at
+// work is a note only when no other holder can be there.
+test::RunResult checkOfAHolder(const std::string& home) {
+  return test::runProgram({"timeout", "20", test::wholeLookBinary(), "--check"},
+                          quietOptions(home));
+}
+
 test::RunResult run(const std::string& home, const std::vector<std::string>& arguments = {}) {
   std::vector<std::string> argv = {test::binaryPath()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -97,7 +106,7 @@ struct RunAtWork {
     // The run holds the lock from its start to its end, seconds later; a
     // look every 20 ms cannot miss all of it.
     for (int i = 0; i < 1000 && !atWork; ++i) {
-      seen = check(home);
+      seen = checkOfAHolder(home);
       atWork = seen.output.find(words) != std::string::npos;
       if (!atWork && ::waitpid(program.pid, nullptr, WNOHANG) != 0) {
         break;  // ended before it was seen
@@ -139,7 +148,7 @@ TEST(FirstDayCheck, ARunAtWorkIsNamedAndIsNoMistakeUntilItStops) {
   ASSERT_EQ(::kill(busy.program.pid, SIGSTOP), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(busy.program.pid, &status, WUNTRACED), busy.program.pid);
-  test::RunResult stopped = check(tree.home);
+  test::RunResult stopped = checkOfAHolder(tree.home);
   EXPECT_EQ(stopped.status, 1) << stopped.output;
   EXPECT_NE(stopped.output.find("MISTAKE: the language directory is locked by process " +
                                 std::to_string(busy.program.pid) + " (peldron)"),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console_texts.h"
+#include "fake_proc.h"
 #include "test_support.h"
 
 namespace peldron {
@@ -155,9 +156,11 @@ TEST(JournalLines, AWaitForTheLockIsANoticeOnAPipe) {
   ASSERT_TRUE(said) << result.errors;
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, kDone);
-  EXPECT_EQ(result.errors, "<5>peldron: " + tree.lang + ": locked by process " +
-                               std::to_string(holder) +
-                               " (holder); waiting at most 300 s for it\n");
+  const std::string named = "process " + std::to_string(holder) + " (holder)";
+  EXPECT_TRUE(test::namesTheHolder(
+      result.errors,
+      "<5>peldron: " + tree.lang + ": locked by " + named + "; waiting at most 300 s for it\n",
+      named));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "console_texts.h"
+#include "fake_proc.h"
 #include "rewrite_check.h"
 #include "test_support.h"
 
@@ -42,9 +43,14 @@ std::string commOf(pid_t pid) {
   return comm;
 }
 
+// The holder as the run and --check name it.
+std::string holderNamed(pid_t holder) {
+  return "process " + std::to_string(holder) + " (" + commOf(holder) + ")";
+}
+
 std::string waitingLine(const std::string& dir, pid_t holder) {
-  return "peldron: " + dir + ": locked by process " + std::to_string(holder) + " (" +
-         commOf(holder) + "); waiting at most 300 s for it\n";
+  return "peldron: " + dir + ": locked by " + holderNamed(holder) +
+         "; waiting at most 300 s for it\n";
 }
 
 // A lock on the language directory held by this test: the waiting run
@@ -65,7 +71,8 @@ TEST(LockWait, AHeldLockIsSaidWithinTwoSecondsAndTheRunGoesOnWhenItIsFree) {
   bool said = test::awaitErrorLine(run, 2000);
   auto saidAfter = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(said) << "no line within 2 s";
-  EXPECT_EQ(run.errors, waitingLine(tree.lang, ::getpid()));
+  EXPECT_TRUE(test::namesTheHolder(run.errors, waitingLine(tree.lang, ::getpid()),
+                                   holderNamed(::getpid())));
   EXPECT_LT(saidAfter, std::chrono::seconds(2));
   EXPECT_TRUE(test::snapshotTree(root.path) == before) << "a file changed during the wait";
 
@@ -73,7 +80,8 @@ TEST(LockWait, AHeldLockIsSaidWithinTwoSecondsAndTheRunGoesOnWhenItIsFree) {
   test::RunResult result = test::finishProgram(run);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.output, kDone);
-  EXPECT_EQ(result.errors, waitingLine(tree.lang, ::getpid()));
+  EXPECT_TRUE(test::namesTheHolder(result.errors, waitingLine(tree.lang, ::getpid()),
+                                   holderNamed(::getpid())));
   EXPECT_TRUE(test::exists(tree.lang + "/LANGBACK.2"));
 }
 
@@ -93,14 +101,18 @@ TEST(LockWait, AHolderThatHandedTheLockOnIsNamedWithItsChild) {
   ASSERT_TRUE(test::awaitErrorLine(holder, 5000));
   test::StartedProgram run = test::startProgram(withArgs({}), quietOptions(tree.home));
   EXPECT_TRUE(test::awaitErrorLine(run, 2000)) << "no line within 2 s";
+  // Both named, and "and others" after them where the look ran out of its
+  // budget (see test::namesTheHolder).
   std::smatch pids;
-  ASSERT_TRUE(std::regex_search(
-      run.errors, pids,
-      std::regex(R"(: locked by processes ([0-9]+) \(flock\) and ([0-9]+) \(sleep\); waiting )")))
+  ASSERT_TRUE(std::regex_search(run.errors, pids,
+                                std::regex(R"(: locked by processes ([0-9]+) \(flock\))"
+                                           R"((?: and ([0-9]+) \(sleep\)|, ([0-9]+) \(sleep\) )"
+                                           R"(and others); waiting )")))
       << run.errors;
   EXPECT_EQ(std::stoi(pids[1]), holder.pid);
+  const std::string child = pids[2].matched ? pids[2].str() : pids[3].str();
   // Ending both, as the names say, lets the run go on.
-  ::kill(std::stoi(pids[2]), SIGKILL);
+  ::kill(std::stoi(child), SIGKILL);
   ::kill(holder.pid, SIGKILL);
   test::finishProgram(holder);
   test::RunResult result = test::finishProgram(run);
@@ -142,18 +154,23 @@ TEST(LockWait, AStoppedRunIsNamedAsTheHolder) {
 
   test::StartedProgram second = test::startProgram(withArgs({}), quietOptions(tree.home));
   EXPECT_TRUE(test::awaitErrorLine(second, 2000)) << "no line within 2 s";
-  EXPECT_EQ(second.errors, waitingLine(tree.lang, first.pid));
+  EXPECT_TRUE(test::namesTheHolder(second.errors, waitingLine(tree.lang, first.pid),
+                                   holderNamed(first.pid)));
   // --check names it too, as stopped, with the signal that lets it go on.
   test::RunResult check = test::runProgram(withArgs({"--check"}), quietOptions(tree.home));
   EXPECT_EQ(check.status, 1);
   const std::string pid = std::to_string(first.pid);
-  EXPECT_NE(check.output.find("MISTAKE: the language directory is locked by process " + pid +
-                              " (peldron), so a run started now waits for it at most 300 s and "
-                              "then gives up without changing a file: it is stopped; let it go "
-                              "on with kill -CONT " +
-                              pid + ", or end it with kill -KILL " + pid + "\n"),
-            std::string::npos)
-      << check.output;
+  const std::string finding = "MISTAKE: the language directory is locked by ";
+  const size_t at = check.output.find(finding);
+  ASSERT_NE(at, std::string::npos) << check.output;
+  EXPECT_TRUE(
+      test::namesTheHolder(check.output.substr(at, check.output.find('\n', at) + 1 - at),
+                           finding + "process " + pid +
+                               " (peldron), so a run started now waits for it at most 300 s "
+                               "and then gives up without changing a file: it is stopped; let "
+                               "it go on with kill -CONT " +
+                               pid + ", or end it with kill -KILL " + pid + "\n",
+                           holderNamed(first.pid)));
 
   ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
   test::RunResult one = test::finishProgram(first);

@@ -793,6 +793,8 @@ TEST_F(LineFileTest, AFileIsOneReadOneWriteAndTheDirectoryIsSyncedOnce) {
   writeFile(path("IN.TXT"), prompts);
   readLimit = kTransferSize;
   readCalls = 0;
+  writeCalls = 0;
+  fsyncCalls = 0;
   os.read = limitedRead;
   os.write = countedWrite;
   os.fsync = countedFsync;

@@ -16,6 +16,9 @@
 #include "runtime/os.h"
 
 namespace peldron {
+
+HolderLookBudget holderLookBudget;
+
 namespace {
 
 // A file as /proc/locks names it: the device of its file system's
@@ -119,7 +122,7 @@ std::string linkTarget(const std::string& link) {
 // What is left of one look's budget.
 struct Budget {
   int64_t deadline = 0;
-  int linksLeft = kHolderLinksRead;
+  int linksLeft = holderLookBudget.linksRead;
   bool spent = false;  // the look stopped for the budget somewhere
 };
 
@@ -144,7 +147,7 @@ Has hasOpen(pid_t pid, const std::string& path, Budget& budget) {
   }
   dir += '/';
   Has has = Has::kNo;
-  int linksLeft = kHolderLinksPerProcess;
+  int linksLeft = holderLookBudget.linksPerProcess;
   int err = visitDirectoryNames(fd, [&](std::string_view name) {
     if (!isNumber(name)) {
       return true;
@@ -225,7 +228,7 @@ std::string commandName(pid_t pid) {
 LockHolders lockHoldersOf(int fd) {
   LockHolders holders;
   Budget budget;
-  budget.deadline = monotonicNs() + kHolderLookNs;
+  budget.deadline = monotonicNs() + holderLookBudget.ns;
   struct stat st;
   if (sysFstat(fd, &st) != 0) {
     return holders;

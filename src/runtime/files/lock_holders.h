@@ -31,6 +31,17 @@ inline constexpr size_t kHolderNamesShown = 8;
 // so that its parent and children are looked at first.
 inline constexpr size_t kHolderKinLooks = 256;
 
+// The time and links one look may spend. Every run and --check keep to the
+// constants above; a unit test whose finding must not depend on what else
+// the machine runs widens them in its own process, and no input of the
+// program can.
+struct HolderLookBudget {
+  int64_t ns = kHolderLookNs;
+  int linksRead = kHolderLinksRead;
+  int linksPerProcess = kHolderLinksPerProcess;
+};
+extern HolderLookBudget holderLookBudget;
+
 struct LockHolders {
   std::vector<pid_t> pids;
   // The look was cut by its budget (or a listing of /proc failed), so

@@ -207,6 +207,18 @@ INSTANTIATE_TEST_SUITE_P(
               m.proc.processes.push_back(process(kTaker + 100, "sleep", {{3, m.path}}, 10, kTaker));
             },
             "processes TAKER (flock), 3000100 (sleep) and others"},
+        // Two processes of 19,000 descriptors each before another holder:
+        // each is read only in part, so they cannot use up the whole look
+        // before it.
+        HolderCase{"AHolderBeyondTwoProcessesOfManyDescriptors",
+                   [](Machine& m) {
+                     m.proc.locks = test::locksLine(kTaker, m.lockName);
+                     m.proc.processes = {process(kTaker, "flock", {{3, m.path}}),
+                                         process(kTaker + 1, "crowd", {}, 19'000),
+                                         process(kTaker + 2, "crowd", {}, 19'000),
+                                         process(kTaker + 3, "sleep", {{3, m.path}})};
+                   },
+                   "processes TAKER (flock), 3000003 (sleep) and others"},
         // A taker whose descriptor of the lock lies past the part of its
         // descriptors the look reads is still the one /proc/locks names.
         HolderCase{"ATakerOfTwentyThousandDescriptors",
