@@ -9,6 +9,7 @@
 #include "check/hints_check.h"
 #include "check/language_check.h"
 #include "check/probe.h"
+#include "run/diagnostic.h"
 #include "run/owner_rights.h"
 #include "run/run.h"
 #include "run/run_user.h"
@@ -42,6 +43,9 @@ void inspectFromStart(Report& report) {
 Report inspectRun() {
   Report report;
   resetRun();
+  // Where a run started here starts, for a remedy that offers a run as
+  // root from it.
+  noteStartDirectory();
   say(report, "peldron --check: what a run started here would meet (nothing is changed)");
   checkStartDirectory(report);
   // Whatever root would make of it, nothing of the start directory is read

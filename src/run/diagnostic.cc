@@ -111,6 +111,10 @@ void noteStartDirectory() {
   startDirectory = currentDirectoryName();
 }
 
+const std::string& startDirectoryName() {
+  return startDirectory;
+}
+
 void noteFailure(const ErrorRaised& error) {
   noted.haveError = true;
   noted.error = error;

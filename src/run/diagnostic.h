@@ -45,6 +45,9 @@ std::string currentDirectoryName();
 // directory's files, of the language directory and of its lock file are
 // relative to.
 void noteStartDirectory();
+// The absolute name noteStartDirectory() took; empty before it, or where
+// the system did not tell it.
+const std::string& startDirectoryName();
 
 // Remembers the error that sent the run into its trap routine: the one the
 // line will name if the run now ends, and where its subject lies (the

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "run/diagnostic.h"
+#include "run/remedy.h"
 #include "runtime/error.h"
 #include "runtime/os.h"
 #include "test_support.h"
@@ -585,6 +587,100 @@ INSTANTIATE_TEST_SUITE_P(
                               ::usleep(300'000);
                             },
                             "exit 0"}),
+    [](const auto& info) { return test::caseName(info.param.what); });
+
+// The remedies' other way out, a run as the entry's owner, follows the
+// run's own guards over both directories it passes: a run as root is
+// offered for root's entry only where such a run, started in the same
+// start directory, would stay root there and in the language directory.
+// Each case starts in its start directory and enters the language
+// directory as the run does, as root (the drop faked) or as a user.
+struct WayOutCase {
+  const char* what;
+  bool asRoot;
+  uid_t startOwner;
+  mode_t startMode;
+  uid_t languageOwner;
+  bool rootOffered;   // for an entry of root's
+  bool otherOffered;  // for an entry of kOther's
+};
+
+void PrintTo(const WayOutCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
+constexpr uid_t kOther = 4343;
+
+class OwnerWayOut : public testing::TestWithParam<WayOutCase> {};
+
+TEST_P(OwnerWayOut, OffersOnlyARunThatWouldActAsTheOwner) {
+  const WayOutCase& c = GetParam();
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give the directories to other users";
+  }
+  test::TempDir dir;
+  const std::string start = dir / "start";
+  const std::string language = dir / "lang";
+  ASSERT_EQ(::mkdir(start.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(language.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(start.c_str(), c.startOwner, c.startOwner), 0);
+  ASSERT_EQ(::chmod(start.c_str(), c.startMode), 0);
+  ASSERT_EQ(::chown(language.c_str(), c.languageOwner, c.languageOwner), 0);
+  std::string said = inChild([&] {
+    resetOwnerRights();
+    fakeEveryCredentialCall();
+    os.timerCreate = fakeTimerCreate;
+    os.timerSettime = fakeTimerSettime;
+    os.timerDelete = fakeTimerDelete;
+    os.geteuid = [] { return creds.euid; };
+    os.getegid = [] { return creds.egid; };
+    creds = Creds{};
+    if (!c.asRoot) {
+      creds = Creds{kUser, kUser, kUser, kPrimary, kPrimary, kPrimary, {kPrimary}};
+    }
+    fault = Fault::kNone;
+    hasEntry = true;
+    timersMade = 0;
+    if (::chdir(start.c_str()) != 0) {
+      return std::string("no start directory");
+    }
+    noteStartDirectory();
+    // --check goes on past a start directory that a run as root refuses.
+    ErrorRaised atStart = test::outcome(guardStartDirectory);
+    ErrorRaised entering = test::outcome([&] { enterLanguageDirectory(language, start); });
+    if (entering.number != 0) {
+      return "entering raised " + std::to_string(entering.number) + ": " + entering.reason;
+    }
+    struct stat roots {};
+    struct stat others {};
+    others.st_uid = kOther;
+    const std::string toRoot = ownerWayOutOf(roots);
+    const std::string toOther = ownerWayOutOf(others);
+    return std::string(atStart.number != 0 ? "refused at start|" : "") + "root:" + toRoot +
+           "|other:" + toOther.substr(0, toOther.find(" ("));
+  });
+  const std::string expected =
+      std::string(c.startMode == 0777 && c.asRoot ? "refused at start|" : "") +
+      "root:" + (c.rootOffered ? ", or run peldron as root, its owner" : "") +
+      "|other:" + (c.otherOffered ? ", or run it as its owner, uid 4343" : "");
+  EXPECT_EQ(said, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerRights, OwnerWayOut,
+    testing::Values(
+        WayOutCase{"as root, both root's: root's entry is its own", true, 0, 0755, 0, false, true},
+        WayOutCase{"as root, the language directory the user's", true, 0, 0755, kUser, false, true},
+        WayOutCase{"as root, the start directory the user's", true, kUser, 0755, 0, false, true},
+        WayOutCase{"as root, the start directory another's", true, kOther, 0755, 0, false, false},
+        WayOutCase{"as root, a start directory of root's that everyone writes", true, 0, 0777, 0,
+                   false, true},
+        WayOutCase{"as a user, both root's", false, 0, 0755, 0, true, true},
+        WayOutCase{"as a user, the language directory its own", false, 0, 0755, kUser, false, true},
+        WayOutCase{"as a user, the start directory its own", false, kUser, 0755, 0, false, true},
+        WayOutCase{"as a user, the start directory another's", false, kOther, 0755, 0, false, true},
+        WayOutCase{"as a user, a start directory of root's that everyone writes", false, 0, 0777, 0,
+                   false, true}),
     [](const auto& info) { return test::caseName(info.param.what); });
 
 }  // namespace

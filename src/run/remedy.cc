@@ -98,12 +98,28 @@ std::string mountPointOf(const std::string& path, bool& onlyTheMount) {
   return best;
 }
 
+// Whether a run as root started where this run started would stay root
+// past its start guard: one of root's that no one else can write. Only a
+// run that is not root asks, and its own guard looked at nothing there;
+// a remedy is built only on a refusal, so a run that succeeds pays nothing
+// for the look.
+bool rootPassesTheStartDirectory() {
+  const std::string& start = startDirectoryName();
+  struct stat st {};
+  return !start.empty() && sysStat(start.c_str(), &st) == 0 &&
+         rootWorksAsRootIn(st, aclWritersAt(start));
+}
+
 }  // namespace
 
 // A run as root is offered only where the run's own rule keeps it root in
-// the current directory, where the run works on the entry: where it would
-// act as the directory's owner, it meets the same refusal, and where it
-// would refuse the directory, it gets nowhere at all.
+// the start directory and in the current one, where it works on the entry:
+// where it would act as either directory's owner, it meets the same
+// refusal, and where it would refuse a directory, it gets nowhere at all.
+// Root's entry is a run as root's own, so only a run that is not root, or
+// one that gave up root, gets this far. A run as another user is that
+// user wherever it starts: no directory makes a run that is not root
+// anyone else, so that way out needs no such look.
 std::string ownerWayOutOf(const struct stat& st) {
   uid_t owner = st.st_uid;
   if (owner == os.geteuid()) {
@@ -112,7 +128,7 @@ std::string ownerWayOutOf(const struct stat& st) {
   if (owner == 0) {
     struct stat here {};
     bool staysRoot = !actsAsDirectoryOwner() && sysStat(".", &here) == 0 &&
-                     rootWorksAsRootIn(here, aclWritersAt("."));
+                     rootWorksAsRootIn(here, aclWritersAt(".")) && rootPassesTheStartDirectory();
     return staysRoot ? ", or run peldron as root, its owner" : "";
   }
   return ", or run it as its owner, " + userNamed(owner) +

@@ -21,7 +21,9 @@ std::string asOwnerOrRoot(uid_t owner);
 // ", or run it as its owner, uid N (name): as root: runuser -u name --
 // peldron" for an entry `st` of another user's; empty where running as
 // its owner cannot help: the reader's own entry, or root's where a run as
-// root would act as the directory's owner.
+// root would not stay root, by the run's own rule, in the start directory
+// and in the current one (it would act as the owner of either, or refuse
+// it).
 std::string ownerWayOutOf(const struct stat& st);
 
 // What the run's user needs of an entry.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "run/diagnostic.h"
 #include "run/file_ops.h"
 #include "run/remedy.h"
 #include "run/run.h"
@@ -465,6 +466,8 @@ TEST_F(VerdictTest, ARunAsRootIsOfferedOnlyWhereTheRunWouldStayRoot) {
       {"the run's user's", kUser, 0755, false, false, false},
       {"root's, in a run that became another user", 0, 0755, false, true, false},
   };
+  // Started here too: the start directory is the current one.
+  noteStartDirectory();
   for (const Case& c : cases) {
     ASSERT_EQ(::chown(here.path.c_str(), c.dirOwner, 100), 0);
     ASSERT_EQ(::chmod(here.path.c_str(), c.dirMode), 0);

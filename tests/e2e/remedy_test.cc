@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -187,6 +188,9 @@ struct RemedyCase {
   // Whether --check says the refusal in the words of the run's line: the
   // guards that both ask the one function that decides it.
   bool sameWords = false;
+  // Words that neither the run's line nor --check may hold: a way out
+  // that the run's own rules close.
+  const char* absent = nullptr;
 };
 
 // Names the case in gtest's messages, instead of its bytes.
@@ -608,6 +612,33 @@ const RemedyCase kAgreementTrees[] = {
        ASSERT_EQ(::symlink((f.root / "roots-own").c_str(), f.lang("LANGUAGE.001").c_str()), 0);
      },
      "", ""},
+    // Root's file in root's language directory, started in the host's
+    // own directory: a run as root is the host from its start, so a run
+    // as root is no way out, whoever runs.
+    {"RootsFileWhereTheHostOwnsTheStartDirectory",
+     RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.tree.home.c_str(), kNobody, kNobody), 0);
+       ASSERT_EQ(::chown(f.tree.lang.c_str(), 0, 0), 0);
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0600), 0);
+     },
+     "LANGUAGE.001",
+     "",
+     nullptr,
+     [](const Fixture& f) { return "as root: chown 65534 " + f.lang("LANGUAGE.001"); },
+     {},
+     false,
+     "run peldron as root"},
+    // The same with the start directory root's: now a run as root stays
+    // root and reads the file, and the host's run says so.
+    {"RootsFileWhereRootOwnsBothDirectories", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.tree.lang.c_str(), 0, 0), 0);
+       ASSERT_EQ(::chown(f.lang("LANGUAGE.001").c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0600), 0);
+     },
+     "LANGUAGE.001", ""},
     // A lock file left by an earlier run as root, before a chown -R of the
     // rest: the host's user can neither open nor take it.
     {"RootOnlyLockFile", RemedyCase::kNobody,
@@ -908,6 +939,16 @@ TEST_P(CheckAgreesWithTheRun, OnTheBrokenTree) {
     EXPECT_NE(checked.output.find(remedy), std::string::npos)
         << "the run's line: " << run.errors << "--check:\n"
         << checked.output;
+    // The other way out after it too, as --check offers it.
+    std::string whole = run.errors.substr(run.errors.find(remedy));
+    whole = whole.substr(0, std::min(whole.find(" (error "), whole.find('\n')));
+    EXPECT_NE(checked.output.find(whole), std::string::npos)
+        << "the run's line: " << run.errors << "--check:\n"
+        << checked.output;
+  }
+  if (c.absent != nullptr) {
+    EXPECT_EQ(run.errors.find(c.absent), std::string::npos) << run.errors;
+    EXPECT_EQ(checked.output.find(c.absent), std::string::npos) << checked.output;
   }
   if (c.sameWords) {
     const std::string words = failureWords(run.errors);

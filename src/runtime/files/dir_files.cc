@@ -189,8 +189,12 @@ int waitForLock(std::string_view shownName, LockWaitNotice notice) {
 
 std::string lockFileRefusal(const struct stat& st, const struct stat& dir, uid_t runUser) {
   if (!S_ISREG(st.st_mode)) {
-    return std::string(S_ISLNK(st.st_mode) ? "a symbolic link" : "not a regular file") +
-           ", so not a lock file a run made; it belongs to uid " + std::to_string(st.st_uid);
+    // A link is called what every report calls its kind; any other kind
+    // is refused for not being a file, in the words this reason has
+    // always used.
+    const std::string kind =
+        S_ISLNK(st.st_mode) ? "a " + std::string(entryKind(st.st_mode)) : "not a regular file";
+    return kind + ", so not a lock file a run made; it belongs to uid " + std::to_string(st.st_uid);
   }
   if (st.st_uid != runUser && st.st_uid != 0 && st.st_uid != dir.st_uid) {
     return "it belongs to uid " + std::to_string(st.st_uid) + ", not to the run's user (uid " +
