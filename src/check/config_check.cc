@@ -1,5 +1,7 @@
 #include "check/config_check.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cctype>
 
@@ -31,12 +33,16 @@ void isDosPath(Report& report, const std::string& text, const std::string& what,
   }
 }
 
-// The home directory as the end of a run makes it current: from the
-// language directory, or from the start directory when the language
-// directory could not be entered.
-std::string homeAsRunSeesIt(const std::string& home, const std::string& languageDir) {
-  bool fromLanguage = !home.empty() && home[0] != '/' && !cannotEnter(languageDir);
-  return fromLanguage ? languageDir + "/" + home : home;
+// Whether the run's end gets into the home directory `home`, by the run's
+// own verdict, as seen where that end stands: in the language directory
+// when the run gets in there, else in the start directory. A change of
+// directory by a longer name meets what the change from there meets.
+bool homeEnterable(const std::string& home, const std::string& languageDir) {
+  std::string resolved;
+  struct stat st {};
+  const bool fromLanguage =
+      !home.empty() && home[0] != '/' && !languageDirectoryVerdict(languageDir, &resolved, &st);
+  return !homeDirectoryVerdict(fromLanguage ? resolved + "/" + home : home);
 }
 
 // Lines 3 and 4, which a run reads as numbers; returns whether both are.
@@ -133,8 +139,11 @@ void checkConfiguration(Report& report, ConfigFacts& cfg) {
   storeTrimTrailingSpaces(lines[1]);
   cfg.homeDir = std::move(lines[0]);
   cfg.languageDir = std::move(lines[1]);
-  isDosPath(report, home, "home directory", 1, !cannotEnter(homeAsRunSeesIt(home, lang)));
-  isDosPath(report, lang, "language directory", 2, !cannotEnter(lang));
+  std::string resolvedLang;
+  struct stat langSt {};
+  isDosPath(report, home, "home directory", 1, homeEnterable(home, lang));
+  isDosPath(report, lang, "language directory", 2,
+            !languageDirectoryVerdict(lang, &resolvedLang, &langSt));
 
   if (!readNumbers(report, cfg, lines)) {
     return;

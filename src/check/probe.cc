@@ -112,29 +112,6 @@ bool usableFile(Report& report, const std::string& name, Entry& entry) {
   return !why;
 }
 
-std::optional<std::string> cannotEnter(const std::string& path) {
-  if (path.empty()) {
-    return "the name is empty";
-  }
-  // As the run's walk goes: no link is followed that the run would not
-  // follow, so that nothing is learnt of where a stranger's link points.
-  std::string resolved;
-  std::string refused;
-  struct stat st {};
-  int rc = resolveDirectoryPath(path, &resolved, &st, &refused);
-  if (rc == kRefusedEntry) {
-    return "the symbolic link " + refused + " belongs to uid " + std::to_string(st.st_uid) +
-           ", and a run follows only links of its own user or root";
-  }
-  if (rc != 0) {
-    return errno == ENOTDIR ? std::string("not a directory") : std::string(std::strerror(errno));
-  }
-  if (os.faccessat(AT_FDCWD, resolved.c_str(), X_OK, AT_EACCESS) != 0) {
-    return std::strerror(errno);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> cannotReplace(const std::string& name, const Entry& entry,
                                          const struct stat& dir, const std::string& path) {
   uid_t user = os.geteuid();
@@ -161,8 +138,16 @@ std::optional<std::string> cannotReplace(const std::string& name, const Entry& e
            ": " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
   // A run asks for write access to the file it replaces, as a writer in
-  // place would, and stops where it is refused.
-  if (os.faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+  // place would, and stops where it is refused: by its own check, so that
+  // what it lets through (root's link in a directory of the user it
+  // became) is let through here too.
+  std::optional<ErrorRaised> refused = attempt([&] {
+    struct stat reachedSt {};
+    bool followed = false;
+    std::string reached;
+    checkExistingForWrite(name, &reachedSt, &followed, &reached);
+  });
+  if (refused && refused->osError == EACCES) {
     return "the run's user (" + userNamed(user) +
            ") may not write it: " + accessRemedy(path, entry.st, Access::kReadWrite);
   }
@@ -222,6 +207,23 @@ std::optional<RawFacts> startFile(Report& report, const std::string& name,
     nameOtherCase(report, name, "from the start directory");
     whenMissing();
     return std::nullopt;
+  }
+  // What the run's open refuses for what lies under the name, or finds
+  // nothing through, is told in the run's words and with its remedy; only
+  // that a link leads nowhere is added, which the system's reason hides.
+  EntryVerdict seen = lookUpEntry(name, EntryUse::kInspect);
+  const bool linkToNothing = seen.viaLink && seen.err == ENOENT;
+  if (seen.refusal == EntryRefusal::kNotRegular || linkToNothing) {
+    int fileNumber = 0;
+    if (std::optional<ErrorRaised> opened = openLines(name, fileNumber)) {
+      mistake(report, name + ": " + describeError(withRemedy(*opened)) +
+                          (linkToNothing ? "; " + name +
+                                               " is a symbolic link to nothing: point it at the "
+                                               "file or put the file there"
+                                         : std::string()));
+      return std::nullopt;
+    }
+    closeFile(fileNumber);
   }
   if (!usableFile(report, name, entry)) {
     return std::nullopt;

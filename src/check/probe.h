@@ -42,11 +42,6 @@ std::optional<std::string> refusedFile(const std::string& name, Entry& entry);
 // whether a run would read `name`.
 bool usableFile(Report& report, const std::string& name, Entry& entry);
 
-// Why a run could not make `path` current; nothing when it could. The way
-// is walked as the run walks it (resolveDirectoryPath()): a link the run
-// would not follow is named and never looked through.
-std::optional<std::string> cannotEnter(const std::string& path);
-
 // Why a run could not put a new `name` (the entry `entry`) in place in the
 // current directory, whose entry is `dir`, with the remedy; nothing when it
 // could. `path` names the file for a command typed in the start directory.

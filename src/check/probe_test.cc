@@ -171,34 +171,6 @@ INSTANTIATE_TEST_SUITE_P(Names, StartFileAcl,
                                            StartFileCase{"ThroughRootsLink", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CannotEnter, GivesTheReasonOrNothing) {
-  test::TempDir dir;
-  test::writeFile(dir / "file", "x");
-  EXPECT_EQ(cannotEnter(""), "the name is empty");
-  EXPECT_EQ(cannotEnter(dir / "gone"), "No such file or directory");
-  EXPECT_EQ(cannotEnter(dir / "file"), "not a directory");
-  EXPECT_EQ(cannotEnter(dir.path), std::nullopt);
-  // Entering asks for search permission, and only that: a directory the
-  // run's user may read and write but not search cannot be entered.
-  test::OsOverride saved;
-  os.faccessat = [](int, const char*, int mode, int) {
-    if ((mode & X_OK) != 0) {
-      errno = EACCES;
-      return -1;
-    }
-    return 0;
-  };
-  EXPECT_EQ(cannotEnter(dir.path), "Permission denied");
-  os.faccessat = [](int, const char*, int mode, int) {
-    if ((mode & X_OK) == 0) {
-      errno = EACCES;
-      return -1;
-    }
-    return 0;
-  };
-  EXPECT_EQ(cannotEnter(dir.path), std::nullopt);
-}
-
 // A name below a regular file is missing, as a run finds it, and not an
 // entry that cannot be looked at.
 TEST(LookAt, ANameBelowAFileIsMissing) {

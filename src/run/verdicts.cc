@@ -203,6 +203,15 @@ ErrorRaised withRemedy(const ErrorRaised& error) {
   if (!plainName(error.subject)) {
     return error;
   }
+  // A start file that is no regular file is put right by the same remedy
+  // whoever runs: no access of the run's user changes what it is. In the
+  // language directory a file the run replaces has a remedy of its own.
+  if (shownDirectory.empty() && error.number == kPathFileAccessError && error.osError == 0 &&
+      lookUpEntry(error.subject, EntryUse::kInspect).refusal == EntryRefusal::kNotRegular) {
+    ErrorRaised remedied = error;
+    remedied.remedy = kNotRegularStartFileRemedy;
+    return remedied;
+  }
   if (rootWritableReads()) {
     return withRootOnlyRemedy(error);
   }

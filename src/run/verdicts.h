@@ -44,9 +44,13 @@ std::string shownPath(const std::string& name);
 // with a reason of its own); while a run as root reads only files that
 // root alone can write, a file others can write (chown it to root and
 // take their write away, or run as its owner).
+// A file of the start directory that is no regular file (a FIFO, a
+// directory, a device): kNotRegularStartFileRemedy.
 // Looks, raises nothing and changes nothing; any other error comes back as
 // it is.
 ErrorRaised withRemedy(const ErrorRaised& error);
+
+inline constexpr const char* kNotRegularStartFileRemedy = "put the real file there";
 
 // The remedy for a home directory (line 1) that leads nowhere, as the
 // run's end changes to it from the language directory.

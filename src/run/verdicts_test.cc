@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "run/run.h"
 #include "run/run_user.h"
 #include "runtime/files/entries.h"
+#include "runtime/files/line_file.h"
 #include "runtime/os.h"
 #include "test_support.h"
 
@@ -185,6 +187,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "no command is offered",
                    "chmod o+r"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// What the run's own open raises for a start file that is no regular
+// file carries one remedy, for the run as for any user; in the language
+// directory the same refusal is left to the remedies of replacing.
+TEST_F(VerdictTest, AStartFileThatIsNoRegularFileIsToBeReplacedByTheRealOne) {
+  ASSERT_EQ(::mkfifo((here / "PELDRON.DAT").c_str(), 0644), 0);
+  test::makeDirectory(here / "PELDRON.CFG");
+  ASSERT_EQ(::mknod((here / "LANGBACK.1").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+  for (const char* name : {"PELDRON.DAT", "PELDRON.CFG", "LANGBACK.1"}) {
+    ErrorRaised refused{};
+    try {
+      openFile(name, availableFileNumber(), FileMode::kRead);
+      ADD_FAILURE() << name << " was opened";
+    } catch (const ErrorRaised& error) {
+      refused = error;
+    }
+    ASSERT_EQ(refused.number, kPathFileAccessError) << name;
+    EXPECT_EQ(withRemedy(refused).remedy, kNotRegularStartFileRemedy) << name;
+    setShownDirectory("lang");
+    EXPECT_NE(withRemedy(refused).remedy, kNotRegularStartFileRemedy) << name;
+    resetVerdicts();
+  }
+  // Refused for its size, a regular file has no such remedy.
+  ASSERT_EQ(::unlink((here / "PELDRON.DAT").c_str()), 0);
+  file("PELDRON.DAT", kUser, 0644);
+  EXPECT_EQ(withRemedy({kPathFileAccessError, kSiteOpenFile, "PELDRON.DAT", 0, "too large"})
+                .remedy.find(kNotRegularStartFileRemedy),
+            std::string::npos);
+}
 
 // A home directory that is not there, as the run's end meets it from the
 // language directory: the remedy of --check. Before the run is there, the

@@ -599,6 +599,19 @@ const RemedyCase kAgreementTrees[] = {
      },
      "LANGUAGE.002", "", nullptr,
      [](const Fixture& f) { return "as root: chown 65534 " + f.lang("LANGUAGE.002"); }},
+    // Root's own link, in the host's directory, to a file only root may
+    // write: the publishing rename replaces the link and never writes the
+    // target, so the run goes through and --check must not refuse it.
+    {"RootsLinkToARootOnlyFile", RemedyCase::kNobody,
+     [](Fixture& f) {
+       test::writeFile(f.lang("LANGBACK.1"), crlf(test::promptLines("A")));
+       ASSERT_EQ(::chown(f.lang("LANGBACK.1").c_str(), kNobody, kNobody), 0);
+       test::writeFile(f.root / "roots-own", crlf(test::promptLines("A")));
+       ASSERT_EQ(::chmod((f.root / "roots-own").c_str(), 0600), 0);
+       ::unlink(f.lang("LANGUAGE.001").c_str());
+       ASSERT_EQ(::symlink((f.root / "roots-own").c_str(), f.lang("LANGUAGE.001").c_str()), 0);
+     },
+     "", ""},
     // Root's file in root's language directory, started in the host's
     // own directory: a run as root is the host from its start, so a run
     // as root is no way out, whoever runs.
@@ -745,6 +758,55 @@ const RemedyCase kAgreementTrees[] = {
      [](const Fixture&) { return std::string("give the number of language files, at most 999"); },
      {},
      true},
+    // A start file that is no regular file, and one whose link leads
+    // nowhere: --check tells the run's refusal in the run's words.
+    {"FifoAsHintList",
+     RemedyCase::kNothing,
+     [](Fixture& f) {
+       ::unlink(f.home("PELDRON.DAT").c_str());
+       ASSERT_EQ(::mkfifo(f.home("PELDRON.DAT").c_str(), 0644), 0);
+     },
+     "",
+     "",
+     nullptr,
+     [](const Fixture&) { return std::string("put the real file there"); },
+     {},
+     true},
+    {"HintListLinkToNothing",
+     RemedyCase::kNothing,
+     [](Fixture& f) {
+       ::unlink(f.home("PELDRON.DAT").c_str());
+       ASSERT_EQ(::symlink((f.root / "gone").c_str(), f.home("PELDRON.DAT").c_str()), 0);
+     },
+     "",
+     "",
+     nullptr,
+     nullptr,
+     {},
+     true},
+    // A backslash on line 1 or 2 is only worth a warning where the run
+    // gets into the directory all the same, by the run's own verdict: a
+    // name that holds one, and a stranger's link at the end of line 1,
+    // which the change of the run's end follows.
+    {"BackslashInAnExistingLanguageDirectory", RemedyCase::kNothing,
+     [](Fixture& f) {
+       const std::string odd = f.root / "la\\ng";
+       std::filesystem::rename(f.tree.lang, odd);
+       f.tree.lang = odd;
+       f.configNumbers("3", "2");
+     },
+     "", ""},
+    {"BackslashInAMissingLanguageDirectory", RemedyCase::kNothing,
+     [](Fixture& f) { f.config(f.tree.home, f.root / "no\\where", "3", "2"); }, "", ""},
+    {"BackslashInAHomeDirectoryReachedThroughAStrangersLink", RemedyCase::kNothing,
+     [](Fixture& f) {
+       test::makeDirectory(f.root / "elsewhere");
+       const std::string link = f.lang("st\\ranger");
+       ASSERT_EQ(::symlink((f.root / "elsewhere").c_str(), link.c_str()), 0);
+       ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+       f.config("st\\ranger", f.tree.lang, "3", "2");
+     },
+     "", ""},
     // The host's user owns the start directory too, so a run as root is
     // that user from its start and holds no home directory open: as root
     // and as that user alike, the run's end meets the closed directory.

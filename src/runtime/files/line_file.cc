@@ -100,11 +100,8 @@ bool lookUp(const std::string& path, struct stat* st, bool* followed, uid_t* lin
   return true;
 }
 
-// Tells whether the existing file `path` may be written, as an open for
-// writing would. Returns false when it does not exist; raises when access
-// is refused or it is not a regular file. `st` receives its attributes,
-// `followed` whether they are those of a link's target, `reached` the
-// name of the file itself (a followed link's target).
+}  // namespace
+
 bool checkExistingForWrite(const std::string& path, struct stat* st, bool* followedLink,
                            std::string* reached) {
   bool& followed = *followedLink;
@@ -153,6 +150,8 @@ bool checkExistingForWrite(const std::string& path, struct stat* st, bool* follo
   }
   return true;
 }
+
+namespace {
 
 int openForWrite(const std::string& path, std::string* temporary) {
   struct stat existing {};

@@ -24,6 +24,7 @@
 // file it pointed to is left as it was.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -109,6 +110,19 @@ int lastFileNumber();
 // Raises 52, 55, 64 or the open errors (53, 67, 70, 75, 76, ...); on any
 // failure the table is unchanged.
 void openFile(std::string_view name, int number, FileMode mode);
+
+// The rule a write-mode open of the current directory's `path` checks the
+// file it will replace by, before anything is made, which --check asks
+// too so that the two never disagree. Returns false when nothing is there
+// (a link to nothing included); raises 75 for an entry the run refuses
+// (entries.h) and the open errors of a write where the run's user may not
+// write the file. Root's own link in the directory of the user a root run
+// became is replaced without asking the user's access to its target: the
+// publishing rename never writes the target. `st` receives what the name
+// reaches, `followedLink` whether that is a link's target, `reached` the
+// name of the file itself.
+bool checkExistingForWrite(const std::string& path, struct stat* st, bool* followedLink,
+                           std::string* reached);
 
 // The next line, as a string charged to the string store. Raises 52 for a
 // number that is not open, 62 past the end of the data or on a file open
