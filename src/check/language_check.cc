@@ -350,11 +350,9 @@ void describeDirectory(Report& report, const ConfigFacts& cfg, struct stat& dirS
   }
   say(report, "language directory " + shown(cfg.languageDir) + ": can be entered, " + fsName +
                   ", " + links);
-  // A run lists the directory for leftovers, and writes in it. It has no
-  // guard of its own for that: the kernel refuses its first new file
-  // there, which the inspection cannot make without changing the
-  // directory, so the kernel's answer is asked beforehand.
-  bool writable = os.faccessat(AT_FDCWD, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+  // A run lists the directory for leftovers, and writes in it; the run's
+  // line for a refused first file asks the same question.
+  bool writable = mayWriteCurrentDirectory();
   if (cfg.languageFileCount >= 1 && (!readOnly.empty() || !writable)) {
     mistake(report,
             "the language directory is " +

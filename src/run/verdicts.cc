@@ -216,7 +216,21 @@ ErrorRaised withRemedy(const ErrorRaised& error) {
     return withRootOnlyRemedy(error);
   }
   struct stat named {};
-  if (sysLstat(error.subject.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) {
+  if (sysLstat(error.subject.c_str(), &named) != 0) {
+    // A name that is not there was refused its making (a backup, the
+    // temporary): the refusal is the language directory's, and so is the
+    // remedy, as --check words it for that directory.
+    const int err = errno;
+    struct stat here {};
+    if (err == ENOENT && (error.osError == EACCES || error.osError == EPERM) &&
+        !shownDirectory.empty() && !mayWriteCurrentDirectory() && sysStat(".", &here) == 0) {
+      ErrorRaised remedied = error;
+      remedied.remedy = accessRemedy(shownDirectory, here, Access::kWriteDir);
+      return remedied;
+    }
+    return error;
+  }
+  if (S_ISDIR(named.st_mode)) {
     return error;
   }
   // The remedy is for what the run's open reaches: a trusted link's
@@ -234,6 +248,10 @@ ErrorRaised withRemedy(const ErrorRaised& error) {
   remedied.remedy = accessRemedy(shownPath(error.subject), throughLink ? reached.st : named,
                                  needOf(error.subject), throughLink);
   return remedied;
+}
+
+bool mayWriteCurrentDirectory() {
+  return os.faccessat(AT_FDCWD, ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 void resetVerdicts() {

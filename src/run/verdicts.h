@@ -72,6 +72,13 @@ Verdict homeDirectoryVerdict(const std::string& home);
 // with `err`, with the remedy of homeDirectoryVerdict().
 ErrorRaised homeDirectoryRefusal(const std::string& home, int err);
 
+// Whether the run's user may list, enter and write in the current
+// directory, as the kernel answers for it. A run has no guard of its own
+// for that: the kernel refuses its first new file there, which --check
+// cannot make without changing the directory, so both ask the kernel
+// beforehand through this one call.
+bool mayWriteCurrentDirectory();
+
 // Forgets the shown directory (start of a run, tests).
 void resetVerdicts();
 

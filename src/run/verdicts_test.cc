@@ -139,6 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {kPathFileAccessError, kSiteOpenFile, "LANGUAGE.002", EACCES, {}, "mine"},
                    nullptr},
         RemedyCase{"NothingThere", [](VerdictTest&, const std::string&) {}, kDenied, nullptr},
+        // The name is not there because the directory refused its making:
+        // the remedy is the directory's, as --check words it for line 2.
+        RemedyCase{"NothingThereInADirectoryTheRunMayNotWrite",
+                   [](VerdictTest&, const std::string&) {
+                     os.faccessat = [](int, const char*, int, int) {
+                       errno = EACCES;
+                       return -1;
+                     };
+                   },
+                   kDenied, "chmod u+rwx lang"},
         // A name others could swap before root types the chown: removed.
         RemedyCase{"InADirectoryEveryoneCanWrite",
                    [](VerdictTest& t, const std::string& dir) {

@@ -639,6 +639,18 @@ const RemedyCase kAgreementTrees[] = {
        ASSERT_EQ(::chmod(f.lang("LANGUAGE.001").c_str(), 0600), 0);
      },
      "LANGUAGE.001", ""},
+    // Root's language directory over the host's files: root's own run
+    // writes there, the host's run cannot make its first backup, and its
+    // line must name the directory's remedy that --check prints.
+    {"RootsLanguageDirectoryOverTheHostsFiles", RemedyCase::kNobody,
+     [](Fixture& f) {
+       ASSERT_EQ(::chown(f.tree.lang.c_str(), 0, 0), 0);
+       ASSERT_EQ(::chmod(f.tree.lang.c_str(), 0755), 0);
+     },
+     "", "", nullptr,
+     [](const Fixture& f) {
+       return f.asNobody ? "as root: chown 65534 " + f.tree.lang : std::string();
+     }},
     // A lock file left by an earlier run as root, before a chown -R of the
     // rest: the host's user can neither open nor take it.
     {"RootOnlyLockFile", RemedyCase::kNobody,
