@@ -107,14 +107,19 @@ void silenceEverything() {
   tonesShutdown();
 }
 
-// The run's end, in the home directory of line 1: its verdict first, so
-// that a refusal carries the remedy --check prints. A change that fails
-// even so (the tree changed in between) is given it by withRemedy().
+// The run's end, in the home directory of line 1. The change itself is
+// the test, so a good run pays nothing more for its end; a refused one
+// carries the remedy the home directory's verdict gives for that errno,
+// the one --check prints.
 void returnHome() {
-  if (Verdict refused = homeDirectoryVerdict(runConfig.homeDir)) {
-    raiseVerdict(*refused);
+  try {
+    changeDirectory(runConfig.homeDir);
+  } catch (ErrorRaised& refused) {
+    if (refused.remedy.empty()) {
+      refused.remedy = homeDirectoryRefusal(runConfig.homeDir, refused.osError).remedy;
+    }
+    throw;
   }
-  changeDirectory(runConfig.homeDir);
 }
 
 }  // namespace
